@@ -1,0 +1,56 @@
+#pragma once
+// The one gate to binary diffs: loads the diff library from the current folder,
+// proves it works, and makes, applies and tests diffs between in-memory data.
+#include "VX_HDiffPatchTypes.h"
+
+#include <QByteArray>
+#include <QIODevice>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QLibrary;
+
+// The diff library's file name in the game folder.
+extern const char* const kVXHDiffLibraryName;
+
+using TVXLogEvent = std::function<void(const QString& aText)>;
+
+class TVXHDiffPatch {
+public:
+  // Loads and self-tests the library; raises on failure, leaving nothing loaded.
+  TVXHDiffPatch(int aThreadCount, TVXLogEvent aOnLog);
+  virtual ~TVXHDiffPatch();
+  TVXHDiffPatch(const TVXHDiffPatch&) = delete;
+  TVXHDiffPatch& operator=(const TVXHDiffPatch&) = delete;
+
+  // Inputs are read at absolute positions; their current positions are neither
+  // used nor restored. Outputs must be empty.
+  void PatchCreate(QIODevice& aStreamOld, QIODevice& aStreamNew, QByteArray& aStreamDiff);
+  void PatchApply(QIODevice& aStreamOld, QIODevice& aStreamDiff, QByteArray& aStreamNew);
+  // Raises unless applying the diff to old gives exactly aStreamNew.
+  void PatchTest(QIODevice& aStreamOld, QIODevice& aStreamDiff, const QByteArray& aStreamNew);
+
+  // Byte-array conveniences over the stream forms.
+  void PatchCreate(const QByteArray& aOld, const QByteArray& aNew, QByteArray& aDiff);
+  void PatchApply(const QByteArray& aOld, const QByteArray& aDiff, QByteArray& aNew);
+  void PatchTest(const QByteArray& aOld, const QByteArray& aDiff, const QByteArray& aNew);
+
+private:
+  void Log(const QString& aText) const;
+  void DLLLoad(const QString& aLibName);
+  void DLLSelfTest();
+
+  struct TLibraryRelease {
+    void operator()(QLibrary* aLib) const;
+  };
+
+  int fThreadCount;
+  TVXLogEvent fOnLog;
+  std::unique_ptr<QLibrary, TLibraryRelease> fLibHandle;
+  TDLLCreateDiff fDLLCreateDiff = nullptr;
+  TDLLCreateDiffStream fDLLCreateDiffStream = nullptr;
+  TDLLInfoDiff fDLLInfoDiff = nullptr;
+  TDLLPatchDiff fDLLPatchDiff = nullptr;
+};

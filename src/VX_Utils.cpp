@@ -1,0 +1,158 @@
+#include "VX_Utils.h"
+
+#include "VX_Error.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <array>
+#include <cfenv>
+#include <cmath>
+#include <limits>
+
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+void ProcessSetup(QProcess& aProcess, bool aShowWindow, bool aLowPriority) {
+  aProcess.setProcessChannelMode(aShowWindow ? QProcess::ForwardedChannels
+                                             : QProcess::SeparateChannels);
+  if (!aShowWindow) {
+    aProcess.setStandardOutputFile(QProcess::nullDevice());
+    aProcess.setStandardErrorFile(QProcess::nullDevice());
+  }
+  aProcess.setStandardInputFile(QProcess::nullDevice());
+#ifdef Q_OS_UNIX
+  if (aLowPriority)
+    aProcess.setChildProcessModifier([] { (void)::setpriority(PRIO_PROCESS, 0, 5); });
+#else
+  (void)aLowPriority;
+#endif
+}
+
+} // namespace
+
+int64_t ProcessRun(const QString& aProgram, const QStringList& aArguments, bool aShowWindow,
+                   bool aWait, bool aLowPriority) {
+  QProcess process;
+  process.setProgram(aProgram);
+  process.setArguments(aArguments);
+  ProcessSetup(process, aShowWindow, aLowPriority);
+  if (!aWait) {
+    qint64 pid = 0;
+    return process.startDetached(&pid) ? pid : 0;
+  }
+  process.start(QIODevice::NotOpen);
+  if (!process.waitForStarted(-1))
+    return -1;
+  process.waitForFinished(-1);
+  if (process.exitStatus() != QProcess::NormalExit)
+    return -1;
+  return process.exitCode();
+}
+
+int32_t FileSizeGet(const QString& aFilename) {
+  const QFileInfo info(aFilename);
+  if (!info.exists() || info.isDir())
+    throw EVXError(info.fileName() +
+                   QStringLiteral(" could not be found. Check that data.pack exists"));
+  const qint64 size = info.size();
+  if (size < 0)
+    return -1;
+  if (size > std::numeric_limits<int32_t>::max())
+    throw EVXError(QStringLiteral("Range check error"));
+  return static_cast<int32_t>(size);
+}
+
+bool StreamsEqual(QIODevice& aStream1, QIODevice& aStream2) {
+  constexpr qint64 kBlock = 16384;
+  if (aStream1.size() != aStream2.size())
+    return false;
+  const qint64 n = aStream1.size();
+  std::array<char, kBlock> buffer1;
+  std::array<char, kBlock> buffer2;
+  for (qint64 i = 0; i <= n / kBlock; ++i) {
+    const qint64 length = std::min(kBlock, n - i * kBlock);
+    if (length <= 0)
+      break;
+    // A short read counts as a difference: the sizes already matched.
+    if (aStream1.read(buffer1.data(), length) != length)
+      return false;
+    if (aStream2.read(buffer2.data(), length) != length)
+      return false;
+    if (std::memcmp(buffer1.data(), buffer2.data(), static_cast<size_t>(length)) != 0)
+      return false;
+  }
+  return true;
+}
+
+void FileOpenFail(const QString& aFilename, const QString& aReason) {
+  throw EVXError(
+      QStringLiteral("Cannot open file \"%1\". %2")
+          .arg(QDir::toNativeSeparators(QFileInfo(aFilename).absoluteFilePath()), aReason));
+}
+
+namespace {
+
+void OpenForRead(QFile& aFile) {
+  if (!aFile.open(QIODevice::ReadOnly))
+    FileOpenFail(aFile.fileName(), aFile.errorString());
+}
+
+} // namespace
+
+bool FilesEqual(const QString& aFilename1, const QString& aFilename2) {
+  QFile file1(aFilename1);
+  OpenForRead(file1);
+  QFile file2(aFilename2);
+  OpenForRead(file2);
+  return StreamsEqual(file1, file2);
+}
+
+bool FileEqualsStream(const QString& aFilename, QIODevice& aStream) {
+  QFile file(aFilename);
+  OpenForRead(file);
+  return StreamsEqual(file, aStream);
+}
+
+void FolderDelete(const QString& aFolder) {
+  QDir dir(aFolder);
+  if (aFolder.isEmpty() || !dir.exists())
+    return;
+  // removeRecursively removes links themselves and never descends through them.
+  dir.removeRecursively();
+}
+
+QString FileHashGet(const QString& aFilename) {
+  QFile file(aFilename);
+  OpenForRead(file);
+  QCryptographicHash hash(QCryptographicHash::Md5);
+  // Streamed in blocks: the same digest without holding the file in memory.
+  if (!hash.addData(&file) || file.error() != QFileDevice::NoError)
+    throw EVXError(QStringLiteral("Read error on \"%1\". %2")
+                       .arg(QDir::toNativeSeparators(QFileInfo(aFilename).absoluteFilePath()),
+                            file.errorString()));
+  return QString::fromLatin1(hash.result().toHex());
+}
+
+QString BackslashesToSlashes(const QString& aText) {
+  QString result = aText;
+  return result.replace(QLatin1Char('\\'), QLatin1Char('/'));
+}
+
+QString SizeToText(int32_t aSize) {
+  // nearbyint follows the current rounding mode, the default being nearest-even.
+  if (aSize < 1000)
+    return QString::number(aSize) + QStringLiteral("b");
+  if (aSize < 1000000)
+    return QString::number(static_cast<long long>(std::nearbyint(aSize / 1000.0))) +
+           QStringLiteral("kb");
+  return QString::number(static_cast<long long>(std::nearbyint(aSize / 1000000.0))) +
+         QStringLiteral("mb");
+}

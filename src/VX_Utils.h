@@ -1,0 +1,40 @@
+#pragma once
+// Shared file and process routines. None keeps state.
+#include <QByteArray>
+#include <QIODevice>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+
+// Starts aProgram with aArguments (never through a shell). With aWait it blocks
+// until the program ends and returns its exit code, or -1 when it could not be
+// started or did not exit normally. Without aWait it returns the new process's
+// id, or 0 when it could not be started. aShowWindow lets the program's output
+// through to ours; aLowPriority lowers its scheduling priority.
+int64_t ProcessRun(const QString& aProgram, const QStringList& aArguments, bool aShowWindow,
+                   bool aWait, bool aLowPriority);
+
+// Size of a file; raises "<name> could not be found. Check that data.pack exists"
+// when there is no such file (a folder does not count) and "Range check error"
+// from 2 GiB on; -1 when the entry cannot be read.
+int32_t FileSizeGet(const QString& aFilename);
+
+// Compares from the current positions on, in blocks of 16384 bytes.
+bool StreamsEqual(QIODevice& aStream1, QIODevice& aStream2);
+bool FilesEqual(const QString& aFilename1, const QString& aFilename2);
+bool FileEqualsStream(const QString& aFilename, QIODevice& aStream);
+
+// Removes a folder tree; links inside it are removed, never followed. Failures
+// are ignored: whatever cannot be removed stays.
+void FolderDelete(const QString& aFolder);
+
+// MD5 of the whole file as 32 lower-case hex digits.
+QString FileHashGet(const QString& aFilename);
+
+QString BackslashesToSlashes(const QString& aText);
+
+// "999b", "2kb", "1000kb", "3mb": rounded to nearest, halves to even.
+QString SizeToText(int32_t aSize);
+
+// The platform's "cannot open" error for a file, as raised by the routines above.
+[[noreturn]] void FileOpenFail(const QString& aFilename, const QString& aReason);

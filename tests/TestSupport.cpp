@@ -1,0 +1,75 @@
+#include "TestSupport.h"
+
+#include "VX_Error.h"
+#include "VX_HDiffPatch.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+#include <random>
+
+TTestGameFolder::TTestGameFolder() : fPreviousCurrent(QDir::currentPath()) {
+  EXPECT_TRUE(fDir.isValid());
+  QDir::setCurrent(fDir.path());
+}
+
+TTestGameFolder::~TTestGameFolder() {
+  QDir::setCurrent(fPreviousCurrent);
+}
+
+void TTestGameFolder::InstallDiffLibrary(const QString& aBuiltPath) {
+  const QString source = aBuiltPath.isEmpty()
+                             ? QStringLiteral(VX_BIN_DIR "/") + QLatin1String(kVXHDiffLibraryName)
+                             : aBuiltPath;
+  const QString target = FilePath(QLatin1String(kVXHDiffLibraryName));
+  QFile::remove(target);
+  ASSERT_TRUE(QFile::copy(source, target)) << source.toStdString();
+}
+
+void TTestGameFolder::WriteFile(const QString& aName, const QByteArray& aData) const {
+  const QString path = FilePath(aName);
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+  ASSERT_EQ(file.write(aData), aData.size());
+}
+
+QByteArray TTestGameFolder::ReadFile(const QString& aName) const {
+  return ReadWholeFile(FilePath(aName));
+}
+
+QString FixturePath(const QString& aName) {
+  return QStringLiteral(VX_FIXTURES_DIR "/") + aName;
+}
+
+QByteArray ReadWholeFile(const QString& aPath) {
+  QFile file(aPath);
+  if (!file.open(QIODevice::ReadOnly)) {
+    ADD_FAILURE() << "cannot read " << aPath.toStdString();
+    return {};
+  }
+  return file.readAll();
+}
+
+QByteArray ReadFixture(const QString& aName) {
+  return ReadWholeFile(FixturePath(aName));
+}
+
+QByteArray RandomBytes(qsizetype aSize, unsigned aSeed) {
+  std::mt19937 generator(aSeed);
+  QByteArray result(aSize, Qt::Uninitialized);
+  for (qsizetype i = 0; i < aSize; ++i)
+    result[i] = static_cast<char>(generator() & 0xFF);
+  return result;
+}
+
+QString ErrorTextOf(const std::function<void()>& aAction) {
+  try {
+    aAction();
+  } catch (const EVXError& e) {
+    return e.Message();
+  }
+  return QString();
+}

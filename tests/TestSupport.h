@@ -1,0 +1,35 @@
+#pragma once
+// Helpers shared by the tests: real temporary folders and the built libraries.
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <functional>
+
+// A temporary folder that is the current folder while the object lives.
+class TTestGameFolder {
+public:
+  TTestGameFolder();
+  ~TTestGameFolder();
+  TTestGameFolder(const TTestGameFolder&) = delete;
+  TTestGameFolder& operator=(const TTestGameFolder&) = delete;
+
+  QString Path() const { return fDir.path(); }
+  QString FilePath(const QString& aName) const { return fDir.filePath(aName); }
+  // Copies the built diff library (or another built one) in under the game's name.
+  void InstallDiffLibrary(const QString& aBuiltPath = QString());
+  void WriteFile(const QString& aName, const QByteArray& aData) const;
+  QByteArray ReadFile(const QString& aName) const;
+
+private:
+  QTemporaryDir fDir;
+  QString fPreviousCurrent;
+};
+
+QString FixturePath(const QString& aName);
+QByteArray ReadFixture(const QString& aName);
+QByteArray ReadWholeFile(const QString& aPath);
+// Random bytes of a fixed seed, so failures repeat.
+QByteArray RandomBytes(qsizetype aSize, unsigned aSeed);
+// Runs aAction and returns the EVXError text it raised, or "" when it raised none.
+QString ErrorTextOf(const std::function<void()>& aAction);

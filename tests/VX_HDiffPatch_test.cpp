@@ -1,0 +1,208 @@
+#include "TestSupport.h"
+#include "VX_Error.h"
+#include "VX_HDiffPatch.h"
+
+#include <QBuffer>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <memory>
+
+namespace {
+
+QString StubPath(const char* aName) {
+  return QStringLiteral(VX_TESTLIB_DIR "/libhdiffz_%1.so").arg(QLatin1String(aName));
+}
+
+struct TLogged {
+  QStringList lines;
+  TVXLogEvent Sink() {
+    return [this](const QString& aText) { lines << aText; };
+  }
+};
+
+bool LibraryIsLoaded(const QString& aPath) {
+  void* handle = ::dlopen(aPath.toLocal8Bit().constData(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr)
+    return false;
+  ::dlclose(handle);
+  return true;
+}
+
+} // namespace
+
+TEST(VXHDiffPatch, MissingLibraryFailsBeforeLoading) {
+  TTestGameFolder folder;
+  TLogged log;
+  EXPECT_EQ(ErrorTextOf([&] { TVXHDiffPatch patch(1, log.Sink()); }),
+            QStringLiteral("Error - libhdiffz.so not found"));
+  EXPECT_TRUE(log.lines.isEmpty());
+}
+
+TEST(VXHDiffPatch, LibraryLackingAnExportIsRefusedAndReleased) {
+  TTestGameFolder folder;
+  folder.InstallDiffLibrary(StubPath("partial"));
+  TLogged log;
+  EXPECT_EQ(ErrorTextOf([&] { TVXHDiffPatch patch(1, log.Sink()); }),
+            QStringLiteral("Could not get process address in the DLL"));
+  EXPECT_EQ(log.lines, QStringList{QStringLiteral("Loading \"libhdiffz.so\"")});
+  EXPECT_FALSE(LibraryIsLoaded(folder.FilePath("libhdiffz.so")));
+}
+
+TEST(VXHDiffPatch, LibraryFailingTheSelfTestIsRefusedAndReleased) {
+  TTestGameFolder folder;
+  folder.InstallDiffLibrary(StubPath("wrong"));
+  EXPECT_EQ(ErrorTextOf([&] { TVXHDiffPatch patch(1, nullptr); }),
+            QStringLiteral("DLL self-test - Fail"));
+  EXPECT_FALSE(LibraryIsLoaded(folder.FilePath("libhdiffz.so")));
+}
+
+TEST(VXHDiffPatch, HealthyStartLogsLoadLinksAndSelfTest) {
+  TTestGameFolder folder;
+  folder.InstallDiffLibrary();
+  TLogged log;
+  {
+    TVXHDiffPatch patch(1, log.Sink());
+    EXPECT_TRUE(LibraryIsLoaded(folder.FilePath("libhdiffz.so")));
+  }
+  EXPECT_FALSE(LibraryIsLoaded(folder.FilePath("libhdiffz.so")));
+  const QStringList patterns = {
+      R"(^Loading "libhdiffz\.so"$)",
+      R"(^Linked create_single_compressed_diff at "\$[0-9A-F]{8,}"$)",
+      R"(^Linked create_single_compressed_diff_stream at "\$[0-9A-F]{8,}"$)",
+      R"(^Linked getSingleCompressedDiffInfo at "\$[0-9A-F]{8,}"$)",
+      R"(^Linked patch_single_compressed_diff at "\$[0-9A-F]{8,}"$)",
+      R"(^Creating diff_stream for 28b <-> 28b$)",
+      R"(^  \.\. created \d+b in \d+ms$)",
+      R"(^Applying diff for 28b \+ \d+b$)",
+      R"(^  \.\. applied \d+b in \d+ms$)",
+      R"(^DLL self-test - Ok$)"};
+  ASSERT_EQ(log.lines.size(), patterns.size()) << log.lines.join('\n').toStdString();
+  for (qsizetype i = 0; i < patterns.size(); ++i)
+    EXPECT_TRUE(QRegularExpression(patterns[i]).match(log.lines[i]).hasMatch())
+        << log.lines[i].toStdString();
+}
+
+TEST(VXHDiffPatch, HandsTheLibraryTheDesignValues) {
+  TTestGameFolder folder;
+  folder.InstallDiffLibrary(StubPath("echo"));
+  TVXHDiffPatch patch(1, nullptr);
+  const struct {
+    qsizetype oldSize;
+    int32_t blockSize;
+  } cases[] = {{59999999, 8}, {60000000, 64}};
+  for (const auto& c : cases) {
+    QByteArray diff;
+    patch.PatchCreate(QByteArray(c.oldSize, 'o'), QByteArrayLiteral("new"), diff);
+    ASSERT_EQ(diff.size(), 28 + 3);
+    const auto* words = reinterpret_cast<const int32_t*>(diff.constData());
+    EXPECT_EQ(words[0], c.blockSize) << c.oldSize;
+    EXPECT_EQ(words[1], 262144);                  // patch step memory
+    EXPECT_EQ(words[2], 1);                       // threads
+    EXPECT_EQ(words[3], 1);                       // search threads
+    EXPECT_EQ(words[4] + words[5] + words[6], 3); // the three flags as whole words
+  }
+}
+
+TEST(VXHDiffPatch, AppliesDiffsMadeByHDiffPatch4) {
+  TTestGameFolder folder;
+  folder.InstallDiffLibrary();
+  TVXHDiffPatch patch(1, nullptr);
+  const struct {
+    const char* diff;
+    const char* oldFile;
+    const char* newFile;
+  } cases[] = {{"binary.m.hdiff", "binary.old", "binary.new"},
+               {"binary.s64.hdiff", "binary.old", "binary.new"},
+               {"text.m.hdiff", "text.old", "text.new"},
+               {"text.s64.hdiff", "text.old", "text.new"},
+               {"fromempty.m.hdiff", "empty.old", "fromempty.new"}};
+  for (const auto& c : cases) {
+    const QString dir = QStringLiteral("hdiffpatch/");
+    QByteArray result;
+    patch.PatchApply(ReadFixture(dir + c.oldFile), ReadFixture(dir + c.diff), result);
+    EXPECT_EQ(result, ReadFixture(dir + c.newFile)) << c.diff;
+  }
+}
+
+TEST(VXHDiffPatch, OwnDiffsRoundTripInTheSharedFormat) {
+  TTestGameFolder folder;
+  folder.InstallDiffLibrary();
+  TVXHDiffPatch patch(1, nullptr);
+  QByteArray edited = RandomBytes(300000, 11);
+  for (int i = 0; i < 40; ++i)
+    edited[i * 7001] = static_cast<char>(i);
+  edited.insert(150000, "inserted bytes");
+  const struct {
+    QByteArray oldData;
+    QByteArray newData;
+  } cases[] = {{ReadFixture("hdiffpatch/binary.old"), ReadFixture("hdiffpatch/binary.new")},
+               {ReadFixture("hdiffpatch/text.old"), ReadFixture("hdiffpatch/text.new")},
+               {QByteArray(), ReadFixture("hdiffpatch/fromempty.new")},
+               {ReadFixture("hdiffpatch/text.old"), QByteArray()},
+               {RandomBytes(300000, 11), edited}};
+  for (const auto& c : cases) {
+    QByteArray diff;
+    patch.PatchCreate(c.oldData, c.newData, diff);
+    // Magic and "no compression", as every HDiffPatch 4.x patcher expects.
+    EXPECT_TRUE(diff.startsWith(QByteArray("HDIFFSF20&\0", 11))) << diff.left(16).toStdString();
+    QByteArray result;
+    patch.PatchApply(c.oldData, diff, result);
+    EXPECT_EQ(result, c.newData);
+    patch.PatchTest(c.oldData, diff, c.newData);
+  }
+}
+
+TEST(VXHDiffPatch, FailuresCarryTheirTextsAndLeaveTheInstanceUsable) {
+  TTestGameFolder folder;
+  folder.InstallDiffLibrary();
+  TVXHDiffPatch patch(1, nullptr);
+  const QByteArray oldData = ReadFixture("hdiffpatch/text.old");
+  const QByteArray newData = ReadFixture("hdiffpatch/text.new");
+  QByteArray diff;
+  patch.PatchCreate(oldData, newData, diff);
+
+  QByteArray notEmpty("x");
+  EXPECT_EQ(ErrorTextOf([&] { patch.PatchCreate(oldData, newData, notEmpty); }),
+            QStringLiteral("Diff stream must be empty (src\\VX_HDiffPatch, line 348)"));
+  EXPECT_EQ(ErrorTextOf([&] { patch.PatchApply(oldData, diff, notEmpty); }),
+            QStringLiteral("New stream must be empty (src\\VX_HDiffPatch, line 413)"));
+  EXPECT_EQ(notEmpty, QByteArray("x"));
+
+  QByteArray result;
+  EXPECT_EQ(ErrorTextOf([&] { patch.PatchApply(oldData, RandomBytes(4096, 5), result); }),
+            QStringLiteral("fDLLInfoDiff error - 0"));
+  EXPECT_TRUE(ErrorTextOf([&] {
+                patch.PatchApply(oldData, diff.left(diff.size() - 5), result);
+              }).startsWith(QStringLiteral("fDLLPatchDiff error - ")));
+
+  QByteArray longer = newData + "!";
+  EXPECT_EQ(ErrorTextOf([&] { patch.PatchTest(oldData, diff, longer); }),
+            QStringLiteral("Size mismatch"));
+  QByteArray changed = newData;
+  changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 1);
+  EXPECT_EQ(ErrorTextOf([&] { patch.PatchTest(oldData, diff, changed); }),
+            QStringLiteral("Contents mismatch"));
+
+  patch.PatchTest(oldData, diff, newData);
+}
+
+TEST(VXHDiffPatch, InputsAreReadAtAbsolutePositions) {
+  TTestGameFolder folder;
+  folder.InstallDiffLibrary();
+  TVXHDiffPatch patch(1, nullptr);
+  QByteArray oldData = ReadFixture("hdiffpatch/binary.old");
+  QByteArray newData = ReadFixture("hdiffpatch/binary.new");
+  QBuffer oldStream(&oldData);
+  QBuffer newStream(&newData);
+  oldStream.open(QIODevice::ReadOnly);
+  newStream.open(QIODevice::ReadOnly);
+  oldStream.seek(100);
+  newStream.seek(oldStream.size() / 2);
+  QByteArray diff;
+  patch.PatchCreate(oldStream, newStream, diff);
+  QByteArray result;
+  patch.PatchApply(oldData, diff, result);
+  EXPECT_EQ(result, newData);
+}
