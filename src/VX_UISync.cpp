@@ -1,0 +1,34 @@
+#include "VX_UISync.h"
+
+#include "VX_Error.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <exception>
+
+bool SyncToUI(const std::function<void()>& aAction) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr || QThread::currentThread() == app->thread()) {
+    aAction();
+    return true;
+  }
+  if (QCoreApplication::closingDown())
+    return false;
+  std::exception_ptr error;
+  bool ran = false;
+  QMetaObject::invokeMethod(
+      app,
+      [&] {
+        ran = true;
+        try {
+          aAction();
+        } catch (...) {
+          error = std::current_exception();
+        }
+      },
+      Qt::BlockingQueuedConnection);
+  if (error)
+    std::rethrow_exception(error);
+  return ran;
+}
