@@ -1,0 +1,102 @@
+#include "VX_GameVersion.h"
+
+#include "VX_Error.h"
+#include "VX_Utils.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStringDecoder>
+
+namespace {
+
+const QString kVersionFilename = QStringLiteral("version");
+
+// A byte-order mark picks UTF-8 or UTF-16; without one the text is in the
+// system's 8-bit encoding, which is UTF-8 here.
+QString TextFromBytes(const QByteArray& aData) {
+  QStringConverter::Encoding encoding = QStringConverter::Utf8;
+  qsizetype bomSize = 0;
+  if (aData.startsWith("\xEF\xBB\xBF")) {
+    bomSize = 3;
+  } else if (aData.startsWith("\xFF\xFE")) {
+    encoding = QStringConverter::Utf16LE;
+    bomSize = 2;
+  } else if (aData.startsWith("\xFE\xFF")) {
+    encoding = QStringConverter::Utf16BE;
+    bomSize = 2;
+  }
+  QStringDecoder decoder(encoding, QStringConverter::Flag::ConvertInitialBom);
+  return decoder(aData.mid(bomSize));
+}
+
+// Too large for 32 bits gives 0, as the version then carries no revision.
+int32_t RevisionFromDigits(const QString& aDigits) {
+  bool ok = false;
+  const int value = aDigits.toInt(&ok, 10);
+  return ok ? value : 0;
+}
+
+} // namespace
+
+TVXGameVersion TVXGameVersion::NewFromString(const QString& aString) {
+  // \K leaves the "r" out of the match: only the digits right after it count.
+  // A local pattern, as versions are parsed on worker threads too.
+  const QRegularExpression revision(QStringLiteral("r\\K\\d+"));
+  TVXGameVersion result;
+  QStringList numbers;
+  auto matches = revision.globalMatch(aString);
+  while (matches.hasNext() && numbers.size() < 3)
+    numbers.append(matches.next().captured());
+  if (numbers.size() == 1) {
+    result.VersionTo = RevisionFromDigits(numbers.at(0));
+  } else if (numbers.size() == 2) {
+    result.VersionFrom = RevisionFromDigits(numbers.at(0));
+    result.VersionTo = RevisionFromDigits(numbers.at(1));
+  } else {
+    return result;
+  }
+  result.Branch =
+      aString.contains(QStringLiteral("wip"), Qt::CaseInsensitive) ? gbUnstable : gbStable;
+  return result;
+}
+
+TVXGameVersion TVXGameVersion::NewFromPath(const QString& aPath) {
+  const QString filename = aPath + kVersionFilename;
+  const QFileInfo info(filename);
+  if (!info.exists() || info.isDir())
+    return TVXGameVersion();
+  QFile file(filename);
+  if (!file.open(QIODevice::ReadOnly))
+    FileOpenFail(filename, file.errorString());
+  const QByteArray data = file.readAll();
+  if (file.error() != QFileDevice::NoError)
+    throw EVXError(file.errorString());
+  // The whole file counts, so the version may sit on any line. Line ends and
+  // outer blanks cannot change which "r"-numbers or "wip" are found.
+  return NewFromString(TextFromBytes(data));
+}
+
+QString TVXGameVersion::GetRangeString() const {
+  if (VersionFrom == 0)
+    return QStringLiteral("r%1").arg(VersionTo);
+  return QStringLiteral("r%1-r%2").arg(VersionFrom).arg(VersionTo);
+}
+
+QString TVXGameVersion::GetVersionString() const {
+  if (VersionTo == 0 || Branch == gbUnknown)
+    return QStringLiteral("Unknown");
+  if (Branch == gbUnstable)
+    return QStringLiteral("wip ") + GetRangeString();
+  return GetRangeString();
+}
+
+void TVXGameVersion::SaveToFile(const QString& aPath) const {
+  const QString filename = aPath + kVersionFilename;
+  QFile file(filename);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    FileOpenFail(filename, file.errorString());
+  const QByteArray line = GetVersionString().toLatin1() + "\r\n";
+  if (file.write(line) != line.size())
+    throw EVXError(file.errorString());
+}
