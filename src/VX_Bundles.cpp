@@ -1,0 +1,159 @@
+#include "VX_Bundles.h"
+
+#include "VX_Error.h"
+#include "VX_Utils.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+TVXGameVersion VersionFromFilename(const QString& aFilename) {
+  const qsizetype point = aFilename.lastIndexOf(QLatin1Char('.'));
+  return TVXGameVersion::NewFromString(point < 0 ? aFilename : aFilename.left(point));
+}
+
+// A size that is no whole number or does not fit 32 bits gives 0, which the
+// patcher refuses, rather than a wrapped-around value.
+int32_t SizeFromJson(const QJsonValue& aValue) {
+  if (!aValue.isDouble())
+    return 0;
+  const double size = aValue.toDouble();
+  if (size != std::trunc(size) || size < std::numeric_limits<int32_t>::min() ||
+      size > std::numeric_limits<int32_t>::max())
+    return 0;
+  return static_cast<int32_t>(size);
+}
+
+} // namespace
+
+TVXBundle TVXBundle::CreateFromJson(const QJsonObject& aJson) {
+  TVXBundle bundle;
+  bundle.Location = blServer;
+  bundle.Filename = aJson.value(QLatin1String("name")).toString();
+  bundle.Size = SizeFromJson(aJson.value(QLatin1String("size")));
+  bundle.Url2 = aJson.value(QLatin1String("url")).toString();
+  bundle.Version = VersionFromFilename(bundle.Filename);
+  return bundle;
+}
+
+TVXBundle TVXBundle::CreateFromLocalFile(const QString& aFilename) {
+  TVXBundle bundle;
+  bundle.Location = blLocal;
+  bundle.Filename = QFileInfo(aFilename).fileName();
+  bundle.Size = FileSizeGet(aFilename);
+  bundle.Url2 = aFilename;
+  bundle.Version = VersionFromFilename(bundle.Filename);
+  return bundle;
+}
+
+void TVXBundles::LoadFromJsonString(const QString& aJson) {
+  fList.clear();
+  QJsonParseError error;
+  const QJsonDocument document = QJsonDocument::fromJson(aJson.toUtf8(), &error);
+  if (error.error != QJsonParseError::NoError)
+    throw EVXError(QStringLiteral("%1 at offset %2").arg(error.errorString()).arg(error.offset));
+  if (!document.isArray())
+    throw EVXError(QStringLiteral("JSON array expected"));
+  const QJsonArray entries = document.array();
+  for (qsizetype i = 0; i < entries.size(); ++i) {
+    const QJsonValue entry = entries.at(i);
+    if (!entry.isObject())
+      throw EVXError(QStringLiteral("JSON object expected at index %1").arg(i));
+    fList.push_back(std::make_unique<TVXBundle>(TVXBundle::CreateFromJson(entry.toObject())));
+  }
+}
+
+void TVXBundles::AppendFromLocal(const QString& aPath) {
+  QString folder = aPath;
+  if (!folder.isEmpty() && !folder.endsWith(QLatin1Char('/')) &&
+      !folder.endsWith(QDir::separator()))
+    folder += QLatin1Char('/');
+  // Without QDir::CaseSensitive the mask ignores letter case. Archives are
+  // taken in the order the file system lists them.
+  const QStringList names =
+      QDir(aPath).entryList({QStringLiteral("*.zip")}, QDir::Files | QDir::Hidden, QDir::Unsorted);
+  for (const QString& name : names)
+    fList.push_back(std::make_unique<TVXBundle>(TVXBundle::CreateFromLocalFile(folder + name)));
+}
+
+const TVXBundle* TVXBundles::FindLatestVersion(TVXGameBranch aBranch) const {
+  const TVXBundle* latest = nullptr;
+  for (const auto& bundle : fList)
+    if (bundle->Version.Branch == aBranch &&
+        (latest == nullptr || bundle->Version.VersionTo > latest->Version.VersionTo))
+      latest = bundle.get();
+  return latest;
+}
+
+const TVXBundle& TVXBundles::GetItem(int aIndex) const {
+  if (aIndex < 0 || aIndex >= Count())
+    throw EVXError(QStringLiteral("Argument out of range"));
+  return *fList[static_cast<size_t>(aIndex)];
+}
+
+void TVXPatchChain::TryToAssemble(TVXGameBranch aBranch, int32_t aVersionFrom,
+                                  const TVXBundles* aFileList) {
+  clear();
+  fChainType = pcUnknown;
+  fVersionFrom = aVersionFrom;
+  if (aBranch == gbUnknown) {
+    fChainType = pcUnknownVersion;
+    return;
+  }
+  if (aFileList == nullptr) {
+    fChainType = pcServerError;
+    return;
+  }
+  const TVXBundle* target = aFileList->FindLatestVersion(aBranch);
+  if (target == nullptr) {
+    fChainType = pcUnknownVersion;
+    return;
+  }
+  if (target->Version.VersionTo <= fVersionFrom) {
+    fChainType = pcNoUpdateNeeded;
+    return;
+  }
+  AppendLinksFrom(*aFileList, fVersionFrom);
+  if (isEmpty() || last()->Version.VersionTo != target->Version.VersionTo) {
+    clear();
+    append(target);
+    fChainType = pcNeedFullVersion;
+    return;
+  }
+  fChainType = pcCanPatch;
+}
+
+// Greedy: at each revision the first bundle that starts there is taken, with
+// no going back, and the search goes on past the target as long as links lead
+// on. Branch and location do not matter. A first match already in the chain
+// ends the search, so links that lead back to an earlier revision cannot loop.
+void TVXPatchChain::AppendLinksFrom(const TVXBundles& aFileList, int32_t aVersion) {
+  for (;;) {
+    const TVXBundle* next = nullptr;
+    for (int i = 0; i < aFileList.Count() && next == nullptr; ++i)
+      if (aFileList.GetItem(i).Version.VersionFrom == aVersion)
+        next = &aFileList.GetItem(i);
+    if (next == nullptr || contains(next))
+      return;
+    append(next);
+    aVersion = next->Version.VersionTo;
+  }
+}
+
+QString TVXPatchChain::GetChainAsString() const {
+  QStringList lines;
+  for (const TVXBundle* bundle : *this)
+    lines.append(QStringLiteral("%1 -> %2 (%3)")
+                     .arg(bundle->Version.VersionFrom)
+                     .arg(bundle->Version.VersionTo)
+                     .arg(SizeToText(bundle->Size)));
+  return lines.join(QStringLiteral("\r\n"));
+}

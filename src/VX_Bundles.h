@@ -1,0 +1,89 @@
+#pragma once
+// The catalogue of archives the updater could use (server entries and zip files
+// in the game folder), and the plan of patches from the installed revision to
+// the newest one of its branch.
+#include "VX_GameVersion.h"
+
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class QJsonObject;
+
+enum TVXBundleLocation : uint8_t { blServer, blLocal };
+
+// One full build or patch archive. A plain bundle is blank (blServer, empty
+// texts, Size 0, empty version); the patch maker fills one itself.
+class TVXBundle {
+public:
+  // An entry of the server's file list: "name", "size" and "url"; what is
+  // missing or unusable gives empty text or 0.
+  static TVXBundle CreateFromJson(const QJsonObject& aJson);
+  // A zip file in the game folder; raises when the file does not exist.
+  static TVXBundle CreateFromLocalFile(const QString& aFilename);
+
+  TVXBundleLocation Location = blServer;
+  QString Filename;
+  int32_t Size = 0;
+  QString Url2;           // download URL, or the full path of a local file
+  TVXGameVersion Version; // read from Filename without its extension
+};
+
+// Owns its bundles, in the order they were added: server ones first, then
+// local ones. Where bundles tie, the earlier one wins.
+class TVXBundles {
+public:
+  TVXBundles() = default;
+  TVXBundles(const TVXBundles&) = delete;
+  TVXBundles& operator=(const TVXBundles&) = delete;
+
+  int Count() const { return static_cast<int>(fList.size()); }
+
+  // Replaces the content with the bundles of the server's JSON array. Raises
+  // when the body is not a JSON array (leaving the list empty) or an element is
+  // not an object (keeping the bundles before it). Every bundle taken from the
+  // list before is freed.
+  void LoadFromJsonString(const QString& aJson);
+  // Adds every "*.zip" file (any letter case) directly in the folder aPath.
+  void AppendFromLocal(const QString& aPath);
+  // The first bundle of aBranch with the highest VersionTo, full build or
+  // patch alike; nullptr when the branch has none. Still owned by the list.
+  const TVXBundle* FindLatestVersion(TVXGameBranch aBranch) const;
+
+private:
+  friend class TVXPatchChain;
+  const TVXBundle& GetItem(int aIndex) const;
+
+  std::vector<std::unique_ptr<TVXBundle>> fList;
+};
+
+// Outcome of a planning.
+enum TVXPatchChainType : uint8_t {
+  pcNoUpdateNeeded,  // installed revision is the newest of its branch, or newer
+  pcCanPatch,        // the chain leads from the installed revision to the newest
+  pcNeedFullVersion, // the chain holds only the newest bundle of the branch
+  pcUnknownVersion,  // unknown installed branch, or no bundle of that branch
+  pcServerError,     // no file list available
+  pcUnknown          // planning under way
+};
+
+// The planned bundles in the order they are applied. The bundles belong to the
+// list they were planned from, which must not be reloaded while this is read.
+class TVXPatchChain : public QList<const TVXBundle*> {
+public:
+  // Plans anew; aFileList is nullptr when the file list could not be fetched.
+  void TryToAssemble(TVXGameBranch aBranch, int32_t aVersionFrom, const TVXBundles* aFileList);
+  TVXPatchChainType ChainType() const { return fChainType; }
+  int Count() const { return static_cast<int>(size()); }
+  // One line "from -> to (size)" per bundle, joined with CR LF.
+  QString GetChainAsString() const;
+
+private:
+  void AppendLinksFrom(const TVXBundles& aFileList, int32_t aVersion);
+
+  int32_t fVersionFrom = 0;
+  TVXPatchChainType fChainType = pcNoUpdateNeeded;
+};

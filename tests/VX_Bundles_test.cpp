@@ -1,0 +1,326 @@
+#include "TestSupport.h"
+#include "VX_Bundles.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <vector>
+
+void PrintTo(const TVXGameVersion& aVersion, std::ostream* aOut) {
+  *aOut << "{" << aVersion.VersionFrom << ", " << aVersion.VersionTo << ", "
+        << static_cast<int>(aVersion.Branch) << "}";
+}
+
+namespace {
+
+TVXGameVersion Version(int32_t aFrom, int32_t aTo, TVXGameBranch aBranch) {
+  TVXGameVersion version;
+  version.VersionFrom = aFrom;
+  version.VersionTo = aTo;
+  version.Branch = aBranch;
+  return version;
+}
+
+QJsonObject ObjectOf(const char* aJson) {
+  return QJsonDocument::fromJson(QByteArray(aJson)).object();
+}
+
+// A server list body: one entry per name, each sized 1000 unless given.
+QString ServerList(const std::vector<QString>& aNames, const std::vector<int>& aSizes = {}) {
+  QJsonArray entries;
+  for (size_t i = 0; i < aNames.size(); ++i)
+    entries.append(QJsonObject{{"name", aNames[i]},
+                               {"size", i < aSizes.size() ? aSizes[i] : 1000},
+                               {"url", "https://files.example/" + aNames[i]}});
+  return QString::fromUtf8(QJsonDocument(entries).toJson());
+}
+
+} // namespace
+
+TEST(VXBundles, ServerEntryFields) {
+  const struct {
+    const char* json;
+    const char* filename;
+    int32_t size;
+    const char* url;
+    TVXGameVersion version;
+  } cases[] = {
+      {R"({"name":"Fernvale Alpha r12345.zip","size":1048576,"url":"https://f.example/a.zip"})",
+       "Fernvale Alpha r12345.zip", 1048576, "https://f.example/a.zip",
+       Version(0, 12345, gbStable)},
+      {R"({"name":"Fernvale Alpha wip r100-r101.zip","url":"u","extra":[1]})",
+       "Fernvale Alpha wip r100-r101.zip", 0, "u", Version(100, 101, gbUnstable)},
+      {R"({"name":"readme.zip","size":5})", "readme.zip", 5, "", TVXGameVersion()},
+      // Only the last point starts the extension; a name without one stays whole.
+      {R"({"name":"r1.r2.zip"})", "r1.r2.zip", 0, "", Version(1, 2, gbStable)},
+      {R"({"name":"build r7"})", "build r7", 0, "", Version(0, 7, gbStable)},
+      {R"({"size":2147483647})", "", 2147483647, "", TVXGameVersion()},
+      {R"({"size":-2147483648})", "", -2147483648, "", TVXGameVersion()},
+      // Sizes that are no 32-bit whole number give 0, never a wrapped value.
+      {R"({"size":2147483648})", "", 0, "", TVXGameVersion()},
+      {R"({"size":4294967396})", "", 0, "", TVXGameVersion()},
+      {R"({"size":-2147483649})", "", 0, "", TVXGameVersion()},
+      {R"({"size":1e30})", "", 0, "", TVXGameVersion()},
+      {R"({"size":12.5})", "", 0, "", TVXGameVersion()},
+      {R"({"size":"1234"})", "", 0, "", TVXGameVersion()},
+      {R"({"size":null,"name":5,"url":true})", "", 0, "", TVXGameVersion()},
+  };
+  for (const auto& c : cases) {
+    const TVXBundle bundle = TVXBundle::CreateFromJson(ObjectOf(c.json));
+    EXPECT_EQ(bundle.Location, blServer) << c.json;
+    EXPECT_EQ(bundle.Filename.toStdString(), c.filename) << c.json;
+    EXPECT_EQ(bundle.Size, c.size) << c.json;
+    EXPECT_EQ(bundle.Url2.toStdString(), c.url) << c.json;
+    EXPECT_EQ(bundle.Version, c.version) << c.json;
+  }
+}
+
+TEST(VXBundles, BlankBundle) {
+  const TVXBundle bundle;
+  EXPECT_EQ(bundle.Location, blServer);
+  EXPECT_TRUE(bundle.Filename.isEmpty());
+  EXPECT_TRUE(bundle.Url2.isEmpty());
+  EXPECT_EQ(bundle.Size, 0);
+  EXPECT_EQ(bundle.Version, TVXGameVersion());
+}
+
+TEST(VXBundles, LoadReplacesContent) {
+  TVXBundles bundles;
+  const QString body = ServerList({"Fernvale Alpha r1.zip", "Fernvale Alpha r2.zip"});
+  bundles.LoadFromJsonString(body);
+  bundles.LoadFromJsonString(body);
+  EXPECT_EQ(bundles.Count(), 2);
+  bundles.LoadFromJsonString("[]");
+  EXPECT_EQ(bundles.Count(), 0);
+}
+
+TEST(VXBundles, BadBodies) {
+  const struct {
+    const char* body;
+    int countAfter;
+  } cases[] = {
+      {"not json", 0},
+      {"", 0},
+      {R"({"name":"Fernvale Alpha r1.zip"})", 0},
+      {"[{\"name\":\"Fernvale Alpha r1.zip\"}", 0},
+      // The bundles before a bad element stay.
+      {R"([{"name":"Fernvale Alpha r1.zip"},{"name":"Fernvale Alpha r2.zip"},5,{"name":"x"}])", 2},
+      {R"([[]])", 0},
+  };
+  for (const auto& c : cases) {
+    TVXBundles bundles;
+    bundles.LoadFromJsonString(ServerList({"Fernvale Alpha r9.zip"}));
+    const QString error = ErrorTextOf([&] { bundles.LoadFromJsonString(c.body); });
+    EXPECT_FALSE(error.isEmpty()) << c.body;
+    EXPECT_EQ(bundles.Count(), c.countAfter) << c.body;
+    EXPECT_EQ(bundles.FindLatestVersion(gbStable) != nullptr, c.countAfter > 0) << c.body;
+  }
+}
+
+TEST(VXBundles, LocalArchivesOfFolder) {
+  TTestGameFolder folder;
+  folder.WriteFile("Fernvale Alpha wip r100-r101.ZIP", QByteArray(1234, 'x'));
+  folder.WriteFile("notes.txt", "r500");
+  folder.WriteFile("Fernvale Alpha r500.zip.bak", "x");
+  folder.WriteFile("sub/Fernvale Alpha r600.zip", "x");
+  ASSERT_TRUE(QDir(folder.Path()).mkdir("Fernvale Alpha r700.zip"));
+
+  for (const QString& path : {folder.Path(), folder.Path() + "/"}) {
+    TVXBundles bundles;
+    bundles.AppendFromLocal(path);
+    ASSERT_EQ(bundles.Count(), 1) << path.toStdString();
+    const TVXBundle* bundle = bundles.FindLatestVersion(gbUnstable);
+    ASSERT_NE(bundle, nullptr);
+    EXPECT_EQ(bundle->Location, blLocal);
+    EXPECT_EQ(bundle->Filename, "Fernvale Alpha wip r100-r101.ZIP");
+    EXPECT_EQ(bundle->Url2, folder.Path() + "/Fernvale Alpha wip r100-r101.ZIP");
+    EXPECT_EQ(bundle->Size, 1234);
+    EXPECT_EQ(bundle->Version, Version(100, 101, gbUnstable));
+    EXPECT_EQ(bundles.FindLatestVersion(gbStable), nullptr);
+  }
+}
+
+TEST(VXBundles, AppendAddsToContent) {
+  TTestGameFolder folder;
+  folder.WriteFile("Fernvale Alpha r5.zip", "x");
+  folder.WriteFile("Fernvale Alpha r4-r5.Zip", "x");
+  TVXBundles bundles;
+  bundles.LoadFromJsonString(ServerList({"Fernvale Alpha r3.zip"}));
+  bundles.AppendFromLocal(folder.Path());
+  bundles.AppendFromLocal(folder.Path());
+  EXPECT_EQ(bundles.Count(), 5);
+}
+
+TEST(VXBundles, FolderWithoutArchives) {
+  TTestGameFolder folder;
+  folder.WriteFile("readme.txt", "r5");
+  TVXBundles bundles;
+  bundles.LoadFromJsonString("[]");
+  bundles.AppendFromLocal(folder.Path());
+  EXPECT_EQ(bundles.Count(), 0);
+  for (TVXGameBranch branch : {gbUnknown, gbStable, gbUnstable})
+    EXPECT_EQ(bundles.FindLatestVersion(branch), nullptr);
+}
+
+TEST(VXBundles, LatestVersionFirstWinsOnTies) {
+  TTestGameFolder folder;
+  folder.WriteFile("Fernvale Alpha r12345.zip", "x");
+  TVXBundles bundles;
+  bundles.LoadFromJsonString(
+      ServerList({"Fernvale Alpha r12000.zip", "Fernvale Alpha r12345.zip", "readme.zip"}));
+  bundles.AppendFromLocal(folder.Path());
+  const TVXBundle* latest = bundles.FindLatestVersion(gbStable);
+  ASSERT_NE(latest, nullptr);
+  EXPECT_EQ(latest->Location, blServer);
+  EXPECT_EQ(latest->Version.VersionTo, 12345);
+  EXPECT_EQ(bundles.FindLatestVersion(gbUnstable), nullptr);
+  // An unreadable name has the branch gbUnknown like any other bundle.
+  const TVXBundle* unknown = bundles.FindLatestVersion(gbUnknown);
+  ASSERT_NE(unknown, nullptr);
+  EXPECT_EQ(unknown->Filename, "readme.zip");
+}
+
+TEST(VXBundles, PatchCanBeLatest) {
+  TVXBundles bundles;
+  bundles.LoadFromJsonString(
+      ServerList({"Fernvale Alpha r100.zip", "Fernvale Alpha r102.zip",
+                  "Fernvale Alpha r102-r103.zip", "Fernvale Alpha wip r200.zip"}));
+  const TVXBundle* latest = bundles.FindLatestVersion(gbStable);
+  ASSERT_NE(latest, nullptr);
+  EXPECT_EQ(latest->Filename, "Fernvale Alpha r102-r103.zip");
+}
+
+// One planning over server bundles named as given; the chain is listed by file name.
+struct TChainCase {
+  const char* name;
+  TVXGameBranch branch;
+  int32_t installed;
+  std::vector<QString> list;
+  TVXPatchChainType type;
+  std::vector<QString> chain;
+};
+
+TEST(VXPatchChain, Planning) {
+  const QString a102 = "Fernvale Alpha r102.zip";
+  const QString a103 = "Fernvale Alpha r103.zip";
+  const QString a101 = "Fernvale Alpha r101.zip";
+  const QString b = "Fernvale Alpha r100-r101.zip";
+  const QString c = "Fernvale Alpha r101-r102.zip";
+  const QString w = "Fernvale Alpha wip r102-r103.zip";
+  const QString y = "Fernvale Alpha r100-r102.zip";
+  const QString z = "Fernvale Alpha r102-r103.zip";
+  const QString p = "Fernvale Alpha r101-r102.zip";
+  const TChainCase cases[] = {
+      {"patches in list order", gbStable, 100, {a102, b, c}, pcCanPatch, {b, c}},
+      {"short chain", gbStable, 100, {a102, b}, pcNeedFullVersion, {a102}},
+      {"greedy miss", gbStable, 100, {a103, b, y, z}, pcNeedFullVersion, {a103}},
+      {"wip link past the target", gbStable, 100, {a102, b, c, w}, pcNeedFullVersion, {a102}},
+      {"patches only", gbStable, 100, {b, c}, pcCanPatch, {b, c}},
+      {"newest is a patch", gbStable, 100, {a101, p}, pcNeedFullVersion, {p}},
+      {"up to date", gbStable, 102, {a102, b, c}, pcNoUpdateNeeded, {}},
+      {"newer than the list", gbStable, 105, {a102}, pcNoUpdateNeeded, {}},
+      {"unknown branch", gbUnknown, 100, {a102, b, c}, pcUnknownVersion, {}},
+      {"no bundle of the branch",
+       gbStable,
+       100,
+       {"Fernvale Alpha wip r200.zip"},
+       pcUnknownVersion,
+       {}},
+      {"unstable installed",
+       gbUnstable,
+       102,
+       {a103, "Fernvale Alpha wip r102-r103.zip"},
+       pcCanPatch,
+       {"Fernvale Alpha wip r102-r103.zip"}},
+      {"full build from revision 0", gbStable, 0, {a101, p}, pcCanPatch, {a101, p}},
+      // Links back to a revision already in the chain end the search.
+      {"cycle",
+       gbStable,
+       100,
+       {a102, b, "Fernvale Alpha r101-r100.zip"},
+       pcNeedFullVersion,
+       {a102}},
+      {"patch onto itself",
+       gbStable,
+       100,
+       {a101, "Fernvale Alpha r100-r100.zip", b},
+       pcNeedFullVersion,
+       {a101}},
+      {"cycle that ends on the target",
+       gbStable,
+       100,
+       {a103, "Fernvale Alpha r100-r103.zip", "Fernvale Alpha r103-r101.zip",
+        "Fernvale Alpha r101-r103.zip"},
+       pcCanPatch,
+       {"Fernvale Alpha r100-r103.zip", "Fernvale Alpha r103-r101.zip",
+        "Fernvale Alpha r101-r103.zip"}},
+  };
+  for (const auto& test : cases) {
+    TVXBundles bundles;
+    bundles.LoadFromJsonString(ServerList(test.list));
+    TVXPatchChain chain;
+    chain.TryToAssemble(test.branch, test.installed, &bundles);
+    EXPECT_EQ(chain.ChainType(), test.type) << test.name;
+    std::vector<QString> names;
+    for (const TVXBundle* bundle : chain)
+      names.push_back(bundle->Filename);
+    EXPECT_EQ(names, test.chain) << test.name;
+  }
+}
+
+TEST(VXPatchChain, ServerPatchBeforeLocalOne) {
+  TTestGameFolder folder;
+  folder.WriteFile("Fernvale Alpha r100-r101.zip", "x");
+  TVXBundles bundles;
+  bundles.LoadFromJsonString(
+      ServerList({"Fernvale Alpha r101.zip", "Fernvale Alpha r100-r101.zip"}));
+  bundles.AppendFromLocal(folder.Path());
+  TVXPatchChain chain;
+  chain.TryToAssemble(gbStable, 100, &bundles);
+  ASSERT_EQ(chain.ChainType(), pcCanPatch);
+  ASSERT_EQ(chain.Count(), 1);
+  EXPECT_EQ(chain.at(0)->Location, blServer);
+}
+
+TEST(VXPatchChain, WithoutList) {
+  TVXPatchChain chain;
+  EXPECT_EQ(chain.ChainType(), pcNoUpdateNeeded);
+  EXPECT_EQ(chain.Count(), 0);
+  chain.TryToAssemble(gbStable, 100, nullptr);
+  EXPECT_EQ(chain.ChainType(), pcServerError);
+  chain.TryToAssemble(gbUnknown, 100, nullptr);
+  EXPECT_EQ(chain.ChainType(), pcUnknownVersion);
+}
+
+TEST(VXPatchChain, EachPlanningStartsEmpty) {
+  TVXBundles bundles;
+  bundles.LoadFromJsonString(ServerList(
+      {"Fernvale Alpha r102.zip", "Fernvale Alpha r100-r101.zip", "Fernvale Alpha r101-r102.zip"}));
+  TVXPatchChain chain;
+  chain.TryToAssemble(gbStable, 100, &bundles);
+  ASSERT_EQ(chain.Count(), 2);
+  chain.TryToAssemble(gbStable, 102, &bundles);
+  EXPECT_EQ(chain.ChainType(), pcNoUpdateNeeded);
+  EXPECT_EQ(chain.Count(), 0);
+  chain.TryToAssemble(gbStable, 100, &bundles);
+  chain.TryToAssemble(gbStable, 100, nullptr);
+  EXPECT_EQ(chain.Count(), 0);
+}
+
+TEST(VXPatchChain, ChainAsText) {
+  TVXBundles bundles;
+  bundles.LoadFromJsonString(ServerList(
+      {"Fernvale Alpha r102.zip", "Fernvale Alpha r100-r101.zip", "Fernvale Alpha r101-r102.zip"},
+      {3000000, 800, 45678}));
+  TVXPatchChain chain;
+  EXPECT_EQ(chain.GetChainAsString(), "");
+  chain.TryToAssemble(gbStable, 100, &bundles);
+  EXPECT_EQ(chain.GetChainAsString(), "100 -> 101 (800b)\r\n101 -> 102 (46kb)");
+  chain.TryToAssemble(gbStable, 99, &bundles);
+  EXPECT_EQ(chain.ChainType(), pcNeedFullVersion);
+  EXPECT_EQ(chain.GetChainAsString(), "0 -> 102 (3mb)");
+}
