@@ -204,7 +204,7 @@ struct TChainCase {
   std::vector<QString> chain;
 };
 
-TEST(VXPatchChain, Planning) {
+TEST(VXBundlesPatchChain, Planning) {
   const QString a102 = "Fernvale Alpha r102.zip";
   const QString a103 = "Fernvale Alpha r103.zip";
   const QString a101 = "Fernvale Alpha r101.zip";
@@ -272,7 +272,7 @@ TEST(VXPatchChain, Planning) {
   }
 }
 
-TEST(VXPatchChain, ServerPatchBeforeLocalOne) {
+TEST(VXBundlesPatchChain, ServerPatchBeforeLocalOne) {
   TTestGameFolder folder;
   folder.WriteFile("Fernvale Alpha r100-r101.zip", "x");
   TVXBundles bundles;
@@ -286,7 +286,7 @@ TEST(VXPatchChain, ServerPatchBeforeLocalOne) {
   EXPECT_EQ(chain.at(0)->Location, blServer);
 }
 
-TEST(VXPatchChain, WithoutList) {
+TEST(VXBundlesPatchChain, WithoutList) {
   TVXPatchChain chain;
   EXPECT_EQ(chain.ChainType(), pcNoUpdateNeeded);
   EXPECT_EQ(chain.Count(), 0);
@@ -296,7 +296,7 @@ TEST(VXPatchChain, WithoutList) {
   EXPECT_EQ(chain.ChainType(), pcUnknownVersion);
 }
 
-TEST(VXPatchChain, EachPlanningStartsEmpty) {
+TEST(VXBundlesPatchChain, EachPlanningStartsEmpty) {
   TVXBundles bundles;
   bundles.LoadFromJsonString(ServerList(
       {"Fernvale Alpha r102.zip", "Fernvale Alpha r100-r101.zip", "Fernvale Alpha r101-r102.zip"}));
@@ -311,7 +311,7 @@ TEST(VXPatchChain, EachPlanningStartsEmpty) {
   EXPECT_EQ(chain.Count(), 0);
 }
 
-TEST(VXPatchChain, ChainAsText) {
+TEST(VXBundlesPatchChain, ChainAsText) {
   TVXBundles bundles;
   bundles.LoadFromJsonString(ServerList(
       {"Fernvale Alpha r102.zip", "Fernvale Alpha r100-r101.zip", "Fernvale Alpha r101-r102.zip"},
