@@ -1,0 +1,406 @@
+#include "VX_Patchmaker.h"
+
+#include "VX_Error.h"
+#include "VX_Patcher.h"
+#include "VX_UISync.h"
+#include "VX_Utils.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const char* const kModule = "VX_Patchmaker";
+const QString kSevenZip = QStringLiteral(VX_SEVENZIP_PATH);
+const QString kScriptName = QStringLiteral("script");
+const QString kVersionName = QStringLiteral("version");
+constexpr int kFinalPauseMs = 3000;
+constexpr int kPauseSliceMs = 50;
+
+// Relative names keep backslashes (they are the script's text); Qt takes "/"
+// on every platform.
+QString FileSystemName(const QString& aRelative) {
+  return BackslashesToSlashes(aRelative);
+}
+
+QString RelativeName(const QString& aFileSystemName) {
+  QString result = aFileSystemName;
+  return result.replace(QLatin1Char('/'), QLatin1Char('\\'));
+}
+
+QString Shown(const QString& aPath) {
+  return QDir::toNativeSeparators(aPath);
+}
+
+// Names directly in aFolder, ordered as an NTFS listing orders them: by the
+// upper-cased name, so the same builds always give the same script.
+QStringList ListingOf(const QString& aFolder, bool aFolders) {
+  const QDir dir(aFolder);
+  if (!dir.exists())
+    throw EVXError(
+        QStringLiteral("Cannot list \"%1\". The specified path was not found").arg(Shown(aFolder)));
+  if (!QFileInfo(aFolder).isReadable())
+    throw EVXError(QStringLiteral("Cannot list \"%1\". Access denied").arg(Shown(aFolder)));
+  // Linked folders are left out: following them could loop or leave the build.
+  const QDir::Filters kind = aFolders ? QDir::Dirs | QDir::NoSymLinks : QDir::Files;
+  const QStringList names = dir.entryList(kind | QDir::Hidden | QDir::NoDotAndDotDot);
+  std::vector<std::pair<QString, QString>> keyed;
+  keyed.reserve(static_cast<size_t>(names.size()));
+  for (const QString& name : names)
+    keyed.emplace_back(name.toUpper(), name);
+  std::sort(keyed.begin(), keyed.end());
+  QStringList result;
+  result.reserve(names.size());
+  for (const auto& [key, name] : keyed)
+    result.append(name);
+  return result;
+}
+
+bool IsFile(const QString& aPath) {
+  const QFileInfo info(aPath);
+  return info.exists() && !info.isDir();
+}
+
+bool IsFolder(const QString& aPath) {
+  return QFileInfo(aPath).isDir();
+}
+
+void FolderMake(const QString& aPath) {
+  if (!QDir().mkpath(aPath))
+    throw EVXError(QStringLiteral("Cannot create folder \"%1\"").arg(Shown(aPath)));
+}
+
+QByteArray FileRead(const QString& aFilename) {
+  QFile file(aFilename);
+  if (!file.open(QIODevice::ReadOnly))
+    FileOpenFail(aFilename, file.errorString());
+  QByteArray data = file.readAll();
+  if (file.error() != QFileDevice::NoError)
+    throw EVXError(QStringLiteral("Read error on \"%1\". %2")
+                       .arg(Shown(QFileInfo(aFilename).absoluteFilePath()), file.errorString()));
+  return data;
+}
+
+void FileWrite(const QString& aFilename, const QByteArray& aData) {
+  QFile file(aFilename);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    FileOpenFail(aFilename, file.errorString());
+  if (file.write(aData) != aData.size() || !file.flush())
+    throw EVXError(QStringLiteral("Write error on \"%1\". %2")
+                       .arg(Shown(QFileInfo(aFilename).absoluteFilePath()), file.errorString()));
+}
+
+QString HashOf(const QByteArray& aData) {
+  return QString::fromLatin1(QCryptographicHash::hash(aData, QCryptographicHash::Md5).toHex());
+}
+
+void SevenZipRun(const QStringList& aArguments) {
+  const int64_t exitCode = ProcessRun(kSevenZip, aArguments, true, true, false);
+  if (exitCode != 0)
+    throw EVXError(QString::asprintf("7-Zip failed with exit code %d", static_cast<int>(exitCode)));
+}
+
+} // namespace
+
+TVXPatchmaker::TVXPatchmaker(const QString& aLatestBuild, TVXLogEvent aOnLog,
+                             TVXPatchmakerDoneEvent aOnSuccess)
+    : fOnLog(std::move(aOnLog)), fOnSuccess(std::move(aOnSuccess)) {
+  fNewBuild.Filename = aLatestBuild;
+  fNewBuild.Version = TVXGameVersion::NewFromString(aLatestBuild);
+  fThread.reset(QThread::create([this] { Execute(); }));
+  fThread->setObjectName(QStringLiteral("TVXPatchmaker"));
+  fThread->start();
+}
+
+TVXPatchmaker::~TVXPatchmaker() {
+  fThread->requestInterruption();
+  // The thread may be waiting for a hand-off to this (the UI) thread.
+  QCoreApplication* app = QCoreApplication::instance();
+  const bool serve = app != nullptr && QThread::currentThread() == app->thread();
+  while (!fThread->wait(QDeadlineTimer(10)))
+    if (serve)
+      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+}
+
+bool TVXPatchmaker::Finished() const {
+  return fThread->isFinished();
+}
+
+bool TVXPatchmaker::Terminated() const {
+  return fThread->isInterruptionRequested();
+}
+
+void TVXPatchmaker::DoLog(const QString& aText) {
+  if (fOnLog)
+    SyncToUI([this, &aText] { fOnLog(aText); });
+}
+
+QString TVXPatchmaker::PathOf(const QString& aRelative) const {
+  return fRootPath + FileSystemName(aRelative);
+}
+
+QString TVXPatchmaker::StagingPath(const QString& aRelative) const {
+  return PathOf(fPatchFolder + aRelative);
+}
+
+void TVXPatchmaker::Execute() {
+  QString failure;
+  try {
+    Run();
+  } catch (const EVXError& error) {
+    failure = error.Message();
+  } catch (const std::exception& error) {
+    failure = QString::fromLocal8Bit(error.what());
+  } catch (...) {
+    failure = QStringLiteral("Unknown error");
+  }
+  fHDiffPatch.reset();
+  fScript.reset();
+  if (failure.isEmpty())
+    return;
+  try {
+    DoLog(failure);
+  } catch (...) {
+    // Nowhere left to report it.
+  }
+}
+
+void TVXPatchmaker::Run() {
+  fHDiffPatch = std::make_unique<TVXHDiffPatch>(1, [this](const QString& aText) { DoLog(aText); });
+  fScript = std::make_unique<TVXPatchScript>();
+
+  DoLog(QString(40, QLatin1Char('-')));
+  DoLog(QStringLiteral("Source argument - \"%1\"").arg(fNewBuild.Filename));
+  if (!IsFile(fNewBuild.Filename))
+    throw EVXError(QStringLiteral("Source file not found"));
+
+  qsizetype separator = fNewBuild.Filename.lastIndexOf(QLatin1Char('/'));
+#ifdef Q_OS_WIN
+  separator = std::max(separator, fNewBuild.Filename.lastIndexOf(QLatin1Char('\\')));
+#endif
+  fRootPath = fNewBuild.Filename.left(separator + 1);
+  if (fRootPath.isEmpty())
+    throw EVXError(QStringLiteral("Could not extract folder from source file path"));
+
+  DoLog(QStringLiteral("New version - \"%1\"").arg(fNewBuild.Version.GetVersionString()));
+  OldBuildFind();
+  if (fOldBuild.Version.VersionTo == 0)
+    throw EVXError(QStringLiteral("Could not find old version to make a diff from"));
+  if (fOldBuild.Version.Branch != fNewBuild.Version.Branch)
+    throw EVXError(QStringLiteral("Wrong branch"));
+
+  fPatchVersion.Branch = fNewBuild.Version.Branch;
+  fPatchVersion.VersionFrom = fOldBuild.Version.VersionTo;
+  fPatchVersion.VersionTo = fNewBuild.Version.VersionTo;
+  const QString versionText = fPatchVersion.GetVersionString();
+  fPatchFolder = QStringLiteral("Fernvale Alpha %1\\").arg(versionText);
+  FolderDelete(PathOf(fPatchFolder));
+  const QString archive =
+      fRootPath + QStringLiteral("Fernvale Alpha ") + versionText + QStringLiteral(".zip");
+  QFile::remove(archive);
+
+  const QString newUnpack = QStringLiteral("_tmp%1\\").arg(fNewBuild.Version.VersionTo);
+  DoLog(QStringLiteral("Unpacking new build to \"%1\"").arg(newUnpack));
+  BuildUnpack(fNewBuild.Filename, PathOf(newUnpack));
+  const QString oldUnpack = QStringLiteral("_tmp%1\\").arg(fOldBuild.Version.VersionTo);
+  DoLog(QStringLiteral("Unpacking old build to \"%1\"").arg(oldUnpack));
+  BuildUnpack(fOldBuild.Filename, PathOf(oldUnpack));
+
+  fNewFolder = BuildFolderFix(newUnpack);
+  fOldFolder = BuildFolderFix(oldUnpack);
+  DoLog(QStringLiteral("Fixed new path to \"%1\"").arg(fNewFolder));
+  DoLog(QStringLiteral("Fixed old path to \"%1\"").arg(fOldFolder));
+
+  DoLog(QStringLiteral("Creating patch folder - \"%1\"").arg(fPatchFolder));
+  FolderMake(PathOf(fPatchFolder));
+  if (Terminated())
+    return;
+
+  ScriptBuild(fOldFolder, fNewFolder);
+  if (Terminated())
+    return;
+
+  DoLog(QStringLiteral("Deleting version folders ... please wait ..."));
+  FolderDelete(PathOf(oldUnpack));
+  FolderDelete(PathOf(newUnpack));
+  if (Terminated())
+    return;
+
+  ControlFilesWrite();
+  DoLog(QStringLiteral("Packaging \"%1\"").arg(Shown(archive)));
+  PatchPack(PathOf(fPatchFolder), archive);
+  if (Terminated())
+    return;
+
+  DoLog(QStringLiteral("Deleting patch folder - \"%1\"").arg(Shown(PathOf(fPatchFolder))));
+  FolderDelete(PathOf(fPatchFolder));
+  DoLog(QStringLiteral("Created patch archive - \"%1\"").arg(QFileInfo(archive).fileName()));
+  DoLog(QStringLiteral("\r\nDone!"));
+
+  // Keeps the last lines readable; an owner going away must not wait for it,
+  // nor get a done call while it is being freed.
+  for (int waited = 0; waited < kFinalPauseMs; waited += kPauseSliceMs) {
+    if (Terminated())
+      return;
+    QThread::msleep(kPauseSliceMs);
+  }
+  if (Terminated())
+    return;
+  if (fOnSuccess)
+    SyncToUI(fOnSuccess);
+}
+
+void TVXPatchmaker::OldBuildFind() {
+  fOldBuild = TVXBundle();
+  QStringList candidates;
+  for (const QString& name : ListingOf(fRootPath, false))
+    if (name.endsWith(QStringLiteral(".7z"), Qt::CaseInsensitive))
+      candidates.append(name);
+
+  DoLog(QStringLiteral("Searching for older builds:"));
+  for (const QString& name : candidates) {
+    const QString path = fRootPath + name;
+    const TVXGameVersion version = TVXGameVersion::NewFromString(path.chopped(3));
+    if (version.Branch == gbUnknown || version.VersionFrom != 0 ||
+        version.VersionTo >= fNewBuild.Version.VersionTo)
+      continue;
+    DoLog(QStringLiteral("Build \"%1\" - version \"%2\"").arg(name, version.GetVersionString()));
+    if (fOldBuild.Version.VersionTo < version.VersionTo) {
+      fOldBuild.Filename = path;
+      fOldBuild.Version = version;
+    }
+  }
+  DoLog(QStringLiteral("Older build found - \"%1\"").arg(fOldBuild.Version.GetVersionString()));
+}
+
+void TVXPatchmaker::BuildUnpack(const QString& aArchive, const QString& aFolder) {
+  FolderDelete(aFolder);
+  SevenZipRun(
+      {QStringLiteral("x"), aArchive, QStringLiteral("-o") + aFolder, QStringLiteral("-y")});
+}
+
+QString TVXPatchmaker::BuildFolderFix(const QString& aFolder) {
+  const QString folder = PathOf(aFolder);
+  if (!ListingOf(folder, false).isEmpty())
+    return aFolder;
+  const QStringList subfolders = ListingOf(folder, true);
+  if (subfolders.size() != 1)
+    return aFolder;
+  return aFolder + subfolders.first() + QLatin1Char('\\');
+}
+
+void TVXPatchmaker::ScriptBuild(const QString& aOldFolder, const QString& aNewFolder) {
+  const QString oldRoot = PathOf(aOldFolder);
+  const QString newRoot = PathOf(aNewFolder);
+  FilesAddDelete(true, oldRoot, newRoot, QString());
+  FilesAddDelete(false, newRoot, oldRoot, QString());
+  FilesPatch(oldRoot, newRoot, QString());
+  for (const TVXPatchOperation& operation : *fScript)
+    DoLog(operation.ToLine());
+}
+
+void TVXPatchmaker::FilesAddDelete(bool aDeletions, const QString& aBase, const QString& aOther,
+                                   const QString& aRelFolder) {
+  const QString baseFolder = aBase + FileSystemName(aRelFolder);
+  const QString otherFolder = aOther + FileSystemName(aRelFolder);
+  for (const QString& name : ListingOf(baseFolder, true))
+    FilesAddDelete(aDeletions, aBase, aOther, aRelFolder + name + QLatin1Char('\\'));
+
+  if (!aDeletions && !IsFolder(otherFolder)) {
+    VXAssert(IsFolder(baseFolder), QStringLiteral("\"%1\" does not exist").arg(Shown(baseFolder)),
+             kModule, 154);
+    // A deeper addition may have made it already; then it needs no line.
+    if (!IsFolder(StagingPath(aRelFolder))) {
+      FolderMake(StagingPath(aRelFolder));
+      fScript->append(TVXPatchOperation::NewAdd(aRelFolder));
+    }
+  }
+
+  for (const QString& name : ListingOf(baseFolder, false)) {
+    const QString rel = aRelFolder + name;
+    if (IsFile(aOther + FileSystemName(rel)))
+      continue;
+    const QString source = aBase + FileSystemName(rel);
+    if (aDeletions) {
+      fScript->append(TVXPatchOperation::NewDelete(rel, FileHashGet(source)));
+      continue;
+    }
+    const QString target = StagingPath(rel);
+    VXAssert(IsFile(source), QStringLiteral("\"%1\" does not exist").arg(Shown(source)), kModule,
+             186);
+    VXAssert(!QFileInfo::exists(target),
+             QStringLiteral("\"%1\" should not exist").arg(Shown(target)), kModule, 187);
+    FolderMake(QFileInfo(target).absolutePath());
+    // QFile::copy keeps the permissions, so executables stay executable in the zip.
+    if (!QFile::copy(source, target))
+      throw EVXError(
+          QStringLiteral("Failed to copy \"%1\" to \"%2\"").arg(Shown(source), Shown(target)));
+    fScript->append(TVXPatchOperation::NewAdd(rel));
+  }
+
+  if (aDeletions && !IsFolder(otherFolder))
+    fScript->append(TVXPatchOperation::NewDelete(aRelFolder, QString()));
+}
+
+void TVXPatchmaker::FilesPatch(const QString& aBase, const QString& aOther,
+                               const QString& aRelFolder) {
+  const QString baseFolder = aBase + FileSystemName(aRelFolder);
+  for (const QString& name : ListingOf(baseFolder, true))
+    FilesPatch(aBase, aOther, aRelFolder + name + QLatin1Char('\\'));
+  for (const QString& name : ListingOf(baseFolder, false)) {
+    const QString rel = FileSystemName(aRelFolder + name);
+    const QString oldFile = aBase + rel;
+    const QString newFile = aOther + rel;
+    if (IsFile(oldFile) && IsFile(newFile) && !FilesEqual(oldFile, newFile))
+      FilePatchCreate(oldFile, newFile);
+  }
+}
+
+void TVXPatchmaker::FilePatchCreate(const QString& aOldFile, const QString& aNewFile) {
+  const QString rel = RelativeName(aOldFile.mid(PathOf(fOldFolder).size()));
+  const QString diffName = rel + QStringLiteral(".patch");
+  QString oldHash;
+  QString newHash;
+  {
+    const QByteArray oldData = FileRead(aOldFile);
+    const QByteArray newData = FileRead(aNewFile);
+    QByteArray diff;
+    fHDiffPatch->PatchCreate(oldData, newData, diff);
+    fHDiffPatch->PatchTest(oldData, diff, newData);
+
+    const QString target = StagingPath(diffName);
+    VXAssert(!QFileInfo::exists(target), QString(), kModule, 302);
+    FolderMake(QFileInfo(target).absolutePath());
+    FileWrite(target, diff);
+    // The new mode rides along with the diff, as an added file's does.
+    QFile::setPermissions(target, QFileInfo(aNewFile).permissions());
+    // Both files are in memory already: the same digests as FileHashGet, read once.
+    oldHash = HashOf(oldData);
+    newHash = HashOf(newData);
+  }
+  fScript->append(TVXPatchOperation::NewPatch(rel, oldHash, diffName, newHash));
+}
+
+void TVXPatchmaker::ControlFilesWrite() {
+  // A top-level game file of the same name would be overwritten and lost.
+  for (const QString& name : {kScriptName, kVersionName})
+    if (QFileInfo::exists(StagingPath(name)))
+      throw EVXError(
+          QStringLiteral("The new build's file \"%1\" cannot travel in a patch").arg(name));
+  fScript->SaveToFile(StagingPath(kScriptName));
+  fPatchVersion.SaveToFile(PathOf(fPatchFolder));
+}
+
+void TVXPatchmaker::PatchPack(const QString& aFolder, const QString& aArchive) {
+  SevenZipRun({QStringLiteral("a"), QStringLiteral("-tzip"), aArchive, aFolder + QLatin1Char('*')});
+}

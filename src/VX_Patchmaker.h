@@ -1,0 +1,70 @@
+#pragma once
+// The publishers' patch maker: from the newest full-build archive and the next
+// older one beside it to the patch archive that the updater applies.
+#include "VX_Bundles.h"
+#include "VX_GameVersion.h"
+#include "VX_HDiffPatch.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QThread;
+class TVXPatchScript;
+
+using TVXPatchmakerDoneEvent = std::function<void()>;
+
+// Runs on its own thread from construction on. Every log text and the done
+// callback are handed to the UI thread, and the thread waits until they ran.
+// A failure is logged as its message alone and the done callback is not run.
+// The callbacks must not free the maker themselves (the thread is waiting for
+// them); the owner frees it afterwards, for instance when its window closes.
+class TVXPatchmaker {
+public:
+  TVXPatchmaker(const QString& aLatestBuild, TVXLogEvent aOnLog, TVXPatchmakerDoneEvent aOnSuccess);
+  // Sets the terminate request and waits for the thread, serving its hand-offs
+  // to the UI thread meanwhile, so that freeing it mid-run cannot lock up.
+  ~TVXPatchmaker();
+  TVXPatchmaker(const TVXPatchmaker&) = delete;
+  TVXPatchmaker& operator=(const TVXPatchmaker&) = delete;
+
+  // True once the run has ended: success, failure or a quiet end.
+  bool Finished() const;
+
+private:
+  void Execute();
+  void Run();
+  bool Terminated() const;
+  void DoLog(const QString& aText);
+
+  void OldBuildFind();
+  void BuildUnpack(const QString& aArchive, const QString& aFolder);
+  QString BuildFolderFix(const QString& aFolder);
+
+  void ScriptBuild(const QString& aOldFolder, const QString& aNewFolder);
+  void FilesAddDelete(bool aDeletions, const QString& aBase, const QString& aOther,
+                      const QString& aRelFolder);
+  void FilesPatch(const QString& aBase, const QString& aOther, const QString& aRelFolder);
+  void FilePatchCreate(const QString& aOldFile, const QString& aNewFile);
+  void ControlFilesWrite();
+  void PatchPack(const QString& aFolder, const QString& aArchive);
+
+  // Paths below are relative names with backslashes; these give what the file
+  // system sees.
+  QString PathOf(const QString& aRelative) const;
+  QString StagingPath(const QString& aRelative) const;
+
+  QString fRootPath; // ends in the platform's separator
+  TVXLogEvent fOnLog;
+  TVXPatchmakerDoneEvent fOnSuccess;
+  std::unique_ptr<TVXHDiffPatch> fHDiffPatch;
+  TVXBundle fNewBuild;
+  QString fNewFolder;
+  TVXBundle fOldBuild;
+  QString fOldFolder;
+  TVXGameVersion fPatchVersion;
+  QString fPatchFolder;
+  std::unique_ptr<TVXPatchScript> fScript;
+  std::unique_ptr<QThread> fThread;
+};
