@@ -1,0 +1,130 @@
+#include "TestServer.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+namespace {
+
+void OpensslRun(const QString& aFolder, const QStringList& aArguments) {
+  QProcess openssl;
+  openssl.setWorkingDirectory(aFolder);
+  openssl.setProcessChannelMode(QProcess::MergedChannels);
+  openssl.start(QStringLiteral("openssl"), aArguments);
+  const bool finished = openssl.waitForFinished(60000);
+  EXPECT_TRUE(finished && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0)
+      << "openssl " << aArguments.join(' ').toStdString() << ": "
+      << openssl.readAll().toStdString();
+}
+
+} // namespace
+
+TTestCertificates::TTestCertificates() {
+  EXPECT_TRUE(fDir.isValid());
+  const QString folder = fDir.path();
+  QFile extensions(fDir.filePath(QStringLiteral("server.ext")));
+  EXPECT_TRUE(extensions.open(QIODevice::WriteOnly));
+  extensions.write("basicConstraints=CA:FALSE\n"
+                   "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                   "extendedKeyUsage=serverAuth\n"
+                   "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  extensions.close();
+  const QStringList ecKey = {
+      QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+      QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+  OpensslRun(folder,
+             QStringList{QStringLiteral("req"), QStringLiteral("-x509")}
+                 << ecKey
+                 << QStringList{QStringLiteral("-keyout"), QStringLiteral("ca.key"),
+                                QStringLiteral("-out"), QStringLiteral("ca.pem"),
+                                QStringLiteral("-days"), QStringLiteral("2"),
+                                QStringLiteral("-subj"), QStringLiteral("/CN=Fernvale Test CA"),
+                                QStringLiteral("-addext"),
+                                QStringLiteral("basicConstraints=critical,CA:TRUE"),
+                                QStringLiteral("-addext"),
+                                QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")});
+  OpensslRun(folder, QStringList{QStringLiteral("req")}
+                         << ecKey
+                         << QStringList{QStringLiteral("-keyout"), QStringLiteral("server.key"),
+                                        QStringLiteral("-out"), QStringLiteral("server.csr"),
+                                        QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
+  OpensslRun(folder,
+             {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+              QStringLiteral("server.csr"), QStringLiteral("-CA"), QStringLiteral("ca.pem"),
+              QStringLiteral("-CAkey"), QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
+              QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"),
+              QStringLiteral("server.ext"), QStringLiteral("-out"), QStringLiteral("server.pem")});
+}
+
+void TTestCertificates::Trust() const {
+  const QList<QSslCertificate> authorities = QSslCertificate::fromPath(CaFile());
+  ASSERT_EQ(authorities.size(), 1);
+  QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+  configuration.addCaCertificates(authorities);
+  QSslConfiguration::setDefaultConfiguration(configuration);
+}
+
+TTestServer::TTestServer(const QString& aRootFolder, const TTestCertificates* aTls)
+    : fTls(aTls != nullptr) {
+  EXPECT_TRUE(fLogDir.isValid());
+  QStringList arguments = {QStringLiteral(VX_DEVSERVER_SCRIPT), QStringLiteral("--root"),
+                           aRootFolder, QStringLiteral("--port"), QStringLiteral("0"),
+                           QStringLiteral("--log"),
+                           fLogDir.filePath(QStringLiteral("requests.log")),
+                           // Our end of its stdin closes with us, however we end.
+                           QStringLiteral("--exit-on-stdin-eof")};
+  if (aTls != nullptr)
+    arguments << QStringLiteral("--tls-cert") << aTls->CertFile() << QStringLiteral("--tls-key")
+              << aTls->KeyFile();
+  fProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  fProcess.start(QStringLiteral(VX_PYTHON3), arguments);
+  // Its first line is the port it listens on.
+  while (!fProcess.canReadLine() && fProcess.waitForReadyRead(60000)) {
+  }
+  bool ok = false;
+  fPort = fProcess.readLine().trimmed().toInt(&ok);
+  EXPECT_TRUE(ok && fPort > 0) << "the development server did not start";
+}
+
+TTestServer::~TTestServer() {
+  if (fProcess.state() == QProcess::NotRunning)
+    return;
+  fProcess.terminate();
+  if (!fProcess.waitForFinished(10000)) {
+    ADD_FAILURE() << "the development server did not stop";
+    fProcess.kill();
+    fProcess.waitForFinished(10000);
+  }
+}
+
+QString TTestServer::Origin() const {
+  return QStringLiteral("%1://127.0.0.1:%2")
+      .arg(fTls ? QStringLiteral("https") : QStringLiteral("http"))
+      .arg(fPort);
+}
+
+QString TTestServer::ApiAddress(const QString& aDirectives) const {
+  return Origin() + QStringLiteral("/") + aDirectives +
+         QStringLiteral("index.php/apps/reruvudevize/api/1.0/");
+}
+
+QString TTestServer::FileUrl(const QString& aName, const QString& aDirectives) const {
+  return Origin() + QStringLiteral("/") + aDirectives + QStringLiteral("files/") +
+         QString::fromLatin1(QUrl::toPercentEncoding(aName));
+}
+
+QList<QJsonObject> TTestServer::Requests() const {
+  QList<QJsonObject> result;
+  QFile log(fLogDir.filePath(QStringLiteral("requests.log")));
+  if (!log.open(QIODevice::ReadOnly))
+    return result;
+  while (!log.atEnd()) {
+    const QByteArray line = log.readLine().trimmed();
+    if (!line.isEmpty())
+      result << QJsonDocument::fromJson(line).object();
+  }
+  return result;
+}

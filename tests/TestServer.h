@@ -1,0 +1,50 @@
+#pragma once
+// The development update server (scripts/devserver.py) for tests: a real HTTP
+// or HTTPS server on a free port of 127.0.0.1, for as long as the object lives.
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+// A certificate authority and a server certificate it signed, for 127.0.0.1
+// and localhost, made with openssl in a temporary folder.
+class TTestCertificates {
+public:
+  TTestCertificates();
+  QString CaFile() const { return fDir.filePath(QStringLiteral("ca.pem")); }
+  QString CertFile() const { return fDir.filePath(QStringLiteral("server.pem")); }
+  QString KeyFile() const { return fDir.filePath(QStringLiteral("server.key")); }
+  // Adds the authority to the process's default TLS configuration, which every
+  // later connection uses. There is no way back within the process.
+  void Trust() const;
+
+private:
+  QTemporaryDir fDir;
+};
+
+class TTestServer {
+public:
+  // Serves the *.zip files of aRootFolder; with aTls over HTTPS.
+  explicit TTestServer(const QString& aRootFolder, const TTestCertificates* aTls = nullptr);
+  ~TTestServer();
+  TTestServer(const TTestServer&) = delete;
+  TTestServer& operator=(const TTestServer&) = delete;
+
+  int Port() const { return fPort; }
+  // "http://127.0.0.1:<port>" (or https).
+  QString Origin() const;
+  // The REST API's base address, ending with "/". aDirectives (such as
+  // "_status/404/" or "_delay/12000/", see devserver.py) go in front of the path.
+  QString ApiAddress(const QString& aDirectives = QString()) const;
+  // The download URL of a file of the root folder.
+  QString FileUrl(const QString& aName, const QString& aDirectives = QString()) const;
+  // Every request received so far, in order: "method", "path", "headers", "in_flight".
+  QList<QJsonObject> Requests() const;
+
+private:
+  bool fTls;
+  QTemporaryDir fLogDir;
+  QProcess fProcess;
+  int fPort = 0;
+};
