@@ -1,0 +1,58 @@
+#pragma once
+// The program's one client of the update server: the file list from its REST
+// API on a request thread of its own, and plain downloads by URL.
+#include <QIODevice>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+// Runs on the UI thread with the response body.
+using TVXRequestDoneEvent = std::function<void(const QString& aContent)>;
+// Runs on the UI thread with the failure's message.
+using TVXRequestFailEvent = std::function<void(const QString& aMessage)>;
+// Runs on the downloading thread; it reads the stream's size itself.
+using TVXDownloadProgressEvent = std::function<void()>;
+
+enum class TRESTRequestMethod { rmPOST, rmPUT, rmGET, rmDELETE, rmPATCH };
+
+// The REST API's base address of this build: its origin is a build setting,
+// the path is fixed. Ends with "/".
+QString VXServerAddressDefault();
+
+class TVXServerAPI {
+public:
+  // aServerAddress ends with "/"; aClientName is sent as the user agent.
+  TVXServerAPI(const QString& aServerAddress, const QString& aClientName);
+  // Does not wait for running requests: they are cancelled, and their
+  // callbacks are dropped, so none runs once this returns. Call it on the UI thread.
+  ~TVXServerAPI();
+  TVXServerAPI(const TVXServerAPI&) = delete;
+  TVXServerAPI& operator=(const TVXServerAPI&) = delete;
+
+  // GET <address>fv_files on a self-freeing thread; returns at once. Exactly one
+  // callback runs on the UI thread, except that an error raised by aOnDone is
+  // handed to aOnFail after it. The UI thread must keep its event loop running
+  // and never wait for the request.
+  void FileListGet(TVXRequestDoneEvent aOnDone, TVXRequestFailEvent aOnFail);
+
+  // Downloads aUrl into aStream (which must be empty) on the calling thread.
+  // aOnProgress runs before the first read, about once per MiB received, and at
+  // the end. A failed transfer raises nothing: the caller judges the content.
+  void FileGet(const QString& aUrl, QIODevice& aStream,
+               const TVXDownloadProgressEvent& aOnProgress);
+
+private:
+  struct TShared;
+
+  void RequestAsync(TRESTRequestMethod aMethod, const QString& aResource,
+                    TVXRequestDoneEvent aOnDone, TVXRequestFailEvent aOnFail);
+  static void Request2(TShared& aShared, TRESTRequestMethod aMethod, const QString& aResource,
+                       const TVXRequestDoneEvent& aOnDone, const TVXRequestFailEvent& aOnFail);
+
+  QString fServerAddress;
+  QString fClientName;
+  // The lock and the REST objects; request threads share them, so a request
+  // still running when this client goes away finds them intact.
+  std::shared_ptr<TShared> fShared;
+};
