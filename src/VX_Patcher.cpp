@@ -1,13 +1,38 @@
 #include "VX_Patcher.h"
 
+#include "VX_Bundles.h"
 #include "VX_Error.h"
+#include "VX_GameVersion.h"
+#include "VX_HDiffPatch.h"
+#include "VX_ServerAPI.h"
+#include "VX_UISync.h"
 #include "VX_Utils.h"
 
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 #include <QStringDecoder>
+
+#include <zip.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
+// The launcher's own file and its set-aside name in the game folder.
+extern const char* const kVXLauncherFile;
+extern const char* const kVXLauncherOldFile;
 
 // ---- Patch script ----
 
@@ -158,4 +183,556 @@ bool TVXPatchScript::ContainsFileDelete(const QString& aFilename) const {
     if (operation.Act == paDelete && operation.FilenameFrom == aFilename)
       return true;
   return false;
+}
+
+// ---- Patch archive reader ----
+
+namespace {
+
+const char* const kModule = "VX_Patcher";
+constexpr qint64 kCopyBufferSize = 1048576;
+
+QString ZipErrorText(zip_error_t* aError) {
+  return QString::fromUtf8(zip_error_strerror(aError));
+}
+
+QString NativePath(const QString& aPath) {
+  return QDir::toNativeSeparators(QFileInfo(aPath).absoluteFilePath());
+}
+
+[[noreturn]] void FileWriteFail(const QString& aFilename, const QString& aReason) {
+  throw EVXError(
+      QStringLiteral("Cannot write file \"%1\". %2").arg(NativePath(aFilename), aReason));
+}
+
+// Reads one opened member as a sequential stream of its uncompressed size, so
+// that a large added file is compared without being held in memory.
+class TZipMemberStream : public QIODevice {
+public:
+  TZipMemberStream(zip_file_t* aFile, qint64 aSize) : fFile(aFile), fSize(aSize) {
+    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+  }
+  ~TZipMemberStream() override { zip_fclose(fFile); }
+  TZipMemberStream(const TZipMemberStream&) = delete;
+  TZipMemberStream& operator=(const TZipMemberStream&) = delete;
+
+  bool isSequential() const override { return true; }
+  qint64 size() const override { return fSize; }
+  std::optional<QString> ReadError() const { return fReadError; }
+
+protected:
+  qint64 readData(char* aData, qint64 aMaxSize) override {
+    qint64 total = 0;
+    while (total < aMaxSize) {
+      const zip_int64_t n =
+          zip_fread(fFile, aData + total, static_cast<zip_uint64_t>(aMaxSize - total));
+      if (n < 0) {
+        fReadError = ZipErrorText(zip_file_get_error(fFile));
+        return total > 0 ? total : -1;
+      }
+      if (n == 0)
+        break;
+      total += n;
+    }
+    return total;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+  zip_file_t* fFile;
+  qint64 fSize;
+  std::optional<QString> fReadError;
+};
+
+} // namespace
+
+// A zip archive read from memory: members by name ignoring ASCII letter case,
+// stored or deflated.
+class TVXZipReader {
+public:
+  // aData must stay unchanged while the reader lives.
+  explicit TVXZipReader(const QByteArray& aData) {
+    zip_error_t error;
+    zip_error_init(&error);
+    // An empty download is not an archive, although libzip would open it as one.
+    if (aData.isEmpty())
+      zip_error_init_with_code(&error, ZIP_ER_NOZIP);
+    zip_source_t* source =
+        aData.isEmpty()
+            ? nullptr
+            : zip_source_buffer_create(aData.constData(), static_cast<zip_uint64_t>(aData.size()),
+                                       0, &error);
+    if (source != nullptr) {
+      fArchive = zip_open_from_source(source, ZIP_RDONLY, &error);
+      if (fArchive == nullptr)
+        zip_source_free(source);
+    }
+    if (fArchive == nullptr) {
+      const QString text = ZipErrorText(&error);
+      zip_error_fini(&error);
+      throw EVXError(QStringLiteral("Zip archive could not be opened - %1").arg(text));
+    }
+    zip_error_fini(&error);
+  }
+  ~TVXZipReader() { zip_discard(fArchive); }
+  TVXZipReader(const TVXZipReader&) = delete;
+  TVXZipReader& operator=(const TVXZipReader&) = delete;
+
+  int32_t Count() const { return static_cast<int32_t>(zip_get_num_entries(fArchive, 0)); }
+
+  // The member's whole content.
+  QByteArray Read(const QString& aMember) {
+    zip_uint64_t size = 0;
+    TZipMemberStream stream(Open(aMember, size), static_cast<qint64>(size));
+    QByteArray data(static_cast<qsizetype>(size), Qt::Uninitialized);
+    if (stream.read(data.data(), data.size()) != data.size() || stream.ReadError())
+      ReadFail(aMember, stream.ReadError());
+    return data;
+  }
+
+  // Compares the member with a file, reading both in blocks.
+  bool EqualsFile(const QString& aMember, const QString& aFilename) {
+    zip_uint64_t size = 0;
+    TZipMemberStream stream(Open(aMember, size), static_cast<qint64>(size));
+    const bool equal = FileEqualsStream(aFilename, stream);
+    if (stream.ReadError())
+      ReadFail(aMember, stream.ReadError());
+    return equal;
+  }
+
+  // Writes the member to a temporary file beside aFilename and renames it over
+  // aFilename, so that the target is never left half written. The Unix mode
+  // stored with the member, if any, becomes the file's.
+  void ExtractTo(const QString& aMember, const QString& aFilename) {
+    zip_uint64_t size = 0;
+    TZipMemberStream stream(Open(aMember, size), static_cast<qint64>(size));
+    QSaveFile file(aFilename);
+    if (!file.open(QIODevice::WriteOnly))
+      FileWriteFail(aFilename, file.errorString());
+    std::vector<char> buffer(static_cast<size_t>(kCopyBufferSize));
+    for (;;) {
+      const qint64 n = stream.read(buffer.data(), kCopyBufferSize);
+      if (n < 0 || stream.ReadError())
+        ReadFail(aMember, stream.ReadError());
+      if (n == 0)
+        break;
+      if (file.write(buffer.data(), n) != n)
+        FileWriteFail(aFilename, file.errorString());
+    }
+#ifdef Q_OS_UNIX
+    const std::optional<mode_t> mode = UnixMode(aMember);
+    if (mode && ::fchmod(file.handle(), *mode) != 0)
+      FileWriteFail(aFilename, QString::fromLocal8Bit(std::strerror(errno)));
+#endif
+    if (!file.commit())
+      FileWriteFail(aFilename, file.errorString());
+  }
+
+private:
+  zip_int64_t IndexOf(const QString& aMember) const {
+    const zip_int64_t index =
+        zip_name_locate(fArchive, aMember.toUtf8().constData(), ZIP_FL_NOCASE);
+    if (index < 0)
+      throw EVXError(QStringLiteral("File \"%1\" not found in zip archive").arg(aMember));
+    return index;
+  }
+
+  zip_file_t* Open(const QString& aMember, zip_uint64_t& aSize) {
+    const zip_int64_t index = IndexOf(aMember);
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(fArchive, static_cast<zip_uint64_t>(index), 0, &stat) != 0)
+      ReadFail(aMember, ZipErrorText(zip_get_error(fArchive)));
+    if ((stat.valid & ZIP_STAT_COMP_METHOD) == 0 ||
+        (stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE))
+      throw EVXError(QStringLiteral("Unsupported compression method (%1) of \"%2\" in zip archive")
+                         .arg(stat.comp_method)
+                         .arg(aMember));
+    aSize = (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0;
+    zip_file_t* file = zip_fopen_index(fArchive, static_cast<zip_uint64_t>(index), 0);
+    if (file == nullptr)
+      ReadFail(aMember, ZipErrorText(zip_get_error(fArchive)));
+    return file;
+  }
+
+#ifdef Q_OS_UNIX
+  // Only the permission bits: a download never grants set-id rights.
+  std::optional<mode_t> UnixMode(const QString& aMember) const {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(fArchive, static_cast<zip_uint64_t>(IndexOf(aMember)), 0,
+                                         &opsys, &attributes) != 0 ||
+        opsys != ZIP_OPSYS_UNIX)
+      return std::nullopt;
+    const auto mode = static_cast<mode_t>((attributes >> 16) & 0777);
+    if (mode == 0)
+      return std::nullopt;
+    return mode;
+  }
+#endif
+
+  [[noreturn]] static void ReadFail(const QString& aMember, const std::optional<QString>& aReason) {
+    throw EVXError(QStringLiteral("File \"%1\" could not be read from zip archive - %2")
+                       .arg(aMember, aReason.value_or(QStringLiteral("Read error"))));
+  }
+
+  zip_t* fArchive = nullptr;
+};
+
+// ---- Patcher ----
+
+namespace {
+
+// Start of each stage within one link; a stage ends where the next begins.
+constexpr std::array<float, 6> kStageFractions = {0.0f, 0.5f, 0.5f, 0.6f, 1.0f, 1.0f};
+
+const QLatin1String kFailAdvice("\r\nPatch could not be applied automatically"
+                                "\r\nPlease download full game version");
+
+// A name from a downloaded script must stay below the game folder: no root,
+// drive, empty, "." or ".." segment on either separator. The one trailing
+// backslash of a folder name is not a segment.
+bool IsSafeRelativeName(const QString& aName) {
+  QStringView name(aName);
+  if (name.endsWith(u'\\'))
+    name.chop(1);
+  if (name.isEmpty())
+    return false;
+  qsizetype start = 0;
+  for (qsizetype i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && name.at(i) != u'\\' && name.at(i) != u'/')
+      continue;
+    const QStringView segment = name.mid(start, i - start);
+    if (segment.isEmpty() || segment == u"." || segment == u".." || segment.contains(u':') ||
+        segment.contains(QChar(0)))
+      return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+bool IsFolderName(const QString& aName) {
+  return aName.endsWith(u'\\');
+}
+
+#ifdef Q_OS_UNIX
+std::optional<mode_t> FileModeGet(const QString& aFilename) {
+  struct stat info {};
+  if (::stat(QFile::encodeName(aFilename).constData(), &info) != 0)
+    return std::nullopt;
+  return static_cast<mode_t>(info.st_mode & 07777);
+}
+#endif
+
+// Whole-file replacement through a temporary file beside the target.
+void FileWriteAtomic(const QString& aFilename, const QByteArray& aData,
+                     [[maybe_unused]] const std::optional<unsigned>& aMode) {
+  QSaveFile file(aFilename);
+  if (!file.open(QIODevice::WriteOnly))
+    FileWriteFail(aFilename, file.errorString());
+  if (file.write(aData) != aData.size())
+    FileWriteFail(aFilename, file.errorString());
+#ifdef Q_OS_UNIX
+  if (aMode && ::fchmod(file.handle(), static_cast<mode_t>(*aMode)) != 0)
+    FileWriteFail(aFilename, QString::fromLocal8Bit(std::strerror(errno)));
+#endif
+  if (!file.commit())
+    FileWriteFail(aFilename, file.errorString());
+}
+
+QByteArray FileReadWhole(const QString& aFilename) {
+  QFile file(aFilename);
+  if (!file.open(QIODevice::ReadOnly))
+    FileOpenFail(aFilename, file.errorString());
+  QByteArray data = file.readAll();
+  if (file.error() != QFileDevice::NoError)
+    throw EVXError(
+        QStringLiteral("Read error on \"%1\". %2").arg(NativePath(aFilename), file.errorString()));
+  return data;
+}
+
+} // namespace
+
+TVXPatcher::TVXPatcher(const QString& aRootPath, TVXServerAPI* aServerAPI,
+                       const TVXPatchChain* aPatchChain, TVXPatchProgressEvent aOnProgress,
+                       TVXPatchDoneEvent aOnDone, TVXPatchFailEvent aOnFail)
+    : fRootPath(QDir(aRootPath).absolutePath() + QLatin1Char('/')), fServerAPI(aServerAPI),
+      fPatchChain(aPatchChain), fOnProgress(std::move(aOnProgress)), fOnDone(std::move(aOnDone)),
+      fOnFail(std::move(aOnFail)) {
+  setObjectName(QStringLiteral("TVXPatcher"));
+  start();
+}
+
+TVXPatcher::~TVXPatcher() {
+  WaitServing();
+}
+
+void TVXPatcher::WaitServing() {
+  while (!wait(QDeadlineTimer(10)))
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+void TVXPatcher::CallbacksDetach() {
+  fCallbacksDetached = true;
+}
+
+bool TVXPatcher::IsIgnorableFile(const QString& aFilename) {
+  const QString name = aFilename.toLower();
+  return name.endsWith(QLatin1String(".mi")) || name.endsWith(QLatin1String(".log.txt"));
+}
+
+void TVXPatcher::run() {
+  Execute();
+}
+
+QString TVXPatcher::FullPath(const QString& aRelativeName) const {
+  return fRootPath + BackslashesToSlashes(aRelativeName);
+}
+
+QString TVXPatcher::RelativeName(const QString& aFullPath) const {
+  QString name = QDir(fRootPath).relativeFilePath(aFullPath);
+  return name.replace(QLatin1Char('/'), QLatin1Char('\\'));
+}
+
+void TVXPatcher::SyncProgress(const QString& aText, float aProgressSub) {
+  const float start = kStageFractions[fPatchStage];
+  const float width = kStageFractions[fPatchStage + 1] - start;
+  const auto inner = static_cast<float>(double(start) + double(width) * double(aProgressSub));
+  const int32_t divisor = fPatchCount > 1 ? fPatchCount : 1;
+  const auto fraction = static_cast<float>((double(fPatchNum) + double(inner)) / divisor);
+  SyncToUI([&] {
+    if (!fCallbacksDetached && fOnProgress)
+      fOnProgress(aText, fraction);
+  });
+}
+
+void TVXPatcher::SyncDone() {
+  SyncToUI([&] {
+    if (!fCallbacksDetached && fOnDone)
+      fOnDone();
+  });
+}
+
+void TVXPatcher::SyncFail(const QString& aError) {
+  SyncToUI([&] {
+    if (!fCallbacksDetached && fOnFail)
+      fOnFail(aError);
+  });
+}
+
+void TVXPatcher::Execute() {
+  std::optional<QString> failure;
+  try {
+    fHDiffPatch = std::make_unique<TVXHDiffPatch>(
+        1, [this](const QString& aText) { SyncProgress(aText, 0.0f); });
+    fPatchCount = static_cast<int32_t>(fPatchChain->Count());
+    QByteArray archiveData;
+    QBuffer archiveStream(&archiveData);
+    for (int32_t i = 0; i < fPatchCount; ++i) {
+      fPatchNum = i;
+      const TVXBundle& bundle = *fPatchChain->at(i);
+      VXAssert(bundle.Size >= 1, QString(), kModule, 501);
+      DownloadPatch(bundle, archiveStream);
+      TVXZipReader archive(archiveData);
+      fPatchStage = psLoading;
+      SyncProgress(QStringLiteral("Patch containing %1 entries").arg(archive.Count()), 0.0f);
+      CheckPatchVersion(bundle, archive);
+      TVXPatchScript script;
+      LoadScript(archive, script);
+      SyncProgress(QStringLiteral("Patch containing %1 operations").arg(script.size()), 0.0f);
+      VerifyOperations(archive, script);
+      ApplyOperations(archive, script);
+    }
+    archiveStream.close();
+    archiveData = QByteArray();
+    fPatchStage = psDone;
+    SyncProgress(QStringLiteral("Done"), 0.0f);
+  } catch (const EVXError& e) {
+    failure = e.Message();
+  } catch (const std::exception& e) {
+    failure = QString::fromLocal8Bit(e.what());
+  } catch (...) {
+    failure = QStringLiteral("Unknown error");
+  }
+  fHDiffPatch.reset();
+  // The end callbacks run outside the guarded part, so that exactly one of
+  // them runs; an error one of them raises has nobody left to go to.
+  try {
+    if (failure)
+      SyncFail(*failure + kFailAdvice);
+    else
+      SyncDone();
+  } catch (...) {
+  }
+}
+
+void TVXPatcher::DownloadPatch(const TVXBundle& aBundle, QBuffer& aToStream) {
+  fPatchStage = psDownloading;
+  aToStream.close();
+  aToStream.buffer().clear();
+  aToStream.open(QIODevice::ReadWrite);
+  SyncProgress(QStringLiteral("Downloading \"%1\" ..").arg(aBundle.Filename), 0.0f);
+  try {
+    aToStream.buffer().reserve(aBundle.Size);
+    if (aBundle.Location == blServer) {
+      fServerAPI->FileGet(aBundle.Url2, aToStream, [&] {
+        SyncProgress(
+            QStringLiteral("Downloading %1/%2 bytes").arg(aToStream.size()).arg(aBundle.Size),
+            static_cast<float>(double(aToStream.size()) / aBundle.Size));
+      });
+    } else {
+      QFile file(aBundle.Url2);
+      if (!file.open(QIODevice::ReadOnly))
+        FileOpenFail(aBundle.Url2, file.errorString());
+      aToStream.buffer().reserve(static_cast<qsizetype>(file.size()));
+      std::vector<char> buffer(static_cast<size_t>(kCopyBufferSize));
+      qint64 n = 0;
+      while ((n = file.read(buffer.data(), kCopyBufferSize)) > 0)
+        aToStream.write(buffer.data(), n);
+      if (n < 0)
+        throw EVXError(QStringLiteral("Read error on \"%1\". %2")
+                           .arg(NativePath(aBundle.Url2), file.errorString()));
+      SyncProgress(QStringLiteral("Loaded %1/%2 bytes").arg(aToStream.size()).arg(aBundle.Size),
+                   static_cast<float>(double(aToStream.size()) / aBundle.Size));
+    }
+    aToStream.seek(0);
+  } catch (const EVXError& e) {
+    throw EVXError(
+        QStringLiteral("Failed to download \"%1\" - %2").arg(aBundle.Filename, e.Message()));
+  }
+  SyncProgress(QStringLiteral("Downloaded %1/%2 bytes").arg(aToStream.size()).arg(aBundle.Size),
+               1.0f);
+}
+
+void TVXPatcher::CheckPatchVersion(const TVXBundle& aBundle, TVXZipReader& aArchive) {
+  const QString text = TextLines(TextFromBytes(aArchive.Read(QStringLiteral("version"))))
+                           .join(QLatin1String("\r\n"));
+  const TVXGameVersion version = TVXGameVersion::NewFromString(text.trimmed());
+  if (version.VersionTo != aBundle.Version.VersionTo)
+    throw EVXError(QStringLiteral("Version in patch (%1) mismatches version in description (%2)")
+                       .arg(version.VersionTo)
+                       .arg(aBundle.Version.VersionTo));
+}
+
+void TVXPatcher::LoadScript(TVXZipReader& aArchive, TVXPatchScript& aScript) {
+  QByteArray data = aArchive.Read(QStringLiteral("script"));
+  QBuffer stream(&data);
+  stream.open(QIODevice::ReadOnly);
+  aScript.LoadFromStream(stream);
+}
+
+void TVXPatcher::VerifyNames(const TVXPatchScript& aScript) const {
+  for (const TVXPatchOperation& operation : aScript) {
+    const bool fromUsed = operation.Act != paAdd;
+    const bool toUsed = operation.Act != paDelete;
+    for (const auto& [name, used] :
+         {std::pair{&operation.FilenameFrom, fromUsed}, std::pair{&operation.FilenameTo, toUsed}})
+      if ((used || !name->isEmpty()) && !IsSafeRelativeName(*name))
+        throw EVXError(QStringLiteral("Unsafe file name in patch (%1)").arg(*name));
+  }
+}
+
+void TVXPatcher::VerifyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript) {
+  fPatchStage = psVerifying;
+  VerifyNames(aScript);
+  for (const TVXPatchOperation& operation : aScript) {
+    switch (operation.Act) {
+    case paAdd: {
+      if (IsFolderName(operation.FilenameTo))
+        break;
+      const QString path = FullPath(operation.FilenameTo);
+      if (QFileInfo(path).isFile() &&
+          !aArchive.EqualsFile(BackslashesToSlashes(operation.FilenameTo), path))
+        throw EVXError(
+            QStringLiteral("Different file (%1) already exists").arg(operation.FilenameTo));
+      break;
+    }
+    case paDelete: {
+      const QString path = FullPath(operation.FilenameFrom);
+      if (IsFolderName(operation.FilenameFrom)) {
+        if (!QFileInfo(path).isDir())
+          break;
+        const QFileInfoList files =
+            QDir(path).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+        for (const QFileInfo& file : files)
+          if (!IsIgnorableFile(file.absoluteFilePath()) &&
+              !aScript.ContainsFileDelete(RelativeName(file.absoluteFilePath())))
+            throw EVXError(
+                QStringLiteral("Folder that needs to be deleted (%1) is not going to be empty")
+                    .arg(operation.FilenameFrom));
+      } else if (QFileInfo(path).isFile() && FileHashGet(path) != operation.FilenameFromHash) {
+        throw EVXError(QStringLiteral("File that needs to be deleted (%1) is different")
+                           .arg(operation.FilenameFrom));
+      }
+      break;
+    }
+    case paPatch:
+      // The library is loaded while patches are applied, so it cannot be one.
+      if (operation.FilenameFrom == QLatin1String(kVXHDiffLibraryName))
+        throw EVXError(QStringLiteral("Launcher DLL needs to be updated"));
+      if (FileHashGet(FullPath(operation.FilenameFrom)) != operation.FilenameFromHash)
+        throw EVXError(QStringLiteral("File that needs to be patched (%1) is different")
+                           .arg(operation.FilenameFrom));
+      break;
+    }
+  }
+}
+
+void TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript) {
+  fPatchStage = psPatching;
+  const auto count = static_cast<int32_t>(aScript.size());
+  for (int32_t i = 0; i < count; ++i) {
+    const TVXPatchOperation& operation = aScript.at(i);
+    const float sub = static_cast<float>(double(i) / count);
+    const QString toPath = FullPath(operation.FilenameTo);
+    const QString folder = toPath.left(toPath.lastIndexOf(QLatin1Char('/')) + 1);
+    if (!QDir().mkpath(folder))
+      throw EVXError(QStringLiteral("Cannot create folder \"%1\"").arg(NativePath(folder)));
+
+    switch (operation.Act) {
+    case paAdd:
+      SyncProgress(QStringLiteral("Adding \"%1\"").arg(operation.FilenameTo), sub);
+      if (!IsFolderName(operation.FilenameTo))
+        aArchive.ExtractTo(BackslashesToSlashes(operation.FilenameTo), toPath);
+      break;
+    case paDelete: {
+      // Failures are ignored: a folder holding ignorable files simply stays.
+      const QString path = FullPath(operation.FilenameFrom);
+      const QFileInfo info(path);
+      if (IsFolderName(operation.FilenameFrom)) {
+        if (info.isDir())
+          QDir().rmdir(path);
+      } else if (info.isFile()) {
+        QFile::remove(path);
+      }
+      break;
+    }
+    case paPatch: {
+      SyncProgress(QStringLiteral("Patching \"%1\"").arg(operation.FilenameFrom), sub);
+      const QString path = FullPath(operation.FilenameFrom);
+      if (!QFileInfo(path).isFile())
+        throw EVXError(QStringLiteral("File does not exist"));
+      QByteArray result;
+      {
+        const QByteArray diff = aArchive.Read(BackslashesToSlashes(operation.FilenameTo));
+        const QByteArray old = FileReadWhole(path);
+        fHDiffPatch->PatchApply(old, diff, result);
+      }
+      std::optional<unsigned> mode;
+#ifdef Q_OS_UNIX
+      mode = FileModeGet(path);
+#endif
+      // The running launcher can be moved but not overwritten in place.
+      if (operation.FilenameFrom == QLatin1String(kVXLauncherFile))
+        QFile::rename(fRootPath + QLatin1String(kVXLauncherFile),
+                      fRootPath + QLatin1String(kVXLauncherOldFile));
+      FileWriteAtomic(path, result, mode);
+      result = QByteArray();
+      if (!operation.FilenameToHash.isEmpty() && FileHashGet(path) != operation.FilenameToHash)
+        throw EVXError(QStringLiteral("Patched file (%1) does not match expected result")
+                           .arg(operation.FilenameFrom));
+      break;
+    }
+    }
+  }
 }

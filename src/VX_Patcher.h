@@ -4,8 +4,12 @@
 #include <QIODevice>
 #include <QList>
 #include <QString>
+#include <QThread>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 // ---- Patch script ----
 
@@ -50,4 +54,77 @@ public:
   void SaveToFile(const QString& aFilename) const;
   // Exact comparison, letter case and separators included.
   bool ContainsFileDelete(const QString& aFilename) const;
+};
+
+// ---- Patcher ----
+
+class QBuffer;
+class TVXBundle;
+class TVXHDiffPatch;
+class TVXPatchChain;
+class TVXServerAPI;
+class TVXZipReader;
+
+// Stages of one link of the chain; psDone1 only closes the fraction table.
+enum TVXPatchStage : uint8_t { psDownloading, psLoading, psVerifying, psPatching, psDone, psDone1 };
+
+// Text and the fraction 0..1 of the whole chain.
+using TVXPatchProgressEvent = std::function<void(const QString& aText, float aProgress)>;
+using TVXPatchDoneEvent = std::function<void()>;
+using TVXPatchFailEvent = std::function<void(const QString& aText)>;
+
+// Downloads, verifies and applies a patch chain on a thread of its own, which
+// starts on construction. Every callback runs on the UI thread while the
+// worker waits; after any number of progress calls exactly one of done or fail
+// runs. The server client, the chain and its bundles must outlive the thread.
+class TVXPatcher final : public QThread {
+public:
+  // aRootPath is the game folder; relative names of the scripts go below it.
+  TVXPatcher(const QString& aRootPath, TVXServerAPI* aServerAPI, const TVXPatchChain* aPatchChain,
+             TVXPatchProgressEvent aOnProgress, TVXPatchDoneEvent aOnDone,
+             TVXPatchFailEvent aOnFail);
+  // Waits for the thread like WaitServing: call it on the UI thread.
+  ~TVXPatcher() override;
+  TVXPatcher(const TVXPatcher&) = delete;
+  TVXPatcher& operator=(const TVXPatcher&) = delete;
+
+  bool IsFinished() const { return isFinished(); }
+  // Waits for the thread to end while the UI thread goes on running the
+  // patcher's hand-offs (a plain wait would deadlock on the first one).
+  void WaitServing();
+  // On the UI thread: no callback runs after this returns; the run goes on.
+  void CallbacksDetach();
+
+  // Files that may stay behind in a folder a patch deletes: names ending in
+  // ".mi" or ".log.txt", any letter case.
+  static bool IsIgnorableFile(const QString& aFilename);
+
+private:
+  void run() override;
+  void Execute();
+  void SyncProgress(const QString& aText, float aProgressSub);
+  void SyncDone();
+  void SyncFail(const QString& aError);
+  void DownloadPatch(const TVXBundle& aBundle, QBuffer& aToStream);
+  void CheckPatchVersion(const TVXBundle& aBundle, TVXZipReader& aArchive);
+  void LoadScript(TVXZipReader& aArchive, TVXPatchScript& aScript);
+  void VerifyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript);
+  void ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript);
+  void VerifyNames(const TVXPatchScript& aScript) const;
+  // Root path followed by the name, backslashes turned into "/".
+  QString FullPath(const QString& aRelativeName) const;
+  // Root-relative and backslash-separated, letter case as on disk.
+  QString RelativeName(const QString& aFullPath) const;
+
+  QString fRootPath; // ends with "/"
+  TVXServerAPI* fServerAPI;
+  const TVXPatchChain* fPatchChain;
+  std::unique_ptr<TVXHDiffPatch> fHDiffPatch; // only while Execute runs
+  int32_t fPatchCount = 0;
+  int32_t fPatchNum = 0;
+  TVXPatchStage fPatchStage = psDownloading;
+  TVXPatchProgressEvent fOnProgress;
+  TVXPatchDoneEvent fOnDone;
+  TVXPatchFailEvent fOnFail;
+  std::atomic<bool> fCallbacksDetached{false};
 };
