@@ -8,6 +8,10 @@
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+
 #include <random>
 
 TTestGameFolder::TTestGameFolder() : fPreviousCurrent(QDir::currentPath()) {
@@ -72,4 +76,35 @@ QString ErrorTextOf(const std::function<void()>& aAction) {
     return e.Message();
   }
   return QString();
+}
+
+bool WaitUntil(const std::function<bool()>& aCondition, int aTimeoutMs) {
+  QDeadlineTimer deadline(aTimeoutMs);
+  while (!aCondition()) {
+    if (deadline.hasExpired())
+      return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+void PrintTo(const QString& aText, std::ostream* aStream) {
+  *aStream << '"' << aText.toStdString() << '"';
+}
+
+void PrintTo(const QByteArray& aBytes, std::ostream* aStream) {
+  QByteArray shown = aBytes.left(400);
+  shown.replace("\r", "\\r").replace("\n", "\\n");
+  *aStream << '"' << shown.toStdString() << (aBytes.size() > 400 ? "...\"" : "\"");
+}
+
+void PrintTo(const QStringList& aTexts, std::ostream* aStream) {
+  *aStream << '{';
+  for (const QString& text : aTexts) {
+    PrintTo(text, aStream);
+    *aStream << "; ";
+  }
+  *aStream << '}';
 }

@@ -4,7 +4,10 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <QStringList>
+
 #include <functional>
+#include <ostream>
 
 // A temporary folder that is the current folder while the object lives.
 class TTestGameFolder {
@@ -31,5 +34,15 @@ QByteArray ReadFixture(const QString& aName);
 QByteArray ReadWholeFile(const QString& aPath);
 // Random bytes of a fixed seed, so failures repeat.
 QByteArray RandomBytes(qsizetype aSize, unsigned aSeed);
+// Spins the event loop (so workers' hand-offs to this, the UI thread, are
+// served) until aCondition holds or aTimeoutMs pass; says whether it holds.
+// Use it instead of Qt Test's QTRY_ macros, which do not fail a GoogleTest test.
+bool WaitUntil(const std::function<bool()>& aCondition, int aTimeoutMs = 15000);
+
 // Runs aAction and returns the EVXError text it raised, or "" when it raised none.
 QString ErrorTextOf(const std::function<void()>& aAction);
+
+// Readable values in failure messages.
+void PrintTo(const QString& aText, std::ostream* aStream);
+void PrintTo(const QByteArray& aBytes, std::ostream* aStream);
+void PrintTo(const QStringList& aTexts, std::ostream* aStream);

@@ -1,0 +1,396 @@
+#include "Form_Main.h"
+
+#include "VX_Error.h"
+#include "VX_HDiffPatch.h"
+#include "VX_Launcher.h"
+#include "VX_Patchmaker.h"
+#include "VX_UISync.h"
+#include "VX_Utils.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QThread>
+
+#include <cmath>
+
+namespace {
+
+const char* const kModule = "Form_Main";
+
+QFont UIFont(int aPixelSize, bool aBold) {
+  QFont font(QStringLiteral("Segoe UI"));
+  font.setPixelSize(aPixelSize);
+  font.setBold(aBold);
+  return font;
+}
+
+QPushButton* NewButton(QWidget* aParent, const QString& aText, const QRect& aGeometry) {
+  auto* button = new QPushButton(aText, aParent);
+  button->setGeometry(aGeometry);
+  return button;
+}
+
+QLabel* NewPicture(QWidget* aParent, const QString& aResource, const QRect& aGeometry) {
+  auto* picture = new QLabel(aParent);
+  picture->setGeometry(aGeometry);
+  picture->setAlignment(Qt::AlignCenter);
+  // Scaled to fit, keeping proportions, centred; sharp on high-DPI screens.
+  const qreal ratio = aParent->devicePixelRatioF();
+  QPixmap pixmap = QPixmap(aResource).scaled(aGeometry.size() * ratio, Qt::KeepAspectRatio,
+                                             Qt::SmoothTransformation);
+  pixmap.setDevicePixelRatio(ratio);
+  picture->setPixmap(pixmap);
+  return picture;
+}
+
+// Texts with line breaks become several lines, whichever break they use.
+QStringList LinesOf(const QString& aText) {
+  static const QRegularExpression kBreak(QStringLiteral("\r\n|\r|\n"));
+  return aText.split(kBreak);
+}
+
+// Linux hands over no raw command line: the arguments are shown as a shell
+// would need them, quoted where they hold a blank or are empty.
+QString CommandLineText(const QStringList& aArguments) {
+  QStringList parts;
+  for (const QString& argument : aArguments)
+    parts << (argument.isEmpty() || argument.contains(QLatin1Char(' '))
+                  ? QLatin1Char('"') + argument + QLatin1Char('"')
+                  : argument);
+  return parts.join(QLatin1Char(' '));
+}
+
+QByteArray LoadFile(const QString& aFilename) {
+  QFile file(aFilename);
+  if (!file.open(QIODevice::ReadOnly))
+    FileOpenFail(aFilename, file.errorString());
+  return file.readAll();
+}
+
+void SaveFile(const QString& aFilename, const QByteArray& aData) {
+  // Written beside and renamed over: a failed save never leaves half a file.
+  QSaveFile file(aFilename);
+  if (!file.open(QIODevice::WriteOnly) || file.write(aData) != aData.size() || !file.commit())
+    throw EVXError(QStringLiteral("Cannot create file \"%1\". %2")
+                       .arg(QDir::toNativeSeparators(aFilename), file.errorString()));
+}
+
+// The direct mode's worker: one diff made or applied between single files.
+void RunDirect(const QString& aOperation, const QString& aFrom, const QString& aTo,
+               const QString& aPatch, QPointer<TForm1> aForm) {
+  const auto log = [aForm](const QString& aText) {
+    SyncToUI([&] {
+      if (aForm)
+        aForm->Log(aText);
+    });
+  };
+  try {
+    QByteArray streamOld;
+    QByteArray streamNew;
+    QByteArray streamDiff;
+    if (aOperation == QLatin1String("diff")) {
+      streamOld = LoadFile(aFrom);
+      streamNew = LoadFile(aTo);
+      {
+        TVXHDiffPatch patch(1, log);
+        patch.PatchCreate(streamOld, streamNew, streamDiff);
+        patch.PatchTest(streamOld, streamDiff, streamNew);
+      }
+      SaveFile(aPatch, streamDiff);
+      log(QStringLiteral("Done"));
+    } else if (aOperation == QLatin1String("patch")) {
+      streamOld = LoadFile(aFrom);
+      streamDiff = LoadFile(aPatch);
+      {
+        TVXHDiffPatch patch(1, log);
+        patch.PatchApply(streamOld, streamDiff, streamNew);
+      }
+      SaveFile(aTo, streamNew);
+      log(QStringLiteral("Done"));
+    }
+  } catch (const std::exception& e) {
+    // Without this line the user would be left without a reason.
+    const auto* error = dynamic_cast<const EVXError*>(&e);
+    log(QStringLiteral("ERROR: ") + (error ? error->Message() : QString::fromLocal8Bit(e.what())));
+    return;
+  }
+  SyncToUI([&] {
+    if (aForm)
+      aForm->close();
+  });
+}
+
+} // namespace
+
+TForm1::TForm1(const QStringList& aArguments, const QString& aServerAddress, QWidget* aParent)
+    : QWidget(aParent), fServerAddress(aServerAddress) {
+  Q_INIT_RESOURCE(assets); // the pictures live in a static library
+  CreateControls();
+  FormCreate(aArguments);
+}
+
+TForm1::~TForm1() {
+  // The controller first; each field is cleared before its object goes.
+  std::unique_ptr<TVXLauncher> launcher = std::move(fLauncher);
+  launcher.reset();
+  std::unique_ptr<TVXPatchmaker> patchmaker = std::move(fPatchmaker);
+  patchmaker.reset();
+}
+
+void TForm1::CreateControls() {
+  setWindowTitle(QStringLiteral("Launcher"));
+  setFont(UIFont(12, false));
+  // Fixed dialog frame with a close box only.
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+  setFixedSize(625, 442);
+
+  btnLaunch = NewButton(this, QStringLiteral("Play!"), QRect(496, 384, 113, 41));
+  btnLaunch->setFont(UIFont(16, true));
+  btnVersionCheck = NewButton(this, QStringLiteral("Version check"), QRect(16, 384, 113, 41));
+
+  meLog = new QPlainTextEdit(this);
+  meLog->setGeometry(16, fLogTop, 593, 105);
+  meLog->setReadOnly(true);
+  meLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+
+  imgFV = NewPicture(this, QStringLiteral(":/assets/fernvale.png"), QRect(16, 16, 593, 233));
+  btnUpdate = NewButton(this, QStringLiteral("Update"), QRect(136, 384, 113, 41));
+
+  pbProgress = new QProgressBar(this);
+  pbProgress->setGeometry(256, 384, 233, 25);
+  pbProgress->setRange(0, 100);
+  pbProgress->setValue(0);
+  pbProgress->setTextVisible(false);
+
+  lbVersion = new QLabel(QStringLiteral("Current game version: -"), this);
+  lbVersion->setGeometry(16, 232, 593, 25);
+  lbVersion->setAlignment(Qt::AlignCenter);
+
+  imgVXR = NewPicture(this, QStringLiteral(":/assets/vxrealms.png"), QRect(24, 24, 593, 233));
+
+  setTabOrder(btnLaunch, btnVersionCheck);
+  setTabOrder(btnVersionCheck, meLog);
+  setTabOrder(meLog, btnUpdate);
+  setTabOrder(btnUpdate, pbProgress);
+
+  connect(btnLaunch, &QPushButton::clicked, this, &TForm1::btnLaunchClick);
+  connect(btnVersionCheck, &QPushButton::clicked, this, &TForm1::btnVersionCheckClick);
+  connect(btnUpdate, &QPushButton::clicked, this, &TForm1::btnUpdateClick);
+}
+
+void TForm1::FormCreate(const QStringList& aArguments) {
+  fLogName = QCoreApplication::applicationDirPath() + QStringLiteral("/logs/Launcher_") +
+             QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_hh-mm-ss")) +
+             QStringLiteral(".log");
+
+  Log(QStringLiteral("Commandline: ") + CommandLineText(aArguments));
+
+  const QStringList arguments = aArguments.mid(1);
+  const QString first = arguments.value(0);
+  if (first.isEmpty()) {
+    InitLauncher();
+  } else if (first == QLatin1String("diff") || first == QLatin1String("patch")) {
+    if (arguments.size() != 4) {
+      ShowError(VXAssertText(QString(), kModule, 64), this);
+      return;
+    }
+    InitPatchmakerDirect(arguments[0], arguments[1], arguments[2], arguments[3]);
+  } else {
+    InitPatchmaker(first);
+  }
+}
+
+void TForm1::Log(const QString& aText) {
+  for (const QString& line : LinesOf(aText))
+    meLog->appendPlainText(line);
+  LogToFile(aText);
+}
+
+void TForm1::LogToFile(const QString& aText) {
+  // Appended line by line: the file is complete after every line, and a crash
+  // cannot cut what was already written. A log that cannot be written is
+  // passed over; the screen still has the line.
+  QByteArray bytes;
+  for (const QString& line : LinesOf(aText))
+    bytes += line.toLocal8Bit() + "\r\n";
+  QDir().mkpath(QFileInfo(fLogName).absolutePath());
+  QFile file(fLogName);
+  if (file.open(QIODevice::WriteOnly | QIODevice::Append))
+    file.write(bytes);
+}
+
+void TForm1::ShowError(const QString& aText, QWidget* aOwner) {
+  auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Error"), aText,
+                              QMessageBox::Ok, aOwner);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+void TForm1::SetBarColor(const QColor& aColor) {
+  fBarColor = aColor;
+  pbProgress->setStyleSheet(
+      QStringLiteral("QProgressBar::chunk { background-color: %1; }").arg(aColor.name()));
+}
+
+void TForm1::resizeEvent(QResizeEvent* aEvent) {
+  QWidget::resizeEvent(aEvent);
+  if (meLog)
+    meLog->setGeometry(16, fLogTop, width() - 32, height() - fLogTop - fLogBottomMargin);
+}
+
+void TForm1::closeEvent(QCloseEvent* aEvent) {
+  QWidget::closeEvent(aEvent);
+}
+
+// --- Launcher mode ---
+
+void TForm1::InitLauncher() {
+  setWindowTitle(QStringLiteral("Fernvale Alpha launcher"));
+  QFile::remove(QString::fromLatin1(kVXLauncherOldFile));
+  fLauncher = std::make_unique<TVXLauncher>(fServerAddress);
+  imgVXR->hide();
+  imgFV->show();
+  VersionCheck();
+}
+
+void TForm1::VersionCheck() {
+  lbVersion->setText(QStringLiteral("Current game version: \"%1\"")
+                         .arg(fLauncher->GameVersionGet().GetVersionString()));
+  meLog->clear();
+  btnUpdate->setEnabled(false);
+  btnVersionCheck->setEnabled(false);
+  pbProgress->setValue(0);
+  QPointer<TForm1> form(this);
+  fLauncher->VersionCheck(
+      [form](const QString& aText) {
+        if (form)
+          form->Log(aText);
+      },
+      [form] {
+        if (form)
+          form->VersionCheckDone();
+      });
+}
+
+void TForm1::VersionCheckDone() {
+  const TVXPatchChain& chain = fLauncher->PatchChain();
+  switch (chain.ChainType()) {
+  case TVXPatchChainType::pcNoUpdateNeeded:
+    Log(QStringLiteral("You have the latest game version"));
+    break;
+  case TVXPatchChainType::pcCanPatch:
+    Log(QStringLiteral("There is a newer version out! Patch available:\r\n") +
+        chain.GetChainAsString());
+    btnUpdate->setEnabled(true);
+    break;
+  case TVXPatchChainType::pcNeedFullVersion:
+    Log(QStringLiteral("There is a newer version out (%1)! You need a full version download")
+            .arg(chain.last()->Filename));
+    break;
+  case TVXPatchChainType::pcUnknownVersion:
+    Log(QStringLiteral("There is no information on the server about your game version.\r\n"
+                       "You may need to download full game version from the website or Discord"));
+    break;
+  case TVXPatchChainType::pcServerError:
+    Log(QStringLiteral("You may need to retry or check and download full game version from the "
+                       "website or Discord"));
+    break;
+  case TVXPatchChainType::pcUnknown:
+    Log(QStringLiteral("Status unknown"));
+    break;
+  }
+  btnVersionCheck->setEnabled(true);
+}
+
+void TForm1::btnVersionCheckClick() {
+  if (fLauncher)
+    VersionCheck();
+}
+
+void TForm1::btnLaunchClick() {
+  if (!fLauncher)
+    return;
+  if (!fLauncher->IsGameExists()) {
+    ShowError(QStringLiteral("Game exe not found"), this);
+    return;
+  }
+  fLauncher->GameRun();
+  close();
+}
+
+void TForm1::btnUpdateClick() {}
+
+// --- Maker modes ---
+
+void TForm1::MakeLogView(const QString& aCaption, bool aResizable) {
+  setWindowTitle(aCaption);
+  if (aResizable) {
+    setWindowFlags(Qt::Window);
+    setMinimumSize(0, 0);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    resize(625, 442);
+  }
+  const auto drop = [](auto*& aControl) {
+    delete aControl;
+    aControl = nullptr;
+  };
+  drop(imgFV);
+  drop(imgVXR);
+  drop(lbVersion);
+  drop(btnLaunch);
+  drop(btnVersionCheck);
+  drop(btnUpdate);
+  drop(pbProgress);
+  fLogTop = 16;
+  fLogBottomMargin = 16;
+  meLog->setGeometry(16, fLogTop, width() - 32, height() - 32);
+  meLog->clear();
+}
+
+void TForm1::InitPatchmaker(const QString& aLatestBuild) {
+  MakeLogView(QStringLiteral("Fernvale Alpha patchmaker"), true);
+  QPointer<TForm1> form(this);
+  try {
+    fPatchmaker = std::make_unique<TVXPatchmaker>(
+        aLatestBuild,
+        [form](const QString& aText) {
+          if (form)
+            form->Log(aText);
+        },
+        [form] {
+          if (form)
+            form->close();
+        });
+  } catch (const EVXError& e) {
+    Log(QStringLiteral("ERROR: ") + e.Message());
+  }
+}
+
+void TForm1::InitPatchmakerDirect(const QString& aOperation, const QString& aFrom,
+                                  const QString& aTo, const QString& aPatch) {
+  MakeLogView(QStringLiteral("Fernvale Alpha direct"), false);
+  Log(aOperation + QStringLiteral(":\r\n") + aFrom + QStringLiteral("\r\n") + aTo +
+      QStringLiteral("\r\n") + aPatch);
+  QPointer<TForm1> form(this);
+  QThread* worker = QThread::create(RunDirect, aOperation, aFrom, aTo, aPatch, form);
+  if (worker == nullptr) {
+    Log(QStringLiteral("ERROR: Thread creation failed"));
+    return;
+  }
+  worker->setObjectName(QStringLiteral("TForm1.InitPatchmakerDirect"));
+  connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+  worker->start();
+}

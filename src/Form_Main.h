@@ -1,0 +1,77 @@
+#pragma once
+// The program's one window: the launcher screen, or a log view in the maker modes.
+#include <QColor>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <memory>
+
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class TVXLauncher;
+class TVXPatchmaker;
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+
+public:
+  // aArguments as the process got them, the program first; they choose the mode.
+  // aServerAddress: the update server's API address; empty for this build's.
+  explicit TForm1(const QStringList& aArguments, const QString& aServerAddress = QString(),
+                  QWidget* aParent = nullptr);
+  ~TForm1() override;
+
+  // Shows a text in the on-screen log and appends it to this run's log file.
+  void Log(const QString& aText);
+
+  QString LogName() const { return fLogName; }
+  TVXLauncher* Launcher() const { return fLauncher.get(); }
+  // The bar colour; invalid while it is the style's default.
+  QColor BarColor() const { return fBarColor; }
+
+  // The controls, in the order of the layout. The launcher-only ones are gone
+  // (null) in the maker modes.
+  QPushButton* btnLaunch = nullptr;
+  QPushButton* btnVersionCheck = nullptr;
+  QPlainTextEdit* meLog = nullptr;
+  QLabel* imgFV = nullptr;
+  QPushButton* btnUpdate = nullptr;
+  QProgressBar* pbProgress = nullptr;
+  QLabel* lbVersion = nullptr;
+  QLabel* imgVXR = nullptr;
+
+private slots:
+  void btnLaunchClick();
+  void btnVersionCheckClick();
+  void btnUpdateClick();
+
+protected:
+  void closeEvent(QCloseEvent* aEvent) override;
+  void resizeEvent(QResizeEvent* aEvent) override;
+
+private:
+  void CreateControls();
+  void FormCreate(const QStringList& aArguments);
+  void LogToFile(const QString& aText);
+  void InitLauncher();
+  void VersionCheck();
+  void VersionCheckDone();
+  void InitPatchmaker(const QString& aLatestBuild);
+  void InitPatchmakerDirect(const QString& aOperation, const QString& aFrom, const QString& aTo,
+                            const QString& aPatch);
+  void MakeLogView(const QString& aCaption, bool aResizable);
+  void SetBarColor(const QColor& aColor);
+  void ShowError(const QString& aText, QWidget* aOwner);
+
+  QString fLogName;
+  std::unique_ptr<TVXPatchmaker> fPatchmaker;
+  std::unique_ptr<TVXLauncher> fLauncher;
+  QColor fBarColor;
+  QString fServerAddress;
+  // meLog is anchored to all four edges: its distances to them stay.
+  int fLogTop = 264;
+  int fLogBottomMargin = 73;
+};

@@ -1,0 +1,111 @@
+#include "VX_Launcher.h"
+
+#include "VX_Mutex.h"
+#include "VX_ServerAPI.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+
+#ifdef Q_OS_WIN
+const char* const kVXLauncherFile = "Launcher.exe";
+const char* const kVXLauncherOldFile = "Launcher_old.exe";
+#else
+const char* const kVXLauncherFile = "Launcher";
+const char* const kVXLauncherOldFile = "Launcher_old";
+#endif
+const char* const kVXGameExe = "Fernvale.exe";
+
+namespace {
+
+const char* const kClientName = "Launcher";
+
+TVXLockHandle gLauncherLock = kVXNoLock;
+
+// The running exe as the system reports it; available before any Qt object.
+QString ExeFilePath() {
+#ifdef Q_OS_LINUX
+  return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+#else
+  return QCoreApplication::applicationFilePath();
+#endif
+}
+
+} // namespace
+
+TVXLauncher::TVXLauncher(const QString& aServerAddress)
+    : fServerAPI(std::make_unique<TVXServerAPI>(aServerAddress.isEmpty() ? VXServerAddressDefault()
+                                                                         : aServerAddress,
+                                                QLatin1String(kClientName))),
+      fPatchChain(std::make_unique<TVXPatchChain>()), fBundles(std::make_unique<TVXBundles>()),
+      fRootPath(QDir::current().absolutePath() + QLatin1Char('/')),
+      fSelf(std::make_shared<TVXLauncher*>(this)) {}
+
+TVXLauncher::~TVXLauncher() {
+  *fSelf = nullptr;
+  fPatchChain.reset();
+  fBundles.reset();
+  fServerAPI.reset();
+}
+
+TVXGameVersion TVXLauncher::GameVersionGet() const {
+  return TVXGameVersion::NewFromPath(fRootPath);
+}
+
+void TVXLauncher::VersionCheck(TVXTextEvent aOnProgress, TVXDoneEvent aOnDone) {
+  const TVXGameVersion installed = GameVersionGet();
+  if (installed.Branch == gbUnknown) {
+    fPatchChain->TryToAssemble(installed.Branch, installed.VersionTo, nullptr);
+    aOnDone();
+    return;
+  }
+  aOnProgress(QStringLiteral("Checking for available versions .."));
+  auto onProgress = std::make_shared<TVXTextEvent>(std::move(aOnProgress));
+  auto onDone = std::make_shared<TVXDoneEvent>(std::move(aOnDone));
+  std::weak_ptr<TVXLauncher*> self = fSelf;
+  fServerAPI->FileListGet(
+      [self, onProgress, onDone](const QString& aJson) {
+        if (auto owner = self.lock(); owner && *owner)
+          (*owner)->FileListReceived(aJson, *onProgress, *onDone);
+      },
+      [self, onProgress, onDone](const QString& aMessage) {
+        if (auto owner = self.lock(); owner && *owner)
+          (*owner)->FileListFailed(aMessage, *onProgress, *onDone);
+      });
+}
+
+void TVXLauncher::FileListReceived(const QString& aJson, const TVXTextEvent& aOnProgress,
+                                   const TVXDoneEvent& aOnDone) {
+  fBundles->LoadFromJsonString(aJson);
+  fBundles->AppendFromLocal(fRootPath);
+  aOnProgress(QStringLiteral("Successfully acquired list of versions from the server"));
+  const TVXGameVersion installed = GameVersionGet();
+  fPatchChain->TryToAssemble(installed.Branch, installed.VersionTo, fBundles.get());
+  aOnDone();
+}
+
+void TVXLauncher::FileListFailed(const QString& aMessage, const TVXTextEvent& aOnProgress,
+                                 const TVXDoneEvent& aOnDone) {
+  aOnProgress(QStringLiteral("Update server error: ") + aMessage);
+  const TVXGameVersion installed = GameVersionGet();
+  fPatchChain->TryToAssemble(installed.Branch, installed.VersionTo, nullptr);
+  aOnDone();
+}
+
+bool TVXLauncher::IsGameExists() const {
+  return QFileInfo(fRootPath + QLatin1String(kVXGameExe)).isFile();
+}
+
+void TVXLauncher::GameRun() const {
+  // Started directly, never through a shell; it runs on after we close.
+  QProcess::startDetached(fRootPath + QLatin1String(kVXGameExe), {}, fRootPath);
+}
+
+bool TVXLauncher::TryLauncherInstanceLock() {
+  return TryInstanceLock(InstanceLockName(ExeFilePath()), gLauncherLock);
+}
+
+void TVXLauncher::LauncherInstanceUnlock() {
+  InstanceUnlock(gLauncherLock);
+}

@@ -1,0 +1,64 @@
+#pragma once
+// The update controller behind the launcher screen: installed version, version
+// check and planning, game start, update start; and the launcher's own lock.
+#include "VX_Bundles.h"
+#include "VX_GameVersion.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class TVXServerAPI;
+
+// The launcher's own file and the name it is set aside under when an update
+// replaces it, in the game folder.
+extern const char* const kVXLauncherFile;
+extern const char* const kVXLauncherOldFile;
+// The game's exe in the game folder.
+extern const char* const kVXGameExe;
+
+using TVXTextEvent = std::function<void(const QString& aText)>;
+using TVXDoneEvent = std::function<void()>;
+
+class TVXLauncher {
+public:
+  // The game folder is the current folder at this moment. Sends nothing.
+  // aServerAddress: the REST API's base address; empty for this build's.
+  explicit TVXLauncher(const QString& aServerAddress = QString());
+  virtual ~TVXLauncher();
+  TVXLauncher(const TVXLauncher&) = delete;
+  TVXLauncher& operator=(const TVXLauncher&) = delete;
+
+  TVXServerAPI& ServerAPI() const { return *fServerAPI; }
+  const TVXPatchChain& PatchChain() const { return *fPatchChain; }
+  QString RootPath() const { return fRootPath; }
+
+  // Read anew on every call.
+  TVXGameVersion GameVersionGet() const;
+  // Plans the chain from the installed version and the server's list. Both
+  // callbacks run on the UI thread; aOnDone last. Without a known installed
+  // version it finishes before returning, with no request.
+  void VersionCheck(TVXTextEvent aOnProgress, TVXDoneEvent aOnDone);
+  bool IsGameExists() const;
+  // Starts the game in the game folder, detached; nothing is waited for.
+  void GameRun() const;
+
+  static bool TryLauncherInstanceLock();
+  static void LauncherInstanceUnlock();
+
+private:
+  // Continuations of a version check; they outlive nothing: a check still
+  // pending when the controller goes never reaches it.
+  void FileListReceived(const QString& aJson, const TVXTextEvent& aOnProgress,
+                        const TVXDoneEvent& aOnDone);
+  void FileListFailed(const QString& aMessage, const TVXTextEvent& aOnProgress,
+                      const TVXDoneEvent& aOnDone);
+
+  std::unique_ptr<TVXServerAPI> fServerAPI;
+  std::unique_ptr<TVXPatchChain> fPatchChain;
+  std::unique_ptr<TVXBundles> fBundles;
+  QString fRootPath;
+  // Cleared when the controller goes, so that late answers find nobody.
+  std::shared_ptr<TVXLauncher*> fSelf;
+};

@@ -1,0 +1,361 @@
+// The real window on the offscreen platform, in each of its modes.
+#include "Form_Main.h"
+#include "TestServer.h"
+#include "TestSupport.h"
+#include "VX_Launcher.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+QStringList LogLines(const TForm1& aForm) {
+  return aForm.meLog->toPlainText().split(QLatin1Char('\n'));
+}
+
+// The message box the window opened last, or null.
+QMessageBox* OpenMessageBox() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
+      return box;
+  return nullptr;
+}
+
+void CloseMessageBoxes() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(widget))
+      box->close();
+  QCoreApplication::processEvents();
+}
+
+// An address where nothing listens: a port taken and given back.
+QString UnreachableAddress() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  const quint16 port = probe.serverPort();
+  probe.close();
+  return QStringLiteral("http://127.0.0.1:%1/index.php/apps/reruvudevize/api/1.0/").arg(port);
+}
+
+const QString kUnknownVersionText =
+    QStringLiteral("There is no information on the server about your game version.\n"
+                   "You may need to download full game version from the website or Discord");
+const QString kServerErrorText = QStringLiteral(
+    "You may need to retry or check and download full game version from the website or Discord");
+
+} // namespace
+
+TEST(FormMain, LayoutOfTheLauncherScreen) {
+  TTestGameFolder game;
+  TForm1 form({QStringLiteral("Launcher")}, UnreachableAddress());
+  EXPECT_EQ(form.size(), QSize(625, 442));
+  EXPECT_EQ(form.minimumSize(), form.maximumSize()); // fixed frame
+  EXPECT_EQ(form.windowTitle(), QStringLiteral("Fernvale Alpha launcher"));
+  EXPECT_EQ(form.btnLaunch->geometry(), QRect(496, 384, 113, 41));
+  EXPECT_EQ(form.btnVersionCheck->geometry(), QRect(16, 384, 113, 41));
+  EXPECT_EQ(form.btnUpdate->geometry(), QRect(136, 384, 113, 41));
+  EXPECT_EQ(form.pbProgress->geometry(), QRect(256, 384, 233, 25));
+  EXPECT_EQ(form.meLog->geometry(), QRect(16, 264, 593, 105));
+  EXPECT_EQ(form.lbVersion->geometry(), QRect(16, 232, 593, 25));
+  EXPECT_EQ(form.btnLaunch->text(), QStringLiteral("Play!"));
+  EXPECT_TRUE(form.btnLaunch->font().bold());
+  EXPECT_TRUE(form.meLog->isReadOnly());
+  EXPECT_FALSE(form.imgFV->isHidden());
+  EXPECT_TRUE(form.imgVXR->isHidden());
+  EXPECT_FALSE(form.imgFV->pixmap().isNull());
+  EXPECT_EQ(form.pbProgress->maximum(), 100);
+  EXPECT_EQ(form.btnLaunch->nextInFocusChain(), form.btnVersionCheck);
+}
+
+struct TOutcomeCase;
+void PrintTo(const TOutcomeCase& aCase, std::ostream* aStream);
+
+struct TOutcomeCase {
+  const char* name;
+  const char* installed; // contents of "version", or null for none
+  QStringList serverFiles;
+  QStringList localFiles;
+  bool serverUp;
+  QString label;
+  QStringList log;
+  bool updateEnabled;
+};
+
+void PrintTo(const TOutcomeCase& aCase, std::ostream* aStream) {
+  *aStream << aCase.name;
+}
+
+class FormMainOutcome : public ::testing::TestWithParam<TOutcomeCase> {};
+
+TEST_P(FormMainOutcome, LabelLogAndButtons) {
+  const TOutcomeCase& c = GetParam();
+  TTestGameFolder game;
+  QTemporaryDir archives;
+  for (const QString& name : c.serverFiles) {
+    QFile file(archives.filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(1500, 'z'));
+  }
+  for (const QString& name : c.localFiles)
+    game.WriteFile(name, QByteArray(2500, 'l'));
+  if (c.installed)
+    game.WriteFile(QStringLiteral("version"), c.installed);
+  TTestServer server(archives.path());
+
+  TForm1 form({QStringLiteral("Launcher")},
+              c.serverUp ? server.ApiAddress() : UnreachableAddress());
+  EXPECT_EQ(form.lbVersion->text(), c.label);
+  ASSERT_TRUE(WaitUntil([&] { return form.btnVersionCheck->isEnabled(); }, 15000));
+  EXPECT_EQ(LogLines(form), c.log);
+  EXPECT_EQ(form.btnUpdate->isEnabled(), c.updateEnabled);
+  EXPECT_TRUE(form.btnLaunch->isEnabled());
+  if (!c.installed) {
+    EXPECT_TRUE(server.Requests().isEmpty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormMainOutcome,
+    ::testing::Values(
+        TOutcomeCase{"NoVersionFile",
+                     nullptr,
+                     {},
+                     {},
+                     true,
+                     QStringLiteral("Current game version: \"Unknown\""),
+                     kUnknownVersionText.split(QLatin1Char('\n')),
+                     false},
+        TOutcomeCase{"ServerUnreachable",
+                     "r100",
+                     {},
+                     {},
+                     false,
+                     QStringLiteral("Current game version: \"r100\""),
+                     {QStringLiteral("Checking for available versions .."),
+                      QStringLiteral("Update server error: Connection refused"), kServerErrorText},
+                     false},
+        TOutcomeCase{"ChainOfPatches",
+                     "r100",
+                     {QStringLiteral("Fernvale Alpha r100-r101.zip"),
+                      QStringLiteral("Fernvale Alpha r102.zip")},
+                     {QStringLiteral("Fernvale Alpha r101-r102.zip")},
+                     true,
+                     QStringLiteral("Current game version: \"r100\""),
+                     {QStringLiteral("Checking for available versions .."),
+                      QStringLiteral("Successfully acquired list of versions from the server"),
+                      QStringLiteral("There is a newer version out! Patch available:"),
+                      QStringLiteral("100 -> 101 (2kb)"), QStringLiteral("101 -> 102 (2kb)")},
+                     true},
+        TOutcomeCase{"NeedFullVersion",
+                     "r100",
+                     {QStringLiteral("Fernvale Alpha r102.zip"),
+                      QStringLiteral("Fernvale Alpha r90-r95.zip")},
+                     {},
+                     true,
+                     QStringLiteral("Current game version: \"r100\""),
+                     {QStringLiteral("Checking for available versions .."),
+                      QStringLiteral("Successfully acquired list of versions from the server"),
+                      QStringLiteral("There is a newer version out (Fernvale Alpha r102.zip)! You "
+                                     "need a full version download")},
+                     false},
+        TOutcomeCase{"Latest",
+                     "r102",
+                     {QStringLiteral("Fernvale Alpha r101-r102.zip")},
+                     {},
+                     true,
+                     QStringLiteral("Current game version: \"r102\""),
+                     {QStringLiteral("Checking for available versions .."),
+                      QStringLiteral("Successfully acquired list of versions from the server"),
+                      QStringLiteral("You have the latest game version")},
+                     false}),
+    [](const auto& aInfo) { return std::string(aInfo.param.name); });
+
+TEST(FormMain, VersionCheckDisablesButtonsWhileItRuns) {
+  TTestGameFolder game;
+  game.WriteFile(QStringLiteral("version"), "r100");
+  QTemporaryDir archives;
+  TTestServer server(archives.path());
+  TForm1 form({QStringLiteral("Launcher")}, server.ApiAddress(QStringLiteral("_delay/1500/")));
+  EXPECT_FALSE(form.btnVersionCheck->isEnabled());
+  EXPECT_FALSE(form.btnUpdate->isEnabled());
+  EXPECT_TRUE(form.btnLaunch->isEnabled());
+  ASSERT_TRUE(WaitUntil([&] { return form.btnVersionCheck->isEnabled(); }, 15000));
+}
+
+TEST(FormMain, ClosingDuringAVersionCheckIsSafe) {
+  TTestGameFolder game;
+  game.WriteFile(QStringLiteral("version"), "r100");
+  QTemporaryDir archives;
+  TTestServer server(archives.path());
+  {
+    TForm1 form({QStringLiteral("Launcher")}, server.ApiAddress(QStringLiteral("_delay/1000/")));
+    form.show();
+    form.close();
+  }
+  // The answer arrives after the window is gone and reaches nobody.
+  QTest::qWait(1500);
+  SUCCEED();
+}
+
+TEST(FormMain, PlayWithoutGameExeShowsError) {
+  TTestGameFolder game;
+  TForm1 form({QStringLiteral("Launcher")}, UnreachableAddress());
+  form.show();
+  form.btnLaunch->click();
+  QMessageBox* box = OpenMessageBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), QStringLiteral("Game exe not found"));
+  EXPECT_EQ(box->windowTitle(), QStringLiteral("Error"));
+  EXPECT_EQ(box->icon(), QMessageBox::Critical);
+  EXPECT_TRUE(form.isVisible());
+  CloseMessageBoxes();
+}
+
+TEST(FormMain, PlayStartsTheGameInTheGameFolderAndCloses) {
+  TTestGameFolder game;
+  game.WriteFile(QStringLiteral("Fernvale.exe"), "#!/bin/sh\npwd > started.txt\n");
+  QFile::setPermissions(game.FilePath(QStringLiteral("Fernvale.exe")),
+                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  TForm1 form({QStringLiteral("Launcher")}, UnreachableAddress());
+  form.show();
+  form.btnLaunch->click();
+  EXPECT_FALSE(form.isVisible());
+  ASSERT_TRUE(WaitUntil([&] { return QFile::exists(game.FilePath(QStringLiteral("started.txt"))); },
+                        10000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return game.ReadFile(QStringLiteral("started.txt")).trimmed() ==
+               QDir(game.Path()).canonicalPath().toLocal8Bit();
+      },
+      5000))
+      << (game.ReadFile(QStringLiteral("started.txt")).trimmed()).toStdString();
+}
+
+TEST(FormMain, OldLauncherFileIsDeletedAtStart) {
+  TTestGameFolder game;
+  game.WriteFile(QLatin1String(kVXLauncherOldFile), "old");
+  TForm1 form({QStringLiteral("Launcher")}, UnreachableAddress());
+  EXPECT_FALSE(QFile::exists(game.FilePath(QLatin1String(kVXLauncherOldFile))));
+}
+
+TEST(FormMain, DirectModeWithWrongArgumentCountStartsNoMode) {
+  TTestGameFolder game;
+  TForm1 form({QStringLiteral("Launcher"), QStringLiteral("patch"), QStringLiteral("a"),
+               QStringLiteral("b")});
+  form.show();
+  QMessageBox* box = OpenMessageBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), QStringLiteral("Assertion failure (src\\Form_Main, line 64)"));
+  EXPECT_EQ(form.Launcher(), nullptr);
+  EXPECT_EQ(form.windowTitle(), QStringLiteral("Launcher"));
+  EXPECT_NE(form.btnUpdate, nullptr); // still the launcher layout, nothing behind it
+  CloseMessageBoxes();
+}
+
+TEST(FormMain, FirstArgumentIsComparedExactly) {
+  TTestGameFolder game;
+  TForm1 form({QStringLiteral("Launcher"), QStringLiteral("Diff")});
+  EXPECT_EQ(form.windowTitle(), QStringLiteral("Fernvale Alpha patchmaker"));
+  EXPECT_EQ(form.btnLaunch, nullptr);
+  EXPECT_EQ(form.Launcher(), nullptr);
+}
+
+TEST(FormMain, DirectModeDiffThenPatchRoundTrip) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  game.WriteFile(QStringLiteral("a.bin"), ReadFixture(QStringLiteral("hdiffpatch/binary.old")));
+  game.WriteFile(QStringLiteral("b.bin"), ReadFixture(QStringLiteral("hdiffpatch/binary.new")));
+  {
+    TForm1 form({QStringLiteral("Launcher"), QStringLiteral("diff"), QStringLiteral("a.bin"),
+                 QStringLiteral("b.bin"), QStringLiteral("a.patch")});
+    form.show();
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("Fernvale Alpha direct"));
+    EXPECT_EQ(form.minimumSize(), form.maximumSize());
+    EXPECT_EQ(form.btnUpdate, nullptr);
+    EXPECT_EQ(form.meLog->geometry(), QRect(16, 16, 593, 410));
+    ASSERT_TRUE(WaitUntil([&] { return !form.isVisible(); }, 20000));
+    const QStringList lines = LogLines(form);
+    EXPECT_EQ(lines.mid(0, 4), (QStringList{QStringLiteral("diff:"), QStringLiteral("a.bin"),
+                                            QStringLiteral("b.bin"), QStringLiteral("a.patch")}));
+    EXPECT_EQ(lines.last(), QStringLiteral("Done"));
+  }
+  {
+    TForm1 form({QStringLiteral("Launcher"), QStringLiteral("patch"), QStringLiteral("a.bin"),
+                 QStringLiteral("c.bin"), QStringLiteral("a.patch")});
+    form.show();
+    ASSERT_TRUE(WaitUntil([&] { return !form.isVisible(); }, 20000));
+    EXPECT_EQ(LogLines(form).last(), QStringLiteral("Done"));
+  }
+  EXPECT_EQ(game.ReadFile(QStringLiteral("c.bin")), game.ReadFile(QStringLiteral("b.bin")));
+}
+
+TEST(FormMain, DirectModeFailureKeepsTheWindowAndSaysWhy) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  game.WriteFile(QStringLiteral("a.bin"), "old");
+  game.WriteFile(QStringLiteral("empty.patch"), QByteArray());
+  TForm1 form({QStringLiteral("Launcher"), QStringLiteral("patch"), QStringLiteral("a.bin"),
+               QStringLiteral("c.bin"), QStringLiteral("empty.patch")});
+  form.show();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return LogLines(form).last() == QStringLiteral("ERROR: fDLLInfoDiff error - 0"); },
+      20000))
+      << (LogLines(form).last()).toStdString();
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_FALSE(QFile::exists(game.FilePath(QStringLiteral("c.bin"))));
+  EXPECT_FALSE(LogLines(form).contains(QStringLiteral("Done")));
+}
+
+TEST(FormMain, LogFileNameFirstLineAndLineEnds) {
+  TTestGameFolder game;
+  TForm1 form(
+      {QStringLiteral("Launcher"), QStringLiteral("patch"), QStringLiteral("x y"), QString()},
+      UnreachableAddress());
+  CloseMessageBoxes();
+  const QFileInfo log(form.LogName());
+  EXPECT_EQ(log.absolutePath(), QCoreApplication::applicationDirPath() + QStringLiteral("/logs"));
+  EXPECT_TRUE(
+      QRegularExpression(QStringLiteral(R"(^Launcher_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.log$)"))
+          .match(log.fileName())
+          .hasMatch())
+      << log.fileName().toStdString();
+
+  form.Log(QStringLiteral("first\r\nsecond"));
+  const QByteArray content = ReadWholeFile(form.LogName());
+  // Runs in the same second share a file: look at this run's part.
+  const qsizetype start = content.lastIndexOf("Commandline: ");
+  ASSERT_GE(start, 0);
+  EXPECT_EQ(content.mid(start), QByteArray("Commandline: Launcher patch \"x y\" \"\"\r\n"
+                                           "first\r\nsecond\r\n"));
+  EXPECT_EQ(LogLines(form).mid(LogLines(form).size() - 2),
+            (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
+}
+
+TEST(FormMain, LogFolderIsMadeAgainWhenMissing) {
+  TTestGameFolder game;
+  TForm1 form({QStringLiteral("Launcher"), QStringLiteral("patch")});
+  CloseMessageBoxes();
+  const QString folder = QFileInfo(form.LogName()).absolutePath();
+  const QString moved =
+      folder + QStringLiteral("-moved-") + QString::number(QCoreApplication::applicationPid());
+  ASSERT_TRUE(QDir().rename(folder, moved));
+  form.Log(QStringLiteral("after"));
+  EXPECT_EQ(ReadWholeFile(form.LogName()), QByteArray("after\r\n"));
+  // Put back what other test programs may still be writing to.
+  for (const QString& name : QDir(moved).entryList(QDir::Files))
+    QFile::rename(moved + QLatin1Char('/') + name, folder + QLatin1Char('/') + name);
+  QDir(moved).removeRecursively();
+}
