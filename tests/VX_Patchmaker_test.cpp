@@ -1,0 +1,539 @@
+#include "TestSupport.h"
+#include "VX_HDiffPatch.h"
+#include "VX_Patchmaker.h"
+#include "VX_Utils.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const QString kSevenZip = QStringLiteral(VX_SEVENZIP_PATH);
+const QString kDashes = QString(40, QLatin1Char('-'));
+
+// One item of a build: a file with its bytes, or an empty folder (name ending in "/").
+struct TItem {
+  QString name;
+  QByteArray data;
+  bool executable = false;
+};
+using TTree = std::vector<TItem>;
+
+struct TRun {
+  QStringList log;
+  int doneCount = 0;
+};
+
+struct TMember {
+  QByteArray data;
+  uint32_t mode = 0; // Unix mode as stored by the packer
+};
+
+QString Md5(const QByteArray& aData) {
+  return QString::fromLatin1(QCryptographicHash::hash(aData, QCryptographicHash::Md5).toHex());
+}
+
+// A script line written out here, not by the script code under test.
+QString Line(const char* aWord, const QString& aFrom, const QString& aFromHash, const QString& aTo,
+             const QString& aToHash) {
+  return QStringLiteral("%1  :  %2  :  %3  :  %4  :  %5")
+      .arg(QString::fromLatin1(aWord).leftJustified(6), aFrom, aFromHash, aTo, aToHash);
+}
+QString AddLine(const QString& aName) {
+  return Line("add", QString(), QString(), aName, QString());
+}
+QString DelLine(const QString& aName, const QByteArray& aData) {
+  return Line("del", aName, Md5(aData), QString(), QString());
+}
+QString DelFolderLine(const QString& aName) {
+  return Line("del", aName, QString(), QString(), QString());
+}
+QString PatchLine(const QString& aName, const QByteArray& aOld, const QByteArray& aNew) {
+  return Line("patch", aName, Md5(aOld), aName + QStringLiteral(".patch"), Md5(aNew));
+}
+
+// The maker's own lines: what the diff adapter logs is left out.
+QStringList MakerLines(const QStringList& aLog) {
+  static const QRegularExpression adapter(QStringLiteral(
+      "^(Loading \"|Linked |DLL self-test|Creating diff_stream|  \\.\\. |Applying diff|Verifying "
+      "diff)"));
+  QStringList result;
+  for (const QString& line : aLog)
+    if (!adapter.match(line).hasMatch())
+      result << line;
+  return result;
+}
+
+std::map<QString, TMember> ZipRead(const QString& aPath) {
+  std::map<QString, TMember> result;
+  int error = 0;
+  zip_t* archive = zip_open(aPath.toLocal8Bit().constData(), ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    ADD_FAILURE() << "cannot open " << aPath.toStdString() << " as a zip: " << error;
+    return result;
+  }
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    TMember member;
+    zip_stat_t stat;
+    zip_stat_index(archive, i, 0, &stat);
+    member.data.resize(static_cast<qsizetype>(stat.size));
+    if (stat.size > 0) {
+      zip_file_t* file = zip_fopen_index(archive, i, 0);
+      EXPECT_EQ(zip_fread(file, member.data.data(), stat.size),
+                static_cast<zip_int64_t>(stat.size));
+      zip_fclose(file);
+    }
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    zip_file_get_external_attributes(archive, i, 0, &system, &attributes);
+    if (system == ZIP_OPSYS_UNIX)
+      member.mode = attributes >> 16;
+    result[QString::fromUtf8(stat.name)] = member;
+  }
+  zip_close(archive);
+  return result;
+}
+
+QStringList NamesOf(const std::map<QString, TMember>& aMembers) {
+  QStringList names;
+  for (const auto& [name, member] : aMembers)
+    names << name;
+  return names;
+}
+
+QByteArray DiffApply(const QByteArray& aOld, const QByteArray& aDiff) {
+  TVXHDiffPatch patch(1, nullptr);
+  QByteArray result;
+  patch.PatchApply(aOld, aDiff, result);
+  return result;
+}
+
+QStringList FolderEntries(const QString& aPath) {
+  return QDir(aPath).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+}
+
+class VXPatchmaker : public ::testing::Test {
+protected:
+  void SetUp() override { FolderFresh(); }
+
+  // Versions are read from the whole path, so the random part of the folder's
+  // name must not hold an "r" with digits or "wip".
+  void FolderFresh() {
+    static const QRegularExpression versionLike(QStringLiteral("r\\d|wip"),
+                                                QRegularExpression::CaseInsensitiveOption);
+    do {
+      fFolder.reset();
+      fFolder = std::make_unique<TTestGameFolder>();
+    } while (versionLike.match(fFolder->Path()).hasMatch());
+    fFolder->InstallDiffLibrary();
+  }
+
+  QString Root() const { return fFolder->Path() + QLatin1Char('/'); }
+
+  // Packs aTree with 7-Zip as aArchive; with aTopFolder the archive holds that
+  // one folder with the tree inside.
+  void BuildMake(const QString& aArchive, const TTree& aTree, const QString& aTopFolder = {}) {
+    const QString source = Root() + QStringLiteral("build-source/");
+    const QString inside = aTopFolder.isEmpty() ? source : source + aTopFolder + QLatin1Char('/');
+    for (const TItem& item : aTree) {
+      const QString path = inside + item.name;
+      if (item.name.endsWith(QLatin1Char('/'))) {
+        ASSERT_TRUE(QDir().mkpath(path));
+        continue;
+      }
+      ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+      QFile file(path);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      ASSERT_EQ(file.write(item.data), item.data.size());
+      file.close();
+      if (item.executable) {
+        ASSERT_TRUE(file.setPermissions(file.permissions() | QFile::ExeOwner | QFile::ExeGroup |
+                                        QFile::ExeOther));
+      }
+    }
+    ASSERT_EQ(ProcessRun(kSevenZip,
+                         {QStringLiteral("a"), QStringLiteral("-t7z"), Root() + aArchive,
+                          source + QLatin1Char('*')},
+                         false, true, false),
+              0);
+    FolderDelete(source);
+  }
+
+  TRun MakerRun(const QString& aArgument) {
+    TRun run;
+    TVXPatchmaker maker(
+        aArgument, [&run](const QString& aText) { run.log << aText; }, [&run] { ++run.doneCount; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return maker.Finished(); }, 120000));
+    return run;
+  }
+
+  std::unique_ptr<TTestGameFolder> fFolder;
+};
+
+// ---- The whole road ----
+
+TEST_F(VXPatchmaker, MakesThePatchArchiveOfTwoBuilds) {
+  const QByteArray exeOld = RandomBytes(40000, 1);
+  QByteArray exeNew = exeOld;
+  exeNew[100] = static_cast<char>(exeNew[100] ^ 0x55);
+  exeNew[30000] = static_cast<char>(exeNew[30000] ^ 0x55);
+  const QByteArray aOld = RandomBytes(65536, 2);
+  const QByteArray aNew = aOld.left(20000) + QByteArray("inserted block") + aOld.mid(20000);
+  const QByteArray growOld = "line 1\n";
+  const QByteArray growNew = "line 1\nline 2\n";
+  const QByteArray same = RandomBytes(1000, 3);
+
+  // The old build sits in one top folder; the new one has files at its top.
+  BuildMake(QStringLiteral("Fernvale Alpha r100.7z"),
+            {{QStringLiteral("Fernvale.exe"), exeOld, true},
+             {QStringLiteral("readme.txt"), "read me"},
+             {QStringLiteral("grow.log"), growOld},
+             {QStringLiteral("data/a.bin"), aOld},
+             {QStringLiteral("data/same.bin"), same},
+             {QStringLiteral("data/gone.txt"), "gone"},
+             {QStringLiteral("X/k"), "k"},
+             {QStringLiteral("X/Y/h"), "h"}},
+            QStringLiteral("Fernvale Alpha r100"));
+  BuildMake(QStringLiteral("Fernvale Alpha r200.7z"),
+            {{QStringLiteral("Fernvale.exe"), exeNew, true},
+             {QStringLiteral("readme.txt"), "read me"},
+             {QStringLiteral("grow.log"), growNew},
+             {QStringLiteral("data/a.bin"), aNew},
+             {QStringLiteral("data/same.bin"), same},
+             {QStringLiteral("data/new.txt"), "new"},
+             {QStringLiteral("A/B/g"), "g"},
+             {QStringLiteral("A/f"), "f"},
+             {QStringLiteral("E/"), {}},
+             {QStringLiteral("tools/run.sh"), "#!/bin/sh\n", true}});
+  // Leftovers of an earlier run.
+  fFolder->WriteFile(QStringLiteral("Fernvale Alpha r100-r200/stale.txt"), "stale");
+  fFolder->WriteFile(QStringLiteral("Fernvale Alpha r100-r200.zip"), "not a zip");
+  fFolder->WriteFile(QStringLiteral("_tmp100/stale.txt"), "stale");
+  fFolder->WriteFile(QStringLiteral("_tmp200/stale/x"), "stale");
+
+  const TRun run = MakerRun(Root() + QStringLiteral("Fernvale Alpha r200.7z"));
+
+  // Case-insensitive listing: A, data, E, tools; deletions post-order; a new
+  // folder holding a new folder has no line of its own.
+  const QStringList script = {
+      DelLine(QStringLiteral("data\\gone.txt"), "gone"),
+      DelLine(QStringLiteral("X\\Y\\h"), "h"),
+      DelFolderLine(QStringLiteral("X\\Y\\")),
+      DelLine(QStringLiteral("X\\k"), "k"),
+      DelFolderLine(QStringLiteral("X\\")),
+      AddLine(QStringLiteral("A\\B\\")),
+      AddLine(QStringLiteral("A\\B\\g")),
+      AddLine(QStringLiteral("A\\f")),
+      AddLine(QStringLiteral("data\\new.txt")),
+      AddLine(QStringLiteral("E\\")),
+      AddLine(QStringLiteral("tools\\")),
+      AddLine(QStringLiteral("tools\\run.sh")),
+      PatchLine(QStringLiteral("data\\a.bin"), aOld, aNew),
+      PatchLine(QStringLiteral("Fernvale.exe"), exeOld, exeNew),
+      PatchLine(QStringLiteral("grow.log"), growOld, growNew),
+  };
+  const QString archive = Root() + QStringLiteral("Fernvale Alpha r100-r200.zip");
+  QStringList expected = {
+      kDashes,
+      QStringLiteral("Source argument - \"%1Fernvale Alpha r200.7z\"").arg(Root()),
+      QStringLiteral("New version - \"r200\""),
+      QStringLiteral("Searching for older builds:"),
+      QStringLiteral("Build \"Fernvale Alpha r100.7z\" - version \"r100\""),
+      QStringLiteral("Older build found - \"r100\""),
+      QStringLiteral("Unpacking new build to \"_tmp200\\\""),
+      QStringLiteral("Unpacking old build to \"_tmp100\\\""),
+      QStringLiteral("Fixed new path to \"_tmp200\\\""),
+      QStringLiteral("Fixed old path to \"_tmp100\\Fernvale Alpha r100\\\""),
+      QStringLiteral("Creating patch folder - \"Fernvale Alpha r100-r200\\\""),
+  };
+  expected << script;
+  expected << QStringLiteral("Deleting version folders ... please wait ...")
+           << QStringLiteral("Packaging \"%1\"").arg(archive)
+           << QStringLiteral("Deleting patch folder - \"%1Fernvale Alpha r100-r200/\"").arg(Root())
+           << QStringLiteral("Created patch archive - \"Fernvale Alpha r100-r200.zip\"")
+           << QStringLiteral("\r\nDone!");
+  EXPECT_EQ(MakerLines(run.log), expected);
+  EXPECT_EQ(run.doneCount, 1);
+  EXPECT_TRUE(run.log.contains(QStringLiteral("DLL self-test - Ok")));
+
+  const std::map<QString, TMember> members = ZipRead(archive);
+  EXPECT_EQ(NamesOf(members),
+            QStringList({"A/", "A/B/", "A/B/g", "A/f", "E/", "Fernvale.exe.patch", "data/",
+                         "data/a.bin.patch", "data/new.txt", "grow.log.patch", "script", "tools/",
+                         "tools/run.sh", "version"}));
+  if (members.size() != 14)
+    return;
+  EXPECT_EQ(members.at("script").data, (script.join(QStringLiteral("\r\n")) + "\r\n").toUtf8());
+  EXPECT_EQ(members.at("version").data, QByteArray("r100-r200\r\n"));
+  EXPECT_EQ(members.at("A/B/g").data, QByteArray("g"));
+  EXPECT_EQ(members.at("data/new.txt").data, QByteArray("new"));
+  EXPECT_EQ(DiffApply(aOld, members.at("data/a.bin.patch").data), aNew);
+  EXPECT_EQ(DiffApply(exeOld, members.at("Fernvale.exe.patch").data), exeNew);
+  EXPECT_EQ(DiffApply(growOld, members.at("grow.log.patch").data), growNew);
+  // Modes travel: what was executable stays so, the rest does not become so.
+  EXPECT_EQ(members.at("tools/run.sh").mode & 0111, 0111u);
+  EXPECT_EQ(members.at("Fernvale.exe.patch").mode & 0111, 0111u);
+  EXPECT_EQ(members.at("data/new.txt").mode & 0111, 0u);
+
+  // Only the builds, the library and the new archive are left.
+  EXPECT_EQ(FolderEntries(Root()),
+            QStringList({"Fernvale Alpha r100-r200.zip", "Fernvale Alpha r100.7z",
+                         "Fernvale Alpha r200.7z", QLatin1String(kVXHDiffLibraryName)}));
+}
+
+TEST_F(VXPatchmaker, IdenticalBuildsGiveAnEmptyScript) {
+  const TTree tree = {{QStringLiteral("Fernvale.exe"), RandomBytes(5000, 4), true},
+                      {QStringLiteral("data/a.bin"), RandomBytes(3000, 5)}};
+  BuildMake(QStringLiteral("Fernvale Alpha r100.7z"), tree, QStringLiteral("Fernvale"));
+  BuildMake(QStringLiteral("Fernvale Alpha r200.7z"), tree, QStringLiteral("Fernvale"));
+
+  const TRun run = MakerRun(Root() + QStringLiteral("Fernvale Alpha r200.7z"));
+
+  const QStringList lines = MakerLines(run.log);
+  const qsizetype at =
+      lines.indexOf(QStringLiteral("Creating patch folder - \"Fernvale Alpha r100-r200\\\""));
+  ASSERT_GE(at, 0) << lines.join('\n').toStdString();
+  EXPECT_EQ(lines.value(at + 1), QStringLiteral("Deleting version folders ... please wait ..."));
+  EXPECT_EQ(run.doneCount, 1);
+  const std::map<QString, TMember> members =
+      ZipRead(Root() + QStringLiteral("Fernvale Alpha r100-r200.zip"));
+  EXPECT_EQ(NamesOf(members), QStringList({"script", "version"}));
+  if (members.size() == 2) {
+    EXPECT_EQ(members.at("script").data, QByteArray());
+    EXPECT_EQ(members.at("version").data, QByteArray("r100-r200\r\n"));
+  }
+}
+
+// ---- Choice of the base build ----
+
+TEST_F(VXPatchmaker, ChoosesTheNewestOlderFullBuild) {
+  const struct {
+    const char* name;
+    QStringList builds; // real builds whose base.txt holds their own name
+    QStringList others; // further files that are not builds
+    QStringList listed; // the "Build" lines, in this order
+    QString base;
+    QString archive;
+  } cases[] = {
+      {"newest older wins, newer ignored",
+       {"Fernvale Alpha r100.7z", "Fernvale Alpha r150.7z"},
+       {"Fernvale Alpha r300.7z"},
+       {"Fernvale Alpha r100.7z", "Fernvale Alpha r150.7z"},
+       "Fernvale Alpha r150.7z",
+       "Fernvale Alpha r150-r200.zip"},
+      {"equal versions: first in case-insensitive order",
+       {"Fernvale Alpha r150 B.7z", "Fernvale Alpha r150 a.7z"},
+       {},
+       {"Fernvale Alpha r150 a.7z", "Fernvale Alpha r150 B.7z"},
+       "Fernvale Alpha r150 a.7z",
+       "Fernvale Alpha r150-r200.zip"},
+      {"patches and other kinds never qualify, .7Z does",
+       {"Fernvale Alpha r100.7z", "Fernvale Alpha r150.7Z"},
+       {"Fernvale Alpha r100-r180.7z", "Fernvale Alpha r190.zip"},
+       {"Fernvale Alpha r100.7z", "Fernvale Alpha r150.7Z"},
+       "Fernvale Alpha r150.7Z",
+       "Fernvale Alpha r150-r200.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FolderFresh();
+    for (const QString& build : c.builds)
+      BuildMake(build, {{QStringLiteral("base.txt"), build.toUtf8()}});
+    for (const QString& other : c.others)
+      fFolder->WriteFile(other, "not a build");
+    BuildMake(QStringLiteral("Fernvale Alpha r200.7z"), {{QStringLiteral("base.txt"), "new"}});
+
+    const TRun run = MakerRun(Root() + QStringLiteral("Fernvale Alpha r200.7z"));
+
+    QStringList listed;
+    for (const QString& line : run.log)
+      if (line.startsWith(QStringLiteral("Build \"")))
+        listed << line.section(QLatin1Char('"'), 1, 1);
+    EXPECT_EQ(listed, c.listed);
+    EXPECT_TRUE(run.log.contains(QStringLiteral("Older build found - \"r150\"")));
+    EXPECT_EQ(run.doneCount, 1);
+    const std::map<QString, TMember> members = ZipRead(Root() + c.archive);
+    ASSERT_TRUE(members.count("script")) << run.log.join('\n').toStdString();
+    EXPECT_EQ(QString::fromUtf8(members.at("script").data),
+              PatchLine(QStringLiteral("base.txt"), c.base.toUtf8(), "new") + "\r\n");
+  }
+}
+
+// ---- Runs that fail ----
+
+TEST_F(VXPatchmaker, FailsBeforeUnpackingWhenNoBaseQualifies) {
+  const QString newBuild = QStringLiteral("Fernvale Alpha r200.7z");
+  const struct {
+    const char* name;
+    QStringList files;
+    bool relative; // the bare file name instead of the full path
+    bool library;
+    QStringList after; // the lines after "Source argument"
+  } cases[] = {
+      {"no such build", {}, false, true, {"Source file not found"}},
+      {"bare file name",
+       {"Fernvale Alpha r200.7z"},
+       true,
+       true,
+       {"Could not extract folder from source file path"}},
+      {"newest older build on the other branch",
+       {"Fernvale Alpha r200.7z", "Fernvale Alpha r150.7z", "Fernvale Alpha wip r180.7z"},
+       false,
+       true,
+       {"New version - \"r200\"",
+        "Searching for older builds:", "Build \"Fernvale Alpha r150.7z\" - version \"r150\"",
+        "Build \"Fernvale Alpha wip r180.7z\" - version \"wip r180\"",
+        "Older build found - \"wip r180\"", "Wrong branch"}},
+      {"only newer builds, patches and unversioned archives",
+       {"Fernvale Alpha r200.7z", "Fernvale Alpha r300.7z", "Fernvale Alpha r100-r150.7z",
+        "Fernvale Alpha.7z"},
+       false,
+       true,
+       {"New version - \"r200\"", "Searching for older builds:", "Older build found - \"Unknown\"",
+        "Could not find old version to make a diff from"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FolderFresh();
+    for (const QString& file : c.files)
+      fFolder->WriteFile(file, "never unpacked");
+    const QString argument = c.relative ? newBuild : Root() + newBuild;
+
+    const TRun run = MakerRun(argument);
+
+    QStringList expected = {kDashes, QStringLiteral("Source argument - \"%1\"").arg(argument)};
+    expected << c.after;
+    EXPECT_EQ(MakerLines(run.log), expected);
+    EXPECT_EQ(run.doneCount, 0);
+    QStringList left = c.files;
+    left << QLatin1String(kVXHDiffLibraryName);
+    left.sort();
+    EXPECT_EQ(FolderEntries(Root()), left);
+  }
+}
+
+TEST_F(VXPatchmaker, MissingDiffLibraryFailsTheRun) {
+  QFile::remove(fFolder->FilePath(QLatin1String(kVXHDiffLibraryName)));
+  fFolder->WriteFile(QStringLiteral("Fernvale Alpha r200.7z"), "never unpacked");
+  const TRun run = MakerRun(Root() + QStringLiteral("Fernvale Alpha r200.7z"));
+  EXPECT_EQ(run.log, QStringList{QStringLiteral("Error - libhdiffz.so not found")});
+  EXPECT_EQ(run.doneCount, 0);
+}
+
+TEST_F(VXPatchmaker, FailureKeepsWhatWasMade) {
+  const QByteArray aOld = RandomBytes(4000, 6);
+  const QByteArray aNew = aOld + "more";
+  // A file at the top keeps the comparison at the archive's top level.
+  const TItem top = {QStringLiteral("Fernvale.exe"), "exe"};
+  const TTree oldTree = {top, {QStringLiteral("data/a.bin"), aOld}};
+  const QString staging = QStringLiteral("Fernvale Alpha r100-r200/");
+  const struct {
+    const char* name;
+    bool oldCorrupt;
+    TTree newTree;
+    QString blocker; // a folder made where the archive goes
+    QString failure; // a pattern for the last line
+    QStringList kept;
+  } cases[] = {
+      {"corrupt old build",
+       true,
+       {top, {QStringLiteral("data/a.bin"), aNew}},
+       {},
+       QStringLiteral("7-Zip failed with exit code [1-9][0-9]*"),
+       {"_tmp200/data/a.bin"}},
+      {"packing fails",
+       false,
+       {top, {QStringLiteral("data/a.bin"), aNew}},
+       QStringLiteral("Fernvale Alpha r100-r200.zip"),
+       QStringLiteral("7-Zip failed with exit code [1-9][0-9]*"),
+       {staging + "data/a.bin.patch", staging + "script", staging + "version"}},
+      {"an added file takes the diff's name",
+       false,
+       {top,
+        {QStringLiteral("data/a.bin"), aNew},
+        {QStringLiteral("data/a.bin.patch"), "game data"}},
+       {},
+       QRegularExpression::escape(
+           QStringLiteral("Assertion failure (src\\VX_Patchmaker, line 302)")),
+       {staging + "data/a.bin.patch", "_tmp100/data/a.bin", "_tmp200/data/a.bin"}},
+      {"a top-level game file named like a control file",
+       false,
+       {top, {QStringLiteral("data/a.bin"), aNew}, {QStringLiteral("script"), "game script"}},
+       {},
+       QRegularExpression::escape(
+           QStringLiteral("The new build's file \"script\" cannot travel in a patch")),
+       {staging + "script", staging + "data/a.bin.patch"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FolderFresh();
+    if (c.oldCorrupt)
+      fFolder->WriteFile(QStringLiteral("Fernvale Alpha r100.7z"), RandomBytes(300, 7));
+    else
+      BuildMake(QStringLiteral("Fernvale Alpha r100.7z"), oldTree);
+    BuildMake(QStringLiteral("Fernvale Alpha r200.7z"), c.newTree);
+    if (!c.blocker.isEmpty()) {
+      ASSERT_TRUE(QDir().mkpath(Root() + c.blocker));
+    }
+
+    const TRun run = MakerRun(Root() + QStringLiteral("Fernvale Alpha r200.7z"));
+
+    const QStringList lines = MakerLines(run.log);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(c.failure))
+                    .match(lines.last())
+                    .hasMatch())
+        << lines.last().toStdString();
+    EXPECT_FALSE(lines.contains(QStringLiteral("\r\nDone!")));
+    EXPECT_EQ(run.doneCount, 0);
+    for (const QString& kept : c.kept)
+      EXPECT_TRUE(QFileInfo(Root() + kept).isFile()) << kept.toStdString();
+  }
+}
+
+// ---- Freeing the maker mid-run ----
+
+TEST_F(VXPatchmaker, FreeingMidRunEndsQuietly) {
+  BuildMake(QStringLiteral("Fernvale Alpha r100.7z"),
+            {{QStringLiteral("data/a.bin"), RandomBytes(200000, 8)}});
+  BuildMake(QStringLiteral("Fernvale Alpha r200.7z"),
+            {{QStringLiteral("data/a.bin"), RandomBytes(200000, 9)}});
+  const struct {
+    const char* name;
+    QString after; // free once this line is logged; empty: at once
+  } cases[] = {
+      {"at once", {}},
+      {"while unpacking", QStringLiteral("Unpacking old build to \"_tmp100\\\"")},
+      {"during the closing pause", QStringLiteral("\r\nDone!")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRun run;
+    {
+      TVXPatchmaker maker(
+          Root() + QStringLiteral("Fernvale Alpha r200.7z"),
+          [&run](const QString& aText) { run.log << aText; }, [&run] { ++run.doneCount; });
+      if (!c.after.isEmpty()) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return run.log.contains(c.after); }, 120000));
+      }
+    }
+    EXPECT_EQ(run.doneCount, 0);
+    if (c.after != QStringLiteral("\r\nDone!")) {
+      EXPECT_FALSE(run.log.contains(QStringLiteral("\r\nDone!")));
+    }
+    QFile::remove(Root() + QStringLiteral("Fernvale Alpha r100-r200.zip"));
+  }
+}
+
+} // namespace
