@@ -282,21 +282,19 @@ public:
 
   // The member's whole content.
   QByteArray Read(const QString& aMember) {
-    zip_uint64_t size = 0;
-    TZipMemberStream stream(Open(aMember, size), static_cast<qint64>(size));
-    QByteArray data(static_cast<qsizetype>(size), Qt::Uninitialized);
-    if (stream.read(data.data(), data.size()) != data.size() || stream.ReadError())
-      ReadFail(aMember, stream.ReadError());
+    const std::unique_ptr<TZipMemberStream> stream = Open(aMember);
+    QByteArray data(static_cast<qsizetype>(stream->size()), Qt::Uninitialized);
+    if (stream->read(data.data(), data.size()) != data.size() || stream->ReadError())
+      ReadFail(aMember, stream->ReadError());
     return data;
   }
 
   // Compares the member with a file, reading both in blocks.
   bool EqualsFile(const QString& aMember, const QString& aFilename) {
-    zip_uint64_t size = 0;
-    TZipMemberStream stream(Open(aMember, size), static_cast<qint64>(size));
-    const bool equal = FileEqualsStream(aFilename, stream);
-    if (stream.ReadError())
-      ReadFail(aMember, stream.ReadError());
+    const std::unique_ptr<TZipMemberStream> stream = Open(aMember);
+    const bool equal = FileEqualsStream(aFilename, *stream);
+    if (stream->ReadError())
+      ReadFail(aMember, stream->ReadError());
     return equal;
   }
 
@@ -304,16 +302,15 @@ public:
   // aFilename, so that the target is never left half written. The Unix mode
   // stored with the member, if any, becomes the file's.
   void ExtractTo(const QString& aMember, const QString& aFilename) {
-    zip_uint64_t size = 0;
-    TZipMemberStream stream(Open(aMember, size), static_cast<qint64>(size));
+    const std::unique_ptr<TZipMemberStream> stream = Open(aMember);
     QSaveFile file(aFilename);
     if (!file.open(QIODevice::WriteOnly))
       FileWriteFail(aFilename, file.errorString());
     std::vector<char> buffer(static_cast<size_t>(kCopyBufferSize));
     for (;;) {
-      const qint64 n = stream.read(buffer.data(), kCopyBufferSize);
-      if (n < 0 || stream.ReadError())
-        ReadFail(aMember, stream.ReadError());
+      const qint64 n = stream->read(buffer.data(), kCopyBufferSize);
+      if (n < 0 || stream->ReadError())
+        ReadFail(aMember, stream->ReadError());
       if (n == 0)
         break;
       if (file.write(buffer.data(), n) != n)
@@ -337,7 +334,7 @@ private:
     return index;
   }
 
-  zip_file_t* Open(const QString& aMember, zip_uint64_t& aSize) {
+  std::unique_ptr<TZipMemberStream> Open(const QString& aMember) {
     const zip_int64_t index = IndexOf(aMember);
     zip_stat_t stat;
     zip_stat_init(&stat);
@@ -348,11 +345,11 @@ private:
       throw EVXError(QStringLiteral("Unsupported compression method (%1) of \"%2\" in zip archive")
                          .arg(stat.comp_method)
                          .arg(aMember));
-    aSize = (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0;
+    const auto size = static_cast<qint64>((stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0);
     zip_file_t* file = zip_fopen_index(fArchive, static_cast<zip_uint64_t>(index), 0);
     if (file == nullptr)
       ReadFail(aMember, ZipErrorText(zip_get_error(fArchive)));
-    return file;
+    return std::make_unique<TZipMemberStream>(file, size);
   }
 
 #ifdef Q_OS_UNIX

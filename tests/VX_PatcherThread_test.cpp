@@ -1,0 +1,941 @@
+#include "TestServer.h"
+#include "TestSupport.h"
+#include "VX_Bundles.h"
+#include "VX_HDiffPatch.h"
+#include "VX_Patcher.h"
+#include "VX_ServerAPI.h"
+#include "VX_Utils.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <zip.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+extern const char* const kVXLauncherFile;
+extern const char* const kVXLauncherOldFile;
+
+namespace {
+
+const QString kAdvice = "\r\nPatch could not be applied automatically"
+                        "\r\nPlease download full game version";
+const QString kLib = QLatin1String(kVXHDiffLibraryName);
+
+QString Md5(const QByteArray& aData) {
+  return QString::fromLatin1(QCryptographicHash::hash(aData, QCryptographicHash::Md5).toHex());
+}
+
+unsigned ModeOf(const QString& aPath) {
+  struct stat info {};
+  EXPECT_EQ(::stat(QFile::encodeName(aPath).constData(), &info), 0) << aPath.toStdString();
+  return info.st_mode & 07777;
+}
+
+void ModeSet(const QString& aPath, unsigned aMode) {
+  ASSERT_EQ(::chmod(QFile::encodeName(aPath).constData(), aMode), 0) << aPath.toStdString();
+}
+
+// Every entry under a folder, but the diff library: a folder's name ends in
+// "/", a file's line carries its mode and digest. Equal texts mean byte- and
+// mode-identical trees.
+QString TreeText(const QString& aRoot) {
+  QStringList lines;
+  QDirIterator it(aRoot, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    const QString name = QDir(aRoot).relativeFilePath(path);
+    if (name == kLib)
+      continue;
+    if (it.fileInfo().isDir())
+      lines << name + "/";
+    else
+      lines << QStringLiteral("%1 %2 %3")
+                   .arg(name)
+                   .arg(ModeOf(path), 4, 8, QLatin1Char('0'))
+                   .arg(Md5(ReadWholeFile(path)));
+  }
+  lines.sort();
+  return lines.join('\n');
+}
+
+// A file of a build: its bytes and, when set, its mode.
+struct TFile {
+  QByteArray Data;
+  std::optional<unsigned> Mode;
+};
+using TTree = std::map<QString, TFile>; // "/" names; a name ending in "/" is a folder
+
+void TreeWrite(const QString& aRoot, const TTree& aTree) {
+  for (const auto& [name, file] : aTree) {
+    const QString path = aRoot + "/" + name;
+    if (name.endsWith('/')) {
+      ASSERT_TRUE(QDir().mkpath(path));
+      continue;
+    }
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(out.write(file.Data), file.Data.size());
+    out.close();
+    if (file.Mode)
+      ModeSet(path, *file.Mode);
+  }
+}
+
+QString TreeTextOf(const TTree& aTree) {
+  QTemporaryDir dir;
+  TreeWrite(dir.path(), aTree);
+  return TreeText(dir.path());
+}
+
+struct TMember {
+  QString Name;
+  QByteArray Data;
+  std::optional<unsigned> Mode = std::nullopt; // none: made on DOS, without Unix mode
+  int32_t Method = ZIP_CM_DEFLATE;
+};
+
+void ZipWrite(const QString& aPath, const std::vector<TMember>& aMembers) {
+  int error = 0;
+  zip_t* archive =
+      zip_open(QFile::encodeName(aPath).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(archive, nullptr) << error;
+  for (const TMember& member : aMembers) {
+    zip_source_t* source = zip_source_buffer(archive, member.Data.constData(),
+                                             static_cast<zip_uint64_t>(member.Data.size()), 0);
+    const zip_int64_t index =
+        zip_file_add(archive, member.Name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(index, 0) << member.Name.toStdString();
+    const auto i = static_cast<zip_uint64_t>(index);
+    ASSERT_EQ(zip_set_file_compression(archive, i, member.Method, 0), 0);
+    ASSERT_EQ(zip_file_set_external_attributes(archive, i, 0,
+                                               member.Mode ? ZIP_OPSYS_UNIX : ZIP_OPSYS_DOS,
+                                               member.Mode ? (0100000u | *member.Mode) << 16 : 0u),
+              0);
+  }
+  ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
+}
+
+// A patch archive: its script and the members its operations name. Diffs are
+// made by the real adapter, which the game folder must hold.
+class TPatch {
+public:
+  explicit TPatch(const char* aVersion) : fVersion(QByteArray(aVersion) + "\r\n") {}
+
+  TPatch& Add(const QString& aName, const QByteArray& aData,
+              std::optional<unsigned> aMode = std::nullopt) {
+    fScript << TVXPatchOperation::NewAdd(aName);
+    return Member({BackslashesToSlashes(aName), aData, aMode});
+  }
+  TPatch& AddFolder(const QString& aName) { return Operation(TVXPatchOperation::NewAdd(aName)); }
+  TPatch& Delete(const QString& aName, const QByteArray& aOld = QByteArray()) {
+    return Operation(TVXPatchOperation::NewDelete(aName, aName.endsWith('\\') ? "" : Md5(aOld)));
+  }
+  TPatch& Patch(const QString& aName, const QByteArray& aOld, const QByteArray& aNew,
+                bool aWithResultHash = true) {
+    QByteArray diff;
+    TVXHDiffPatch(1, nullptr).PatchCreate(aOld, aNew, diff);
+    fScript << TVXPatchOperation::NewPatch(aName, Md5(aOld), aName + ".patch",
+                                           aWithResultHash ? Md5(aNew) : QString());
+    return Member({BackslashesToSlashes(aName + ".patch"), diff, std::nullopt});
+  }
+  TPatch& Operation(const TVXPatchOperation& aOperation) {
+    fScript << aOperation;
+    return *this;
+  }
+  TPatch& Member(const TMember& aMember) {
+    fMembers.push_back(aMember);
+    return *this;
+  }
+  // Drops a member made so far, or the "script" or "version" member.
+  TPatch& Without(const QString& aMember) {
+    std::erase_if(fMembers, [&](const TMember& m) { return m.Name == aMember; });
+    fWithout << aMember;
+    return *this;
+  }
+  QByteArray MemberData(const QString& aMember) const {
+    for (const TMember& member : fMembers)
+      if (member.Name == aMember)
+        return member.Data;
+    ADD_FAILURE() << aMember.toStdString();
+    return {};
+  }
+  TPatch& ScriptLine(const QByteArray& aLine) {
+    fExtraLines += aLine + "\r\n";
+    return *this;
+  }
+
+  std::vector<TMember> Members() const {
+    std::vector<TMember> members;
+    QByteArray script;
+    for (const TVXPatchOperation& operation : fScript)
+      script += operation.ToLine().toUtf8() + "\r\n";
+    if (!fWithout.contains("script"))
+      members.push_back({"script", script + fExtraLines, std::nullopt});
+    if (!fWithout.contains("version"))
+      members.push_back({"version", fVersion, std::nullopt});
+    members.insert(members.end(), fMembers.begin(), fMembers.end());
+    return members;
+  }
+  void WriteZip(const QString& aPath) const { ZipWrite(aPath, Members()); }
+  // Packed by the real 7-Zip from a staging folder, as the patch maker does.
+  void Write7z(const QString& aPath) const {
+    QTemporaryDir staging;
+    for (const TMember& member : Members()) {
+      TreeWrite(staging.path(), {{member.Name, {member.Data, member.Mode}}});
+    }
+    QProcess zip;
+    zip.setWorkingDirectory(staging.path());
+    zip.start("/usr/bin/7zz", {"a", "-tzip", "-bd", aPath, "."});
+    ASSERT_TRUE(zip.waitForFinished(60000));
+    ASSERT_EQ(zip.exitCode(), 0) << zip.readAllStandardOutput().toStdString();
+  }
+
+private:
+  QByteArray fVersion;
+  QList<TVXPatchOperation> fScript;
+  std::vector<TMember> fMembers;
+  QStringList fWithout;
+  QByteArray fExtraLines;
+};
+
+TVXBundle LocalBundle(const QString& aPath, const char* aVersion) {
+  TVXBundle bundle;
+  bundle.Location = blLocal;
+  bundle.Filename = QFileInfo(aPath).fileName();
+  bundle.Size = static_cast<int32_t>(QFileInfo(aPath).size());
+  bundle.Url2 = aPath;
+  bundle.Version = TVXGameVersion::NewFromString(aVersion);
+  return bundle;
+}
+
+TVXBundle ServerBundle(const TTestServer& aServer, const QString& aFolder, const QString& aName,
+                       const char* aVersion, const QString& aDirectives = QString()) {
+  TVXBundle bundle;
+  bundle.Location = blServer;
+  bundle.Filename = aName;
+  bundle.Size = static_cast<int32_t>(QFileInfo(aFolder + "/" + aName).size());
+  bundle.Url2 = aServer.FileUrl(aName, aDirectives);
+  bundle.Version = TVXGameVersion::NewFromString(aVersion);
+  return bundle;
+}
+
+struct TRun {
+  QList<std::pair<QString, float>> Progress;
+  int DoneCalls = 0;
+  QStringList Fails;
+  bool OnUIThread = true;
+
+  QStringList Texts() const {
+    QStringList texts;
+    for (const auto& [text, fraction] : Progress)
+      texts << text;
+    return texts;
+  }
+  std::optional<float> FractionOf(const QString& aText) const {
+    for (const auto& [text, fraction] : Progress)
+      if (text == aText)
+        return fraction;
+    return std::nullopt;
+  }
+};
+
+TRun RunPatcher(const QString& aRoot, const QList<const TVXBundle*>& aBundles,
+                TVXServerAPI* aServerAPI = nullptr) {
+  TVXServerAPI localOnly("http://127.0.0.1:9/", "Launcher");
+  TVXPatchChain chain;
+  for (const TVXBundle* bundle : aBundles)
+    chain.append(bundle);
+  TRun run;
+  const auto onUI = [&run] {
+    run.OnUIThread = run.OnUIThread && QThread::currentThread() == qApp->thread();
+  };
+  TVXPatcher patcher(
+      aRoot, aServerAPI != nullptr ? aServerAPI : &localOnly, &chain,
+      [&](const QString& aText, float aFraction) {
+        onUI();
+        run.Progress.append({aText, aFraction});
+      },
+      [&] {
+        onUI();
+        ++run.DoneCalls;
+      },
+      [&](const QString& aText) {
+        onUI();
+        run.Fails << aText;
+      });
+  patcher.WaitServing();
+  EXPECT_TRUE(patcher.IsFinished());
+  EXPECT_TRUE(run.OnUIThread);
+  EXPECT_EQ(run.DoneCalls + run.Fails.size(), 1);
+  return run;
+}
+
+// The builds of the chain tests: r100, r101, r102.
+const QByteArray kExe100 = RandomBytes(300000, 1);
+QByteArray Edited(QByteArray aData, qsizetype aAt, const QByteArray& aInsert) {
+  return aData.insert(aAt, aInsert);
+}
+const QByteArray kExe101 = Edited(kExe100, 1000, "new code");
+const QByteArray kMapA100 = RandomBytes(120000, 2);
+const QByteArray kMapA101 = Edited(kMapA100, 50000, "tree");
+const QByteArray kMapB = RandomBytes(5000, 3);
+const QByteArray kBin101 = RandomBytes(40000, 4);
+const QByteArray kBin102 = Edited(kBin101, 0, "header");
+const QByteArray kReadme100 = "Fernvale\r\n";
+const QByteArray kReadme102 = "Fernvale, the second edition\r\n";
+const QByteArray kMapC = RandomBytes(70000, 5);
+
+TTree Build100() {
+  return {{"Fernvale.exe", {kExe100, 0755}},          {"version", {"r100\r\n", std::nullopt}},
+          {"readme.txt", {kReadme100, 0600}},         {"Data/Maps/a.map", {kMapA100, std::nullopt}},
+          {"Data/Maps/b.map", {kMapB, std::nullopt}}, {"Data/Old/x.txt", {"x", std::nullopt}},
+          {"Data/Old/y.txt", {"y", std::nullopt}}};
+}
+
+TPatch Patch100To101() {
+  TPatch patch("r100-r101");
+  patch.Delete("Data\\Maps\\b.map", kMapB)
+      .Delete("Data\\Old\\x.txt", "x")
+      .Delete("Data\\Old\\y.txt", "y")
+      .Delete("Data\\Old\\")
+      .AddFolder("Data\\Empty\\")
+      .Add("Data\\New\\Deep\\c.bin", kBin101, 0750)
+      .Add("tools\\run.sh", "#!/bin/sh\n", 0755)
+      .Add("tools\\notes.txt", "notes", std::nullopt)
+      .Patch("Fernvale.exe", kExe100, kExe101)
+      .Patch("Data\\Maps\\a.map", kMapA100, kMapA101)
+      .Patch("version", "r100\r\n", "r101\r\n");
+  return patch;
+}
+
+TTree Build101(unsigned aNewFileMode) {
+  return {{"Fernvale.exe", {kExe101, 0755}},
+          {"version", {"r101\r\n", std::nullopt}},
+          {"readme.txt", {kReadme100, 0600}},
+          {"Data/Maps/a.map", {kMapA101, std::nullopt}},
+          {"Data/Empty/", {}},
+          {"Data/New/Deep/c.bin", {kBin101, 0750}},
+          {"tools/run.sh", {"#!/bin/sh\n", 0755}},
+          {"tools/notes.txt", {"notes", aNewFileMode}}};
+}
+
+TPatch Patch101To102() {
+  TPatch patch("r101-r102");
+  patch.Delete("tools\\run.sh", "#!/bin/sh\n")
+      .Delete("tools\\notes.txt", "notes")
+      .Delete("tools\\")
+      .Add("Data\\Maps\\c.map", kMapC, 0640)
+      .Patch("readme.txt", kReadme100, kReadme102, false)
+      .Patch("Data\\New\\Deep\\c.bin", kBin101, kBin102)
+      .Patch("version", "r101\r\n", "r102\r\n");
+  return patch;
+}
+
+TTree Build102() {
+  return {{"Fernvale.exe", {kExe101, 0755}},       {"version", {"r102\r\n", std::nullopt}},
+          {"readme.txt", {kReadme102, 0600}},      {"Data/Maps/a.map", {kMapA101, std::nullopt}},
+          {"Data/Maps/c.map", {kMapC, 0640}},      {"Data/Empty/", {}},
+          {"Data/New/Deep/c.bin", {kBin102, 0750}}};
+}
+
+// The mode a file gets when it is created here without one of its own.
+unsigned NewFileMode() {
+  QTemporaryDir dir;
+  TreeWrite(dir.path(), {{"f", {"", std::nullopt}}});
+  return ModeOf(dir.filePath("f"));
+}
+
+} // namespace
+
+// Two links from the server: the first packed by libzip (mixed letter case in
+// member names, stored and deflated), the second by the real 7-Zip. The
+// folder ends byte- and mode-identical to the newest build.
+TEST(PatcherThread, ChainOfTwoLinksFromServerMatchesNewestBuild) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  TreeWrite(game.Path(), Build100());
+  QTemporaryDir serverRoot;
+  TPatch first = Patch100To101();
+  const QByteArray mapDiff = first.MemberData("Data/Maps/a.map.patch");
+  first.Without("Data/Maps/a.map.patch")
+      .Member({"DATA/maps/A.MAP.PATCH", mapDiff, std::nullopt, ZIP_CM_STORE});
+  first.WriteZip(serverRoot.filePath("Fernvale Alpha r100-r101.zip"));
+  Patch101To102().Write7z(serverRoot.filePath("Fernvale Alpha r101-r102.zip"));
+  TTestServer server(serverRoot.path());
+  TVXServerAPI api(server.ApiAddress(), "Launcher");
+  const TVXBundle link1 =
+      ServerBundle(server, serverRoot.path(), "Fernvale Alpha r100-r101.zip", "r100-r101");
+  const TVXBundle link2 =
+      ServerBundle(server, serverRoot.path(), "Fernvale Alpha r101-r102.zip", "r101-r102");
+
+  const TRun run = RunPatcher(game.Path(), {&link1, &link2}, &api);
+
+  ASSERT_EQ(run.DoneCalls, 1) << run.Fails.join('\n').toStdString();
+  EXPECT_EQ(TreeText(game.Path()), TreeTextOf(Build102()));
+  const QStringList texts = run.Texts();
+  EXPECT_EQ(texts.count("Downloading \"Fernvale Alpha r100-r101.zip\" .."), 1);
+  EXPECT_EQ(texts.count("Downloading \"Fernvale Alpha r101-r102.zip\" .."), 1);
+  EXPECT_EQ(texts.last(), "Done");
+  EXPECT_FLOAT_EQ(run.Progress.last().second, 1.0f);
+  // Two links: the first's download ends at 0.5 / 2, the second's first add
+  // comes at (1 + 0.6 + 0.4 * 3/7) / 2.
+  EXPECT_FLOAT_EQ(*run.FractionOf(QStringLiteral("Downloaded %1/%1 bytes").arg(link1.Size)), 0.25f);
+  EXPECT_FLOAT_EQ(*run.FractionOf("Adding \"Data\\Maps\\c.map\""), (1.6f + 0.4f * 3 / 7) / 2);
+  EXPECT_FLOAT_EQ(*run.FractionOf("Patch containing 7 operations"), 0.75f);
+  EXPECT_EQ(server.Requests().size(), 2);
+}
+
+// A local archive is loaded, not downloaded, and reported with the same numbers twice.
+TEST(PatcherThread, LocalBundleReportsLoadedThenDownloaded) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  TreeWrite(game.Path(), Build100());
+  QTemporaryDir store;
+  const QString path = store.filePath("Fernvale Alpha r100-r101.zip");
+  Patch100To101().WriteZip(path);
+  const TVXBundle bundle = LocalBundle(path, "r100-r101");
+
+  const TRun run = RunPatcher(game.Path(), {&bundle});
+
+  ASSERT_EQ(run.DoneCalls, 1) << run.Fails.join('\n').toStdString();
+  EXPECT_EQ(TreeText(game.Path()), TreeTextOf(Build101(NewFileMode())));
+  const QStringList texts = run.Texts();
+  const qsizetype at = texts.indexOf("Downloading \"Fernvale Alpha r100-r101.zip\" ..");
+  ASSERT_GT(at, 0) << "the adapter's own lines come first";
+  const QString numbers = QStringLiteral("%1/%1 bytes").arg(bundle.Size);
+  EXPECT_EQ(texts.mid(at, 5),
+            QStringList({"Downloading \"Fernvale Alpha r100-r101.zip\" ..", "Loaded " + numbers,
+                         "Downloaded " + numbers, "Patch containing 8 entries",
+                         "Patch containing 11 operations"}));
+  for (qsizetype i = 0; i < at; ++i)
+    EXPECT_FLOAT_EQ(run.Progress[i].second, 0.0f) << texts[i].toStdString();
+  EXPECT_FLOAT_EQ(run.Progress[at].second, 0.0f);
+  for (qsizetype i = at + 1; i < at + 5; ++i)
+    EXPECT_FLOAT_EQ(run.Progress[i].second, 0.5f) << texts[i].toStdString();
+  EXPECT_EQ(texts.last(), "Done");
+  EXPECT_FLOAT_EQ(run.Progress.last().second, 1.0f);
+}
+
+TEST(PatcherThread, EmptyChainLoadsTheLibraryAndIsDone) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  const TRun run = RunPatcher(game.Path(), {});
+  EXPECT_EQ(run.DoneCalls, 1);
+  ASSERT_FALSE(run.Progress.isEmpty());
+  EXPECT_EQ(run.Progress.first().first, "Loading \"" + kLib + "\"");
+  EXPECT_EQ(run.Progress.last().first, "Done");
+  EXPECT_FLOAT_EQ(run.Progress.last().second, 1.0f);
+}
+
+// A delete, an add, a patch and an add: reports at 1/4, 2/4 and 3/4 of the
+// patching stage; the delete reports nothing; the adapter's lines come at its start.
+TEST(PatcherThread, FourOperationsReportQuarters) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  game.WriteFile("gone.txt", "gone");
+  game.WriteFile("p.bin", kMapB);
+  QTemporaryDir store;
+  const QString path = store.filePath("p.zip");
+  TPatch("r1-r2")
+      .Delete("gone.txt", "gone")
+      .Add("a.txt", "a")
+      .Patch("p.bin", kMapB, kBin101)
+      .Add("b.txt", "b")
+      .WriteZip(path);
+  const TVXBundle bundle = LocalBundle(path, "r1-r2");
+
+  const TRun run = RunPatcher(game.Path(), {&bundle});
+
+  ASSERT_EQ(run.DoneCalls, 1) << run.Fails.join('\n').toStdString();
+  const QStringList texts = run.Texts();
+  const qsizetype first = texts.indexOf("Adding \"a.txt\"");
+  const qsizetype patching = texts.indexOf("Patching \"p.bin\"");
+  const qsizetype last = texts.indexOf("Adding \"b.txt\"");
+  ASSERT_TRUE(first > 0 && patching > first && last > patching + 1)
+      << texts.join('\n').toStdString();
+  EXPECT_EQ(texts[first - 1], "Patch containing 4 operations");
+  EXPECT_FLOAT_EQ(run.Progress[first].second, 0.7f);
+  EXPECT_FLOAT_EQ(run.Progress[patching].second, 0.8f);
+  EXPECT_FLOAT_EQ(run.Progress[last].second, 0.9f);
+  for (qsizetype i = patching + 1; i < last; ++i)
+    EXPECT_FLOAT_EQ(run.Progress[i].second, 0.6f) << texts[i].toStdString();
+  EXPECT_EQ(game.ReadFile("p.bin"), kBin101);
+  EXPECT_FALSE(QFile::exists(game.FilePath("gone.txt")));
+}
+
+// ---- Refusals before anything changes ----
+
+struct TRefusal {
+  const char* Label;
+  std::function<void(TTestGameFolder&, TPatch&)> Setup;
+  std::function<QString(const TTestGameFolder&)> Message;
+};
+
+void PrintTo(const TRefusal& aCase, std::ostream* aOut) {
+  *aOut << aCase.Label;
+}
+
+class PatcherThreadRefusal : public testing::TestWithParam<TRefusal> {};
+
+// The patch starts with operations that would change the folder; the refused
+// operation comes last, so a folder left unchanged proves nothing ran early.
+TEST_P(PatcherThreadRefusal, FailsWithItsTextAndChangesNothing) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  game.WriteFile("keep.txt", "keep");
+  game.WriteFile("p.bin", kMapB);
+  TPatch patch("r1-r2");
+  patch.Add("added.txt", "added").Delete("keep.txt", "keep").Patch("p.bin", kMapB, kBin101);
+  GetParam().Setup(game, patch);
+  QTemporaryDir store;
+  const QString path = store.filePath("p.zip");
+  patch.WriteZip(path);
+  const TVXBundle bundle = LocalBundle(path, "r1-r2");
+  const QString before = TreeText(game.Path());
+
+  const TRun run = RunPatcher(game.Path(), {&bundle});
+
+  ASSERT_EQ(run.Fails.size(), 1);
+  EXPECT_EQ(run.Fails[0], GetParam().Message(game) + kAdvice);
+  EXPECT_EQ(TreeText(game.Path()), before);
+  EXPECT_FALSE(run.Texts().contains("Adding \"added.txt\""));
+}
+
+QString Fixed(const char* aText) {
+  return QString::fromUtf8(aText);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PatcherThreadRefusal,
+    testing::Values(
+        TRefusal{"VersionMemberDisagrees",
+                 [](TTestGameFolder&, TPatch& aPatch) {
+                   aPatch.Without("version").Member({"version", "r7\r\n"});
+                 },
+                 [](const TTestGameFolder&) {
+                   return Fixed("Version in patch (7) mismatches version in description (2)");
+                 }},
+        TRefusal{"ScriptMemberMissing",
+                 [](TTestGameFolder&, TPatch& aPatch) { aPatch.Without("script"); },
+                 [](const TTestGameFolder&) {
+                   return Fixed("File \"script\" not found in zip archive");
+                 }},
+        TRefusal{
+            "UnknownAction",
+            [](TTestGameFolder&, TPatch& aPatch) {
+              aPatch.ScriptLine("update  :  x  :    :    :  ");
+            },
+            [](const TTestGameFolder&) { return Fixed("Unexpected TVXPatchAction = \"update\""); }},
+        TRefusal{"AddedFileDiffersOnDisk",
+                 [](TTestGameFolder& aGame, TPatch& aPatch) {
+                   aGame.WriteFile("Data/late.txt", "mine");
+                   aPatch.Add("Data\\late.txt", "theirs");
+                 },
+                 [](const TTestGameFolder&) {
+                   return Fixed("Different file (Data\\late.txt) already exists");
+                 }},
+        TRefusal{"DeletedFolderNotGoingToBeEmpty",
+                 [](TTestGameFolder& aGame, TPatch& aPatch) {
+                   aGame.WriteFile("Old/listed.txt", "l");
+                   aGame.WriteFile("Old/stray.dat", "s");
+                   aPatch.Delete("Old\\listed.txt", "l").Delete("Old\\");
+                 },
+                 [](const TTestGameFolder&) {
+                   return Fixed("Folder that needs to be deleted (Old\\) is not going to be empty");
+                 }},
+        TRefusal{"DeletedFileDiffers",
+                 [](TTestGameFolder& aGame, TPatch& aPatch) {
+                   aGame.WriteFile("d.txt", "changed by the player");
+                   aPatch.Delete("d.txt", "as shipped");
+                 },
+                 [](const TTestGameFolder&) {
+                   return Fixed("File that needs to be deleted (d.txt) is different");
+                 }},
+        TRefusal{"DiffLibraryPatched",
+                 [](TTestGameFolder& aGame, TPatch& aPatch) {
+                   aPatch.Patch(kLib, aGame.ReadFile(kLib), "new library");
+                 },
+                 [](const TTestGameFolder&) { return Fixed("Launcher DLL needs to be updated"); }},
+        TRefusal{"PatchedFileDiffers",
+                 [](TTestGameFolder& aGame, TPatch& aPatch) {
+                   aGame.WriteFile("q.bin", "changed");
+                   aPatch.Patch("q.bin", "as shipped", "next");
+                 },
+                 [](const TTestGameFolder&) {
+                   return Fixed("File that needs to be patched (q.bin) is different");
+                 }},
+        TRefusal{"PatchedFileMissing",
+                 [](TTestGameFolder&, TPatch& aPatch) {
+                   aPatch.Patch("Data\\missing.bin", "old", "new");
+                 },
+                 [](const TTestGameFolder& aGame) {
+                   return QStringLiteral("Cannot open file \"%1\". No such file or directory")
+                       .arg(aGame.FilePath("Data/missing.bin"));
+                 }},
+        TRefusal{"UnsupportedCompressionMethod",
+                 [](TTestGameFolder& aGame, TPatch& aPatch) {
+                   // Present on disk, so that verification reads the member.
+                   aGame.WriteFile("added.txt", "added");
+                   aPatch.Without("added.txt")
+                       .Member({"added.txt", "added", std::nullopt, ZIP_CM_BZIP2});
+                 },
+                 [](const TTestGameFolder&) {
+                   return Fixed("Unsupported compression method (12) of \"added.txt\" in zip "
+                                "archive");
+                 }}));
+
+// Names that would reach outside the game folder; each refuses the whole patch.
+struct TUnsafeName {
+  TVXPatchOperation Operation;
+  const char* Name; // the one the message names
+};
+
+void PrintTo(const TUnsafeName& aCase, std::ostream* aOut) {
+  *aOut << aCase.Operation.ToLine().toStdString();
+}
+
+class PatcherThreadUnsafeName : public testing::TestWithParam<TUnsafeName> {};
+
+TEST_P(PatcherThreadUnsafeName, RefusesThePatch) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  game.WriteFile("keep.txt", "keep");
+  QTemporaryDir store;
+  const QString path = store.filePath("p.zip");
+  TPatch("r1-r2")
+      .Add("added.txt", "added")
+      .Delete("keep.txt", "keep")
+      .Operation(GetParam().Operation)
+      .WriteZip(path);
+  const TVXBundle bundle = LocalBundle(path, "r1-r2");
+  const QString before = TreeText(game.Path());
+
+  const TRun run = RunPatcher(game.Path(), {&bundle});
+
+  ASSERT_EQ(run.Fails.size(), 1);
+  EXPECT_EQ(
+      run.Fails[0],
+      QStringLiteral("Unsafe file name in patch (%1)").arg(QString::fromUtf8(GetParam().Name)) +
+          kAdvice);
+  EXPECT_EQ(TreeText(game.Path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, PatcherThreadUnsafeName,
+    testing::Values(
+        TUnsafeName{TVXPatchOperation::NewAdd("..\\evil.txt"), "..\\evil.txt"},
+        TUnsafeName{TVXPatchOperation::NewAdd("../evil.txt"), "../evil.txt"},
+        TUnsafeName{TVXPatchOperation::NewAdd("Data\\..\\..\\evil.txt"), "Data\\..\\..\\evil.txt"},
+        TUnsafeName{TVXPatchOperation::NewAdd("\\evil.txt"), "\\evil.txt"},
+        TUnsafeName{TVXPatchOperation::NewAdd("/tmp/evil"), "/tmp/evil"},
+        TUnsafeName{TVXPatchOperation::NewAdd("Data\\\\evil.txt"), "Data\\\\evil.txt"},
+        TUnsafeName{TVXPatchOperation::NewAdd(".\\evil.txt"), ".\\evil.txt"},
+        TUnsafeName{TVXPatchOperation::NewAdd("..\\"), "..\\"},
+        TUnsafeName{TVXPatchOperation::NewAdd("Data\\\\"), "Data\\\\"},
+        TUnsafeName{TVXPatchOperation::NewAdd("\\"), "\\"},
+        TUnsafeName{TVXPatchOperation::NewAdd(""), ""},
+        TUnsafeName{TVXPatchOperation::NewDelete("..\\keep.txt", ""), "..\\keep.txt"},
+        TUnsafeName{TVXPatchOperation::NewDelete("..\\", ""), "..\\"},
+        TUnsafeName{TVXPatchOperation::NewPatch("..\\x.bin", "", "ok.txt.patch", ""), "..\\x.bin"},
+        TUnsafeName{TVXPatchOperation::NewPatch("ok.txt", "", "..\\x.bin.patch", ""),
+                    "..\\x.bin.patch"}));
+
+// ---- Failures while applying ----
+
+struct TApplyFailure {
+  const char* Label;
+  std::function<void(TTestGameFolder&, TPatch&)> Setup;
+  const char* Message;
+  std::function<void(const TTestGameFolder&)> Check;
+};
+
+void PrintTo(const TApplyFailure& aCase, std::ostream* aOut) {
+  *aOut << aCase.Label;
+}
+
+class PatcherThreadApplyFailure : public testing::TestWithParam<TApplyFailure> {};
+
+// The operations before the failing one stay done; nothing is rolled back.
+TEST_P(PatcherThreadApplyFailure, KeepsEarlierOperations) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  game.WriteFile("p.bin", kMapB);
+  TPatch patch("r1-r2");
+  patch.Add("Data\\added.txt", "added");
+  GetParam().Setup(game, patch);
+  patch.Add("never.txt", "never");
+  QTemporaryDir store;
+  const QString path = store.filePath("p.zip");
+  patch.WriteZip(path);
+  const TVXBundle bundle = LocalBundle(path, "r1-r2");
+
+  const TRun run = RunPatcher(game.Path(), {&bundle});
+
+  ASSERT_EQ(run.Fails.size(), 1);
+  EXPECT_EQ(run.Fails[0], QString::fromUtf8(GetParam().Message) + kAdvice);
+  EXPECT_EQ(game.ReadFile("Data/added.txt"), "added");
+  EXPECT_FALSE(QFile::exists(game.FilePath("never.txt")));
+  GetParam().Check(game);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PatcherThreadApplyFailure,
+    testing::Values(TApplyFailure{"ResultDiffers",
+                                  [](TTestGameFolder&, TPatch& aPatch) {
+                                    aPatch.Patch("p.bin", kMapB, kBin101);
+                                    aPatch.Without("p.bin.patch");
+                                    QByteArray diff;
+                                    TVXHDiffPatch(1, nullptr).PatchCreate(kMapB, kBin102, diff);
+                                    aPatch.Member({"p.bin.patch", diff});
+                                  },
+                                  "Patched file (p.bin) does not match expected result",
+                                  [](const TTestGameFolder& aGame) {
+                                    EXPECT_EQ(aGame.ReadFile("p.bin"), kBin102)
+                                        << "the wrong result stays";
+                                  }},
+                    TApplyFailure{"FileDeletedEarlierInTheScript",
+                                  [](TTestGameFolder&, TPatch& aPatch) {
+                                    aPatch.Delete("p.bin", kMapB).Patch("p.bin", kMapB, kBin101);
+                                  },
+                                  "File does not exist",
+                                  [](const TTestGameFolder& aGame) {
+                                    EXPECT_FALSE(QFile::exists(aGame.FilePath("p.bin")));
+                                  }},
+                    TApplyFailure{"DiffMemberMissing",
+                                  [](TTestGameFolder&, TPatch& aPatch) {
+                                    aPatch.Patch("p.bin", kMapB, kBin101).Without("p.bin.patch");
+                                  },
+                                  "File \"p.bin.patch\" not found in zip archive",
+                                  [](const TTestGameFolder& aGame) {
+                                    EXPECT_EQ(aGame.ReadFile("p.bin"), kMapB);
+                                  }},
+                    TApplyFailure{"AddedFileMemberMissing",
+                                  [](TTestGameFolder&, TPatch& aPatch) {
+                                    aPatch.Add("Sub\\lost.txt", "lost").Without("Sub/lost.txt");
+                                  },
+                                  "File \"Sub/lost.txt\" not found in zip archive",
+                                  [](const TTestGameFolder& aGame) {
+                                    EXPECT_TRUE(QFileInfo(aGame.FilePath("Sub")).isDir())
+                                        << "made first";
+                                    EXPECT_EQ(QDir(aGame.FilePath("Sub"))
+                                                  .entryList(QDir::NoDotAndDotDot |
+                                                             QDir::AllEntries | QDir::Hidden),
+                                              QStringList())
+                                        << "no temporary file is left behind";
+                                  }}));
+
+// ---- The second link fails; the first stays applied ----
+
+struct TBrokenLink {
+  const char* Label;
+  std::function<TVXBundle(const TTestServer&, const QString& aFolder, const QString& aName)> Bundle;
+  std::function<QString(const QString& aFolder)> Message;
+};
+
+void PrintTo(const TBrokenLink& aCase, std::ostream* aOut) {
+  *aOut << aCase.Label;
+}
+
+class PatcherThreadBrokenSecondLink : public testing::TestWithParam<TBrokenLink> {};
+
+TEST_P(PatcherThreadBrokenSecondLink, FailsAndKeepsTheFirst) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  TreeWrite(game.Path(), Build100());
+  QTemporaryDir serverRoot;
+  Patch100To101().WriteZip(serverRoot.filePath("Fernvale Alpha r100-r101.zip"));
+  Patch101To102().WriteZip(serverRoot.filePath("Fernvale Alpha r101-r102.zip"));
+  TTestServer server(serverRoot.path());
+  TVXServerAPI api(server.ApiAddress(), "Launcher");
+  const TVXBundle link1 =
+      ServerBundle(server, serverRoot.path(), "Fernvale Alpha r100-r101.zip", "r100-r101");
+  const TVXBundle link2 =
+      GetParam().Bundle(server, serverRoot.path(), "Fernvale Alpha r101-r102.zip");
+
+  const TRun run = RunPatcher(game.Path(), {&link1, &link2}, &api);
+
+  ASSERT_EQ(run.Fails.size(), 1);
+  EXPECT_EQ(run.Fails[0], GetParam().Message(serverRoot.path()) + kAdvice);
+  EXPECT_EQ(TreeText(game.Path()), TreeTextOf(Build101(NewFileMode())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PatcherThreadBrokenSecondLink,
+    testing::Values(
+        TBrokenLink{"SizeZero",
+                    [](const TTestServer& aServer, const QString& aFolder, const QString& aName) {
+                      TVXBundle bundle = ServerBundle(aServer, aFolder, aName, "r101-r102");
+                      bundle.Size = 0;
+                      return bundle;
+                    },
+                    [](const QString&) {
+                      return QStringLiteral("Assertion failure (src\\VX_Patcher, line 501)");
+                    }},
+        TBrokenLink{"LocalFileVanished",
+                    [](const TTestServer&, const QString& aFolder, const QString& aName) {
+                      const TVXBundle bundle = LocalBundle(aFolder + "/" + aName, "r101-r102");
+                      EXPECT_TRUE(QFile::remove(bundle.Url2));
+                      return bundle;
+                    },
+                    [](const QString& aFolder) {
+                      return QStringLiteral("Failed to download \"Fernvale Alpha r101-r102.zip\" "
+                                            "- Cannot open file \"%1/Fernvale Alpha "
+                                            "r101-r102.zip\". No such file or directory")
+                          .arg(aFolder);
+                    }},
+        TBrokenLink{"ErrorPageInsteadOfArchive",
+                    [](const TTestServer& aServer, const QString& aFolder, const QString& aName) {
+                      return ServerBundle(aServer, aFolder, aName, "r101-r102", "_status/500/");
+                    },
+                    [](const QString&) {
+                      return QStringLiteral("Zip archive could not be opened - Not a zip archive");
+                    }}));
+
+TEST(PatcherThread, MissingLibraryFailsBeforeAnyDownload) {
+  TTestGameFolder game;
+  TreeWrite(game.Path(), Build100());
+  QTemporaryDir store;
+  const QString path = store.filePath("p.zip");
+  ZipWrite(path, {{"version", "r100-r101\r\n"}, {"script", ""}});
+  const TVXBundle bundle = LocalBundle(path, "r100-r101");
+  const QString before = TreeText(game.Path());
+
+  const TRun run = RunPatcher(game.Path(), {&bundle});
+
+  EXPECT_EQ(run.Fails, QStringList{"Error - " + kLib + " not found" + kAdvice});
+  EXPECT_TRUE(run.Progress.isEmpty());
+  EXPECT_EQ(TreeText(game.Path()), before);
+}
+
+// The first run stops at a patch whose diff the archive lacks, after its
+// deletions and additions are done; the mended archive then goes through
+// over them.
+TEST(PatcherThread, RepeatedRunAfterAStoppedRunCompletes) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  TreeWrite(game.Path(), Build100());
+  QTemporaryDir serverRoot;
+  const QString name = "Fernvale Alpha r100-r101.zip";
+  TPatch broken = Patch100To101();
+  broken.Without("Fernvale.exe.patch");
+  broken.WriteZip(serverRoot.filePath(name));
+  TTestServer server(serverRoot.path());
+  TVXServerAPI api(server.ApiAddress(), "Launcher");
+  const TVXBundle first = ServerBundle(server, serverRoot.path(), name, "r100-r101");
+
+  const TRun stopped = RunPatcher(game.Path(), {&first}, &api);
+  ASSERT_EQ(stopped.Fails.size(), 1);
+  EXPECT_EQ(stopped.Fails[0], "File \"Fernvale.exe.patch\" not found in zip archive" + kAdvice);
+  EXPECT_EQ(game.ReadFile("tools/run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(game.ReadFile("Fernvale.exe"), kExe100);
+
+  Patch100To101().WriteZip(serverRoot.filePath(name));
+  const TVXBundle mended = ServerBundle(server, serverRoot.path(), name, "r100-r101");
+  const TRun repeated = RunPatcher(game.Path(), {&mended}, &api);
+
+  ASSERT_EQ(repeated.DoneCalls, 1) << repeated.Fails.join('\n').toStdString();
+  EXPECT_EQ(TreeText(game.Path()), TreeTextOf(Build101(NewFileMode())));
+}
+
+// A patch of the launcher sets the running file aside first; both end side by
+// side, the new one with the old one's mode. An added file of that name is
+// an ordinary file.
+TEST(PatcherThread, LauncherPatchSetsTheRunningFileAside) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  const QString launcher = QLatin1String(kVXLauncherFile);
+  const QByteArray oldLauncher = RandomBytes(50000, 8);
+  const QByteArray newLauncher = Edited(oldLauncher, 100, "v2");
+  game.WriteFile(launcher, oldLauncher);
+  ModeSet(game.FilePath(launcher), 0755);
+  QTemporaryDir store;
+  const QString path = store.filePath("p.zip");
+  TPatch("r1-r2").Patch(launcher, oldLauncher, newLauncher).WriteZip(path);
+  const TVXBundle bundle = LocalBundle(path, "r1-r2");
+
+  const TRun run = RunPatcher(game.Path(), {&bundle});
+
+  ASSERT_EQ(run.DoneCalls, 1) << run.Fails.join('\n').toStdString();
+  EXPECT_EQ(game.ReadFile(QLatin1String(kVXLauncherOldFile)), oldLauncher);
+  EXPECT_EQ(game.ReadFile(launcher), newLauncher);
+  EXPECT_EQ(ModeOf(game.FilePath(launcher)), 0755u);
+}
+
+// Ignorable files may stay in a deleted folder, and so may subfolders; the
+// folder then stays too.
+TEST(PatcherThread, DeletedFolderKeepsIgnorableFilesAndSubfolders) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  game.WriteFile("Maps/map.MI", "m");
+  game.WriteFile("Maps/game.LOG.TXT", "l");
+  game.WriteFile("Saves/slot.sav", "s");
+  game.WriteFile("Saves/Keep/deep.dat", "d");
+  game.WriteFile("Gone/a.txt", "a");
+  QTemporaryDir store;
+  const QString path = store.filePath("p.zip");
+  TPatch("r1-r2")
+      .Delete("Maps\\")
+      .Delete("Saves\\slot.sav", "s")
+      .Delete("Saves\\")
+      .Delete("Gone\\a.txt", "a")
+      .Delete("Gone\\")
+      .WriteZip(path);
+  const TVXBundle bundle = LocalBundle(path, "r1-r2");
+
+  const TRun run = RunPatcher(game.Path(), {&bundle});
+
+  ASSERT_EQ(run.DoneCalls, 1) << run.Fails.join('\n').toStdString();
+  EXPECT_EQ(TreeText(game.Path()), TreeTextOf({{"Maps/map.MI", {"m", std::nullopt}},
+                                               {"Maps/game.LOG.TXT", {"l", std::nullopt}},
+                                               {"Saves/Keep/deep.dat", {"d", std::nullopt}}}));
+}
+
+// Detached callbacks run no more, while the run itself goes on to its end.
+TEST(PatcherThread, DetachedCallbacksAreNotCalled) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  game.WriteFile("p.bin", kMapB);
+  QTemporaryDir store;
+  const QString path = store.filePath("p.zip");
+  TPatch("r1-r2").Patch("p.bin", kMapB, kBin101).WriteZip(path);
+  const TVXBundle bundle = LocalBundle(path, "r1-r2");
+  TVXServerAPI api("http://127.0.0.1:9/", "Launcher");
+  TVXPatchChain chain;
+  chain.append(&bundle);
+  int calls = 0;
+  {
+    TVXPatcher patcher(
+        game.Path(), &api, &chain, [&](const QString&, float) { ++calls; }, [&] { ++calls; },
+        [&](const QString&) { ++calls; });
+    patcher.CallbacksDetach();
+  } // the destructor waits, serving the hand-offs
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(game.ReadFile("p.bin"), kBin101);
+}
+
+TEST(PatcherThread, IsIgnorableFile) {
+  const std::pair<const char*, bool> cases[] = {{"map.mi", true},         {"Data/MAP.MI", true},
+                                                {"game.log.txt", true},   {"/g/Game.LOG.TXT", true},
+                                                {"map.mix", false},       {"log.txt", false},
+                                                {"game.log", false},      {"mi", false},
+                                                {"a.log.txt.bak", false}, {".mi", true},
+                                                {"game-log.txt", false},  {"", false}};
+  for (const auto& [name, ignorable] : cases)
+    EXPECT_EQ(TVXPatcher::IsIgnorableFile(QString::fromUtf8(name)), ignorable) << name;
+}
