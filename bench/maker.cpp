@@ -1,0 +1,595 @@
+// Patch-maker benchmark: a generated pair of full builds (about 500 MiB in
+// 3,000 files, 3 % of them changed, a few large ones up to 64 MiB) packed with
+// 7-Zip, then one maker run timed by phase, with its peak memory and archive
+// size, next to xdelta3 and zstd --patch-from over the same changed files.
+//
+//   bench_maker                 whole run, prints the table (the default)
+//   bench_maker gen DIR         writes DIR/old, DIR/new and DIR/changed.txt
+//   bench_maker run ARCHIVE OUT one maker run in this process; phase times to OUT
+//
+// BENCH_MAKER_SCALE (default 1) scales file count and sizes; BENCH_MAKER_KEEP
+// keeps the files. The maker loads its diff library from the current folder:
+// run from the build's bin folder (bench/maker.sh does).
+#include "VX_Error.h"
+#include "VX_Patchmaker.h"
+#include "VX_Utils.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTextStream>
+#include <QTimer>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kSeed = 0x5EED'F00D'2024'0006ULL;
+constexpr double kTotalMiB = 500;
+constexpr int kFileCount = 3000;
+constexpr double kChangedShare = 0.03;
+const std::vector<int> kLargeMiB = {64, 48, 40, 32, 24, 16}; // the first four change
+constexpr int kLargeChanged = 4;
+constexpr int kAddedCount = 15;
+constexpr int kDeletedCount = 15;
+const QString kSevenZip = QStringLiteral(VX_SEVENZIP_PATH);
+
+// SplitMix64: fixed output for a fixed seed on every platform.
+class TRandom {
+public:
+  explicit TRandom(uint64_t aSeed) : fState(aSeed) {}
+  uint64_t Next() {
+    uint64_t z = (fState += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  size_t Range(size_t aLow, size_t aHigh) {
+    return aLow + static_cast<size_t>(Next() % (aHigh - aLow + 1));
+  }
+  double Unit() { return static_cast<double>(Next() >> 11) / 9007199254740992.0; }
+
+private:
+  uint64_t fState;
+};
+
+[[noreturn]] void Fail(const std::string& aText) {
+  std::fprintf(stderr, "bench_maker: %s\n", aText.c_str());
+  std::exit(1);
+}
+
+double Scale() {
+  bool ok = false;
+  const double scale = qEnvironmentVariable("BENCH_MAKER_SCALE").toDouble(&ok);
+  return ok && scale > 0 ? scale : 1.0;
+}
+
+// Game data is a mix: compressed assets (noise), text, tables of records and padding.
+QByteArray Content(size_t aSize, TRandom& aRandom) {
+  static const char* const kWords[] = {"player", "quest", "item", "health", "damage", "level",
+                                       "= ",     "true",  "{\n",  "}\n",    "spawn",  "region"};
+  QByteArray data;
+  data.reserve(static_cast<qsizetype>(aSize));
+  while (static_cast<size_t>(data.size()) < aSize) {
+    const size_t length = aRandom.Range(1024, 131072);
+    switch (aRandom.Next() % 4) {
+    case 0:
+      for (size_t i = 0; i < length; i += 8) {
+        const uint64_t value = aRandom.Next();
+        data.append(reinterpret_cast<const char*>(&value), 8);
+      }
+      break;
+    case 1:
+      for (size_t i = 0; i < length;) {
+        const char* word = kWords[aRandom.Next() % std::size(kWords)];
+        data.append(word);
+        data.append(aRandom.Next() % 8 == 0 ? '\n' : ' ');
+        i += std::strlen(word) + 1;
+      }
+      break;
+    case 2: {
+      uint32_t id = static_cast<uint32_t>(aRandom.Next());
+      for (size_t i = 0; i < length; i += 16) {
+        const uint32_t fields[4] = {id++, static_cast<uint32_t>(i / 16 * 3),
+                                    static_cast<uint32_t>(aRandom.Next() % 4),
+                                    static_cast<uint32_t>(aRandom.Next())};
+        data.append(reinterpret_cast<const char*>(fields), sizeof(fields));
+      }
+      break;
+    }
+    default:
+      data.append(static_cast<qsizetype>(length / 8), '\0');
+      break;
+    }
+  }
+  data.truncate(static_cast<qsizetype>(aSize));
+  return data;
+}
+
+// Scattered overwrites, inserts and deletes, about one per 200 KiB.
+QByteArray Edited(const QByteArray& aOld, TRandom& aRandom) {
+  const size_t editCount = std::min<size_t>(300, 1 + static_cast<size_t>(aOld.size()) / 204800);
+  std::vector<size_t> positions(editCount);
+  for (size_t& position : positions)
+    position = aRandom.Range(0, static_cast<size_t>(aOld.size()) - 1);
+  std::sort(positions.begin(), positions.end());
+  QByteArray data;
+  data.reserve(aOld.size() + 65536);
+  size_t from = 0;
+  for (const size_t position : positions) {
+    if (position < from)
+      continue;
+    data.append(aOld.constData() + from, static_cast<qsizetype>(position - from));
+    from = position;
+    const size_t length = aRandom.Range(1, 2048);
+    switch (aRandom.Next() % 3) {
+    case 0:
+      data.append(Content(length, aRandom));
+      from = std::min(from + length, static_cast<size_t>(aOld.size()));
+      break;
+    case 1:
+      data.append(Content(length, aRandom));
+      break;
+    default:
+      from = std::min(from + length, static_cast<size_t>(aOld.size()));
+      break;
+    }
+  }
+  data.append(aOld.constData() + from,
+              static_cast<qsizetype>(aOld.size() - static_cast<qsizetype>(from)));
+  return data;
+}
+
+void WriteFile(const QString& aName, const QByteArray& aData) {
+  QDir().mkpath(QFileInfo(aName).absolutePath());
+  QFile file(aName);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(aData) != aData.size())
+    Fail("cannot write " + aName.toStdString());
+}
+
+QString FileName(int aIndex, TRandom& aRandom) {
+  static const char* const kGroups[] = {"data", "maps", "sound", "textures", "scripts", "ui"};
+  static const char* const kKinds[] = {".pak", ".map", ".ogg", ".dds", ".lua", ".xml"};
+  const size_t group = aRandom.Next() % std::size(kGroups);
+  return QStringLiteral("%1/s%2/f%3%4")
+      .arg(QLatin1String(kGroups[group]))
+      .arg(aRandom.Next() % 10)
+      .arg(aIndex, 4, 10, QLatin1Char('0'))
+      .arg(QLatin1String(kKinds[group]));
+}
+
+// Both trees sit in one top folder, as a build archive usually holds them.
+void Generate(const QString& aFolder) {
+  const double scale = Scale();
+  TRandom random(kSeed);
+  const int count = std::max(10, static_cast<int>(kFileCount * scale));
+  const int changedCount = std::max(kLargeChanged + 1, static_cast<int>(count * kChangedShare));
+
+  std::vector<size_t> sizes;
+  double largeBytes = 0;
+  for (const int mib : kLargeMiB) {
+    sizes.push_back(static_cast<size_t>(mib * scale * 1048576));
+    largeBytes += static_cast<double>(sizes.back());
+  }
+  std::vector<double> smallWeights;
+  double weightSum = 0;
+  for (int i = static_cast<int>(kLargeMiB.size()); i < count; ++i) {
+    smallWeights.push_back(std::exp(random.Unit() * std::log(1024.0))); // 1 to 1024, log-uniform
+    weightSum += smallWeights.back();
+  }
+  const double smallBytes = kTotalMiB * scale * 1048576 - largeBytes;
+  for (const double weight : smallWeights)
+    sizes.push_back(std::max<size_t>(16, static_cast<size_t>(smallBytes * weight / weightSum)));
+
+  // Changed: the first large files and small ones picked at random.
+  std::vector<bool> changed(sizes.size(), false);
+  for (int i = 0; i < kLargeChanged; ++i)
+    changed[static_cast<size_t>(i)] = true;
+  for (int picked = kLargeChanged; picked < changedCount;) {
+    const size_t index = random.Range(kLargeMiB.size(), sizes.size() - 1);
+    if (!changed[index]) {
+      changed[index] = true;
+      ++picked;
+    }
+  }
+  std::vector<bool> deleted(sizes.size(), false);
+  for (int picked = 0; picked < kDeletedCount;) {
+    const size_t index = random.Range(kLargeMiB.size(), sizes.size() - 1);
+    if (!changed[index] && !deleted[index]) {
+      deleted[index] = true;
+      ++picked;
+    }
+  }
+
+  const QString oldRoot = aFolder + QStringLiteral("/old/Fernvale/");
+  const QString newRoot = aFolder + QStringLiteral("/new/Fernvale/");
+  QFile list(aFolder + QStringLiteral("/changed.txt"));
+  if (!list.open(QIODevice::WriteOnly))
+    Fail("cannot write changed.txt");
+  QTextStream changedList(&list);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const QString name =
+        i == 0 ? QStringLiteral("Fernvale.exe") : FileName(static_cast<int>(i), random);
+    const QByteArray oldData = Content(sizes[i], random);
+    WriteFile(oldRoot + name, oldData);
+    if (deleted[i])
+      continue;
+    if (changed[i]) {
+      WriteFile(newRoot + name, Edited(oldData, random));
+      changedList << name << '\n';
+    } else {
+      WriteFile(newRoot + name, oldData);
+    }
+  }
+  for (int i = 0; i < kAddedCount; ++i)
+    WriteFile(newRoot + QStringLiteral("added/a%1.dat").arg(i),
+              Content(random.Range(1024, 262144), random));
+}
+
+// ---- One maker run, in this process ----
+
+int MakerRun(const QString& aArchive, const QString& aOut) {
+  QElapsedTimer clock;
+  clock.start();
+  std::map<QString, double> marks;
+  const QStringList keys = {QStringLiteral("Unpacking new build"),
+                            QStringLiteral("Fixed new path"),
+                            QStringLiteral("Creating patch folder"),
+                            QStringLiteral("Deleting version folders"),
+                            QStringLiteral("Packaging"),
+                            QStringLiteral("Deleting patch folder"),
+                            QStringLiteral("\r\nDone!")};
+  bool done = false;
+  QString lastLine;
+  TVXPatchmaker maker(
+      aArchive,
+      [&](const QString& aText) {
+        for (const QString& key : keys)
+          if (aText.startsWith(key))
+            marks[key] = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+        lastLine = aText;
+        std::printf("%8.2f %s\n", static_cast<double>(clock.nsecsElapsed()) / 1e9,
+                    qPrintable(aText));
+      },
+      [&] {
+        done = true;
+        QCoreApplication::quit();
+      });
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (maker.Finished())
+      QCoreApplication::quit();
+  });
+  poll.start(100);
+  QCoreApplication::exec();
+  if (!done)
+    Fail("the maker failed: " + lastLine.toStdString());
+
+  // The maker's own peak; its 7-Zip children are measured apart, as their
+  // peak would count this process's size at the moment of the fork.
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  QFile out(aOut);
+  if (!out.open(QIODevice::WriteOnly))
+    Fail("cannot write " + aOut.toStdString());
+  QTextStream stream(&out);
+  auto span = [&](const QString& aFrom, const QString& aTo) {
+    return marks.at(aTo) - marks.at(aFrom);
+  };
+  stream << "unpack " << span(keys[0], keys[1]) << '\n'
+         << "walk " << span(keys[2], keys[3]) << '\n'
+         << "delete " << span(keys[3], keys[4]) << '\n'
+         << "pack " << span(keys[4], keys[5]) << '\n'
+         << "total " << marks.at(keys[6]) << '\n'
+         << "makerMiB " << static_cast<double>(self.ru_maxrss) / 1024.0 << '\n';
+  return 0;
+}
+
+// ---- The whole run ----
+
+struct TRun {
+  double seconds = 0;
+  double peakMiB = 0;
+};
+
+// Runs a program without a shell, its output appended to aLog; the peak is
+// that of the program and the children it waited for.
+TRun Measure(const std::vector<std::string>& aArgs, const std::string& aLog) {
+  std::vector<char*> argv;
+  for (const std::string& arg : aArgs)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child < 0)
+    Fail("fork failed");
+  if (child == 0) {
+    if (std::freopen(aLog.c_str(), "a", stdout) == nullptr ||
+        dup2(fileno(stdout), fileno(stderr)) < 0)
+      _exit(126);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(child, &status, 0, &usage) != child)
+    Fail("wait4 failed");
+  const auto stop = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string command;
+    for (const std::string& arg : aArgs)
+      command += arg + " ";
+    Fail("failed: " + command + "(see " + aLog + ")");
+  }
+  return {std::chrono::duration<double>(stop - start).count(),
+          static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+double MiB(qint64 aBytes) {
+  return static_cast<double>(aBytes) / 1048576.0;
+}
+
+qint64 TreeSize(const QString& aFolder, int* aCount = nullptr) {
+  qint64 total = 0;
+  int count = 0;
+  QDir dir(aFolder);
+  for (const QFileInfo& info : dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+    if (info.isDir()) {
+      int inner = 0;
+      total += TreeSize(info.filePath(), &inner);
+      count += inner;
+    } else {
+      total += info.size();
+      ++count;
+    }
+  }
+  if (aCount != nullptr)
+    *aCount = count;
+  return total;
+}
+
+// Sizes of the zip's ".patch" members: the maker's diffs as packed.
+qint64 PatchMembersSize(const QString& aArchive, int* aCount) {
+  int error = 0;
+  zip_t* archive = zip_open(aArchive.toLocal8Bit().constData(), ZIP_RDONLY, &error);
+  if (archive == nullptr)
+    Fail("cannot open the patch archive");
+  qint64 total = 0;
+  *aCount = 0;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    zip_stat_t stat;
+    zip_stat_index(archive, i, 0, &stat);
+    if (QString::fromUtf8(stat.name).endsWith(QStringLiteral(".patch"))) {
+      total += static_cast<qint64>(stat.comp_size);
+      ++*aCount;
+    }
+  }
+  zip_close(archive);
+  return total;
+}
+
+struct TTool {
+  std::string name;
+  std::vector<std::string> create; // OLD NEW DIFF stand in for the paths
+};
+
+std::vector<std::string> Substitute(std::vector<std::string> aArgs, const std::string& aOld,
+                                    const std::string& aNew, const std::string& aDiff) {
+  for (std::string& arg : aArgs)
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"OLD", aOld}, {"NEW", aNew}, {"DIFF", aDiff}}) {
+      const size_t at = arg.find(key);
+      if (at != std::string::npos && at + key.size() == arg.size())
+        arg.replace(at, key.size(), value);
+    }
+  return aArgs;
+}
+
+// The version is read from the whole path: the folder must not look like one.
+QString TempFolderMake() {
+  const QString tmpRoot = qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp"));
+  static const QRegularExpression versionLike(QStringLiteral("r\\d|wip"),
+                                              QRegularExpression::CaseInsensitiveOption);
+  for (;;) {
+    QByteArray pattern = (tmpRoot + QStringLiteral("/bench-maker.XXXXXX")).toLocal8Bit();
+    if (mkdtemp(pattern.data()) == nullptr)
+      Fail("cannot make a temporary folder");
+    const QString folder = QString::fromLocal8Bit(pattern);
+    if (!versionLike.match(folder).hasMatch())
+      return folder;
+    QDir().rmdir(folder);
+  }
+}
+
+int RunAll(const QString& aSelf) {
+  const QString folder = TempFolderMake();
+  const std::string dir = folder.toStdString();
+  const std::string log = dir + "/log.txt";
+  const std::string self = aSelf.toStdString();
+  const QString builds = folder + QStringLiteral("/builds/");
+  QDir().mkpath(builds);
+
+  std::printf("bench_maker: scale %.2f, working in %s\n", Scale(), dir.c_str());
+  std::printf("  generating the builds ...\n");
+  const TRun generate = Measure({self, "gen", dir}, log);
+  int fileCount = 0;
+  const qint64 buildBytes = TreeSize(folder + QStringLiteral("/old"), &fileCount);
+  QStringList changed;
+  {
+    QFile list(folder + QStringLiteral("/changed.txt"));
+    if (!list.open(QIODevice::ReadOnly))
+      Fail("no changed.txt");
+    changed = QString::fromUtf8(list.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  }
+  qint64 changedBytes = 0;
+  for (const QString& name : changed)
+    changedBytes += QFileInfo(folder + QStringLiteral("/new/Fernvale/") + name).size();
+  std::printf("  old build %.1f MiB in %d files; %lld changed files, %.1f MiB new; %.1f s\n",
+              MiB(buildBytes), fileCount, static_cast<long long>(changed.size()), MiB(changedBytes),
+              generate.seconds);
+
+  std::printf("  packing both builds with 7-Zip (-mx1) ...\n");
+  for (const char* side : {"old", "new"}) {
+    const std::string archive =
+        builds.toStdString() +
+        (std::strcmp(side, "old") == 0 ? "Fernvale Alpha r100.7z" : "Fernvale Alpha r200.7z");
+    Measure({kSevenZip.toStdString(), "a", "-t7z", "-mx1", archive, dir + "/" + side + "/*"}, log);
+  }
+
+  std::printf("  running the maker ...\n");
+  const std::string phases = dir + "/phases.txt";
+  const TRun maker =
+      Measure({self, "run", builds.toStdString() + "Fernvale Alpha r200.7z", phases}, log);
+  std::map<std::string, double> phase;
+  {
+    QFile file(QString::fromStdString(phases));
+    if (!file.open(QIODevice::ReadOnly))
+      Fail("no phase times");
+    for (const QString& line : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts))
+      phase[line.section(' ', 0, 0).toStdString()] = line.section(' ', 1, 1).toDouble();
+  }
+  const QString archive = builds + QStringLiteral("Fernvale Alpha r100-r200.zip");
+  int patchCount = 0;
+  const qint64 patchBytes = PatchMembersSize(archive, &patchCount);
+  if (patchCount != changed.size())
+    Fail("the archive holds " + std::to_string(patchCount) + " diffs for " +
+         std::to_string(changed.size()) + " changed files");
+  std::printf("  7-Zip unpacking the new build alone, for its peak memory ...\n");
+  const TRun unpack =
+      Measure({kSevenZip.toStdString(), "x", builds.toStdString() + "Fernvale Alpha r200.7z",
+               "-o" + dir + "/unpacked", "-y"},
+              log);
+  FolderDelete(folder + QStringLiteral("/unpacked"));
+
+  // The same changed files through the other tools, one file at a time.
+  const std::vector<TTool> tools = {
+      {"xdelta3 -9", {"xdelta3", "-e", "-9", "-f", "-s", "OLD", "NEW", "DIFF"}},
+      {"zstd -19 --long=27",
+       {"zstd", "-q", "-f", "-19", "--long=27", "--patch-from=OLD", "NEW", "-o", "DIFF"}},
+  };
+  struct TRow {
+    std::string name;
+    double seconds;
+    double peakMiB;
+    qint64 zipped;
+  };
+  std::vector<TRow> rows;
+  for (size_t t = 0; t < tools.size(); ++t) {
+    std::printf("  %s over the changed files ...\n", tools[t].name.c_str());
+    const QString out = folder + QStringLiteral("/tool%1/").arg(t);
+    TRow row{tools[t].name, 0, 0, 0};
+    for (const QString& name : changed) {
+      const QString diff = out + name + QStringLiteral(".diff");
+      QDir().mkpath(QFileInfo(diff).absolutePath());
+      const TRun run =
+          Measure(Substitute(tools[t].create,
+                             (folder + QStringLiteral("/old/Fernvale/") + name).toStdString(),
+                             (folder + QStringLiteral("/new/Fernvale/") + name).toStdString(),
+                             diff.toStdString()),
+                  log);
+      row.seconds += run.seconds;
+      row.peakMiB = std::max(row.peakMiB, run.peakMiB);
+    }
+    const QString zip = folder + QStringLiteral("/tool%1.zip").arg(t);
+    Measure({kSevenZip.toStdString(), "a", "-tzip", zip.toStdString(), out.toStdString() + "*"},
+            log);
+    row.zipped = QFileInfo(zip).size();
+    rows.push_back(row);
+  }
+  {
+    const QString out = folder + QStringLiteral("/raw/");
+    for (const QString& name : changed) {
+      QDir().mkpath(QFileInfo(out + name).absolutePath());
+      if (::link((folder + QStringLiteral("/new/Fernvale/") + name).toLocal8Bit().constData(),
+                 (out + name).toLocal8Bit().constData()) != 0)
+        Fail("cannot link " + name.toStdString());
+    }
+    const QString zip = folder + QStringLiteral("/raw.zip");
+    const TRun run = Measure(
+        {kSevenZip.toStdString(), "a", "-tzip", zip.toStdString(), out.toStdString() + "*"}, log);
+    rows.push_back({"as they are (zip)", run.seconds, run.peakMiB, QFileInfo(zip).size()});
+  }
+
+  std::printf("\nMaker run: %d files, %.1f MiB per build, %lld changed (%.1f MiB), %d added, "
+              "%d deleted\n\n",
+              fileCount, MiB(buildBytes), static_cast<long long>(changed.size()), MiB(changedBytes),
+              kAddedCount, kDeletedCount);
+  std::printf("| %-34s | %10s |\n", "maker phase", "wall s");
+  std::printf("|%s|%s|\n", std::string(36, '-').c_str(), std::string(12, '-').c_str());
+  const std::pair<const char*, const char*> phaseRows[] = {{"unpack both builds (7-Zip)", "unpack"},
+                                                           {"walk and diffs", "walk"},
+                                                           {"delete unpack folders", "delete"},
+                                                           {"pack (7-Zip, zip)", "pack"},
+                                                           {"whole run up to \"Done!\"", "total"}};
+  for (const auto& [label, key] : phaseRows)
+    std::printf("| %-34s | %10.2f |\n", label, phase[key]);
+  std::printf(
+      "\nPeak memory: maker process %.1f MiB (largest changed file %d MiB); 7-Zip unpacking "
+      "one build %.1f MiB\n",
+      phase["makerMiB"], static_cast<int>(kLargeMiB.front() * Scale()), unpack.peakMiB);
+  std::printf("Patch archive: %.2f MiB (%lld bytes); its %d diffs %.2f MiB packed\n\n",
+              MiB(QFileInfo(archive).size()), static_cast<long long>(QFileInfo(archive).size()),
+              patchCount, MiB(patchBytes));
+
+  std::printf("| %-24s | %12s | %15s | %9s | %9s |\n", "changed files as", "zipped bytes",
+              "zipped MiB", "time s", "peak MiB");
+  std::printf("|%s|%s|%s|%s|%s|\n", std::string(26, '-').c_str(), std::string(14, '-').c_str(),
+              std::string(17, '-').c_str(), std::string(11, '-').c_str(),
+              std::string(11, '-').c_str());
+  std::printf("| %-24s | %12lld | %15.2f | %9.2f | %9.1f |\n", "hdiffz diffs (maker)",
+              static_cast<long long>(patchBytes), MiB(patchBytes), phase["walk"],
+              phase["makerMiB"]);
+  for (const TRow& row : rows)
+    std::printf("| %-24s | %12lld | %15.2f | %9.2f | %9.1f |\n", row.name.c_str(),
+                static_cast<long long>(row.zipped), MiB(row.zipped), row.seconds, row.peakMiB);
+  std::printf(
+      "\nMaker time for hdiffz is the whole walk (comparing all %d files, diffs, tests and\n"
+      "hashes); the others are the diff runs alone, one process per file. Zips by 7-Zip.\n"
+      "Whole maker process incl. 3 s pause: %.1f s.\n",
+      fileCount, maker.seconds);
+
+  if (qEnvironmentVariableIsSet("BENCH_MAKER_KEEP"))
+    std::printf("Files kept in %s\n", dir.c_str());
+  else
+    FolderDelete(folder);
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const QStringList args = app.arguments();
+  try {
+    if (args.size() == 1)
+      return RunAll(QCoreApplication::applicationFilePath());
+    if (args.size() == 3 && args[1] == QLatin1String("gen")) {
+      Generate(args[2]);
+      return 0;
+    }
+    if (args.size() == 4 && args[1] == QLatin1String("run"))
+      return MakerRun(args[2], args[3]);
+  } catch (const EVXError& error) {
+    Fail(error.Message().toStdString());
+  }
+  Fail("usage: bench_maker [gen DIR | run ARCHIVE OUT]");
+}
