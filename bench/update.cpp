@@ -1,0 +1,482 @@
+// Update benchmark: a generated game of about 230 MiB in three builds (r100,
+// r101, r102), two patch archives made with the diff adapter and libzip, served
+// by the development server on 127.0.0.1, and one patcher run over the chain of
+// both: wall time, throughput of game data written, peak memory against the
+// design's bound (archive plus three times the largest patched file).
+//
+//   bench_update                     whole run, prints the table (the default)
+//   bench_update apply ROOT OUT [URL SIZE VERSION]...
+//                                    one patcher run in this process; figures to OUT
+//
+// BENCH_UPDATE_SCALE (default 1) scales file count and sizes; BENCH_UPDATE_KEEP
+// keeps the files; VX_DEVSERVER names scripts/devserver.py. The patcher loads its diff library from
+// the current folder, which the run makes the game folder; the library is copied there from the
+// folder of this program (run from the build's bin folder; bench/update.sh does).
+#include "VX_Bundles.h"
+#include "VX_Error.h"
+#include "VX_HDiffPatch.h"
+#include "VX_Patcher.h"
+#include "VX_ServerAPI.h"
+#include "VX_Utils.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kSeed = 0x5EED'F00D'2024'0007ULL;
+constexpr int kFileCount = 800;
+constexpr double kSmallMiB = 130;            // spread over the small files
+const std::vector<int> kLargeMiB = {64, 32}; // the first changes in r101, the second in r102
+constexpr double kChangedShare = 0.03;
+constexpr int kAddedCount = 10;
+constexpr int kDeletedCount = 10;
+
+class TRandom {
+public:
+  explicit TRandom(uint64_t aSeed) : fState(aSeed) {}
+  uint64_t Next() {
+    uint64_t z = (fState += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  qsizetype Range(qsizetype aLow, qsizetype aHigh) {
+    return aLow + static_cast<qsizetype>(Next() % static_cast<uint64_t>(aHigh - aLow + 1));
+  }
+
+private:
+  uint64_t fState;
+};
+
+[[noreturn]] void Fail(const std::string& aText) {
+  std::fprintf(stderr, "bench_update: %s\n", aText.c_str());
+  std::exit(1);
+}
+
+double Scale() {
+  const QByteArray text = qgetenv("BENCH_UPDATE_SCALE");
+  return text.isEmpty() ? 1.0 : std::max(0.01, text.toDouble());
+}
+
+// Game data: compressed assets (noise) between runs of text and tables.
+QByteArray MakeData(TRandom& aRandom, qsizetype aSize) {
+  static const char* const kWords[] = {"player ", "quest ",  "item ",   "health = ", "damage ",
+                                       "level ",  "texture", "{\n",     "}\n",       "spawn ",
+                                       "region ", "true\n",  "false\n", "sound ",    "  "};
+  QByteArray data;
+  data.reserve(aSize);
+  while (data.size() < aSize) {
+    const qsizetype length = std::min(aRandom.Range(512, 65536), aSize - data.size());
+    if (aRandom.Next() % 2 == 0) {
+      for (qsizetype i = 0; i < length; i += 8) {
+        const uint64_t value = aRandom.Next();
+        data.append(reinterpret_cast<const char*>(&value),
+                    static_cast<qsizetype>(std::min<qsizetype>(8, length - i)));
+      }
+    } else {
+      while (data.size() < aSize && length > 0) {
+        data.append(kWords[aRandom.Next() % std::size(kWords)]);
+        if (aRandom.Next() % 64 == 0)
+          break;
+      }
+    }
+  }
+  data.truncate(aSize);
+  return data;
+}
+
+// A new version of a file: a few edits, inserts and deletes spread over it.
+QByteArray Edit(TRandom& aRandom, const QByteArray& aOld) {
+  QByteArray data = aOld;
+  const int edits = 4 + static_cast<int>(data.size() / (1 << 20)) * 2;
+  for (int i = 0; i < edits && !data.isEmpty(); ++i) {
+    const qsizetype at = aRandom.Range(0, data.size() - 1);
+    const qsizetype length = std::min<qsizetype>(aRandom.Range(1, 2048), data.size() - at);
+    switch (aRandom.Next() % 3) {
+    case 0:
+      data.replace(at, length, MakeData(aRandom, length));
+      break;
+    case 1:
+      data.insert(at, MakeData(aRandom, length));
+      break;
+    default:
+      data.remove(at, length);
+      break;
+    }
+  }
+  return data;
+}
+
+void WriteFile(const QString& aPath, const QByteArray& aData) {
+  QDir().mkpath(QFileInfo(aPath).absolutePath());
+  QFile file(aPath);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(aData) != aData.size())
+    Fail("cannot write " + aPath.toStdString());
+}
+
+QByteArray ReadFile(const QString& aPath) {
+  QFile file(aPath);
+  if (!file.open(QIODevice::ReadOnly))
+    Fail("cannot read " + aPath.toStdString());
+  return file.readAll();
+}
+
+// A build: relative names with "/" to contents on disk below a folder.
+using TNames = QStringList;
+
+struct TLink {
+  QString Name; // archive file name
+  QString Version;
+  qint64 ArchiveSize = 0;
+  qint64 Written = 0;        // bytes the patcher writes: added files and patch results
+  qint64 LargestPatched = 0; // the larger of old and new
+  int Operations = 0;
+};
+
+// Writes the patch archive from aOld to aNew, given which names were deleted,
+// added and changed, as the patch maker would (deletions, additions, patches).
+TLink PatchArchiveWrite(const QString& aOld, const QString& aNew, const TNames& aDeleted,
+                        const TNames& aAdded, const TNames& aChanged, const QString& aVersion,
+                        const QString& aArchive, TVXHDiffPatch& aAdapter) {
+  TLink link;
+  link.Name = QFileInfo(aArchive).fileName();
+  link.Version = aVersion;
+  TVXPatchScript script;
+  std::vector<std::pair<QString, QByteArray>> members;
+  const auto backslashed = [](QString aName) { return aName.replace('/', '\\'); };
+  for (const QString& name : aDeleted)
+    script << TVXPatchOperation::NewDelete(backslashed(name), FileHashGet(aOld + "/" + name));
+  for (const QString& name : aAdded) {
+    script << TVXPatchOperation::NewAdd(backslashed(name));
+    members.emplace_back(name, ReadFile(aNew + "/" + name));
+    link.Written += members.back().second.size();
+  }
+  for (const QString& name : aChanged) {
+    const QByteArray oldData = ReadFile(aOld + "/" + name);
+    const QByteArray newData = ReadFile(aNew + "/" + name);
+    QByteArray diff;
+    aAdapter.PatchCreate(oldData, newData, diff);
+    script << TVXPatchOperation::NewPatch(backslashed(name), FileHashGet(aOld + "/" + name),
+                                          backslashed(name) + ".patch",
+                                          FileHashGet(aNew + "/" + name));
+    members.emplace_back(name + ".patch", diff);
+    link.Written += newData.size();
+    link.LargestPatched =
+        std::max({link.LargestPatched, qint64(oldData.size()), qint64(newData.size())});
+  }
+  link.Operations = static_cast<int>(script.size());
+  QByteArray scriptText;
+  for (const TVXPatchOperation& operation : script)
+    scriptText += operation.ToLine().toUtf8() + "\r\n";
+  members.emplace_back("script", scriptText);
+  members.emplace_back("version", aVersion.toUtf8() + "\r\n");
+
+  int error = 0;
+  zip_t* archive =
+      zip_open(QFile::encodeName(aArchive).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (archive == nullptr)
+    Fail("cannot create " + aArchive.toStdString());
+  for (const auto& [name, data] : members) {
+    zip_source_t* source =
+        zip_source_buffer(archive, data.constData(), static_cast<zip_uint64_t>(data.size()), 0);
+    const zip_int64_t index = zip_file_add(archive, name.toUtf8().constData(), source, 0);
+    if (index < 0 ||
+        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 5) != 0)
+      Fail("cannot add " + name.toStdString());
+  }
+  if (zip_close(archive) != 0)
+    Fail("cannot write " + aArchive.toStdString());
+  link.ArchiveSize = QFileInfo(aArchive).size();
+  return link;
+}
+
+void CopyTree(const QString& aFrom, const QString& aTo, const TNames& aNames) {
+  for (const QString& name : aNames) {
+    QDir().mkpath(QFileInfo(aTo + "/" + name).absolutePath());
+    if (!QFile::copy(aFrom + "/" + name, aTo + "/" + name))
+      Fail("cannot copy " + name.toStdString());
+  }
+}
+
+// Three builds: r101 changes a share of r100's files (the first large one
+// among them), adds and deletes some; r102 does the same to r101.
+std::vector<TLink> Generate(const QString& aDir, TVXHDiffPatch& aAdapter, TNames& aFinalNames) {
+  const double scale = Scale();
+  TRandom random(kSeed);
+  const auto count = static_cast<int>(kFileCount * scale);
+  const double smallBytes = kSmallMiB * scale * 1048576.0;
+  TNames names;
+  std::vector<QByteArray> contents;
+  for (int i = 0; i < count; ++i) {
+    names << QStringLiteral("Data/Pack%1/file%2.dat")
+                 .arg(i % 20, 2, 10, QChar('0'))
+                 .arg(i, 4, 10, QChar('0'));
+    // Sizes vary around the mean: half to one and a half of it.
+    const auto mean = static_cast<qsizetype>(smallBytes / count);
+    contents.push_back(MakeData(random, random.Range(mean / 2, mean * 3 / 2)));
+  }
+  for (size_t i = 0; i < kLargeMiB.size(); ++i) {
+    names << QStringLiteral("Data/large%1.pak").arg(i);
+    contents.push_back(MakeData(random, static_cast<qsizetype>(kLargeMiB[i] * scale * 1048576.0)));
+  }
+  names << "Fernvale.exe";
+  contents.push_back(MakeData(random, static_cast<qsizetype>(8 * scale * 1048576.0)));
+
+  std::vector<TLink> links;
+  std::map<QString, QByteArray> build;
+  for (qsizetype i = 0; i < names.size(); ++i)
+    build[names[i]] = contents[static_cast<size_t>(i)];
+  const auto writeBuild = [&](const QString& aFolder) {
+    for (const auto& [name, data] : build)
+      WriteFile(aFolder + "/" + name, data);
+  };
+  writeBuild(aDir + "/r100");
+  for (int step = 0; step < 2; ++step) {
+    TNames deleted;
+    TNames added;
+    TNames changed;
+    QStringList small;
+    for (const auto& [name, data] : build)
+      if (name.contains("/file"))
+        small.push_back(name);
+    const auto changeCount =
+        static_cast<qsizetype>(static_cast<double>(small.size()) * kChangedShare);
+    for (qsizetype i = 0; i < changeCount; ++i)
+      changed << small[random.Range(0, small.size() - 1)];
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    changed << QStringLiteral("Data/large%1.pak").arg(step) << "Fernvale.exe";
+    for (int i = 0; i < kDeletedCount * scale; ++i) {
+      const QString name = small[random.Range(0, small.size() - 1)];
+      if (std::find(changed.begin(), changed.end(), name) == changed.end() &&
+          std::find(deleted.begin(), deleted.end(), name) == deleted.end())
+        deleted << name;
+    }
+    for (int i = 0; i < kAddedCount * scale; ++i)
+      added << QStringLiteral("Data/New%1/added%2.dat").arg(101 + step).arg(i);
+    for (const QString& name : deleted)
+      build.erase(name);
+    for (const QString& name : changed)
+      build[name] = Edit(random, build[name]);
+    for (const QString& name : added)
+      build[name] = MakeData(random, random.Range(262144, 2097152));
+    const QString from = aDir + QStringLiteral("/r%1").arg(100 + step);
+    const QString to = aDir + QStringLiteral("/r%1").arg(101 + step);
+    writeBuild(to);
+    const QString version = QStringLiteral("r%1-r%2").arg(100 + step).arg(101 + step);
+    links.push_back(PatchArchiveWrite(from, to, deleted, added, changed, version,
+                                      aDir + "/server/Fernvale Alpha " + version + ".zip",
+                                      aAdapter));
+  }
+  aFinalNames.clear();
+  for (const auto& [name, data] : build)
+    aFinalNames << name;
+  return links;
+}
+
+// ---- One patcher run, in a process of its own ----
+
+// The high-water mark of this process image: unlike ru_maxrss it starts anew
+// at exec, so the parent's builds in memory do not count.
+QByteArray PeakKiB() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly))
+    Fail("cannot read /proc/self/status");
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmHWM:"))
+      return line.mid(6).trimmed().split(' ').first();
+  Fail("no VmHWM");
+}
+
+int Apply(const QStringList& aArgs) {
+  const QString root = aArgs[0];
+  const QString out = aArgs[1];
+  std::vector<TVXBundle> bundles;
+  for (qsizetype i = 2; i + 2 < aArgs.size(); i += 3) {
+    TVXBundle bundle;
+    bundle.Location = blServer;
+    bundle.Url2 = aArgs[i];
+    bundle.Filename = QUrl(aArgs[i]).fileName();
+    bundle.Size = aArgs[i + 1].toInt();
+    bundle.Version = TVXGameVersion::NewFromString(aArgs[i + 2]);
+    bundles.push_back(bundle);
+  }
+  TVXPatchChain chain;
+  for (const TVXBundle& bundle : bundles)
+    chain.append(&bundle);
+  TVXServerAPI api(QStringLiteral("http://127.0.0.1:9/"), QStringLiteral("Launcher"));
+  QDir::setCurrent(root);
+  QString failure;
+  bool done = false;
+  QElapsedTimer timer;
+  timer.start();
+  {
+    TVXPatcher patcher(
+        root, &api, &chain, [](const QString&, float) {}, [&] { done = true; },
+        [&](const QString& aText) { failure = aText; });
+    patcher.WaitServing();
+  }
+  const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+  if (!done)
+    Fail("the update failed: " + failure.toStdString());
+  WriteFile(out, QByteArray::number(seconds, 'f', 3) + " " + PeakKiB() + "\n");
+  return 0;
+}
+
+// ---- The whole run ----
+
+QByteArray RunChild(const std::vector<std::string>& aArgs, const QString& aOut) {
+  std::vector<char*> argv;
+  for (const std::string& arg : aArgs)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0)
+    Fail("fork failed");
+  if (child == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    Fail("the patcher run failed");
+  return ReadFile(aOut).trimmed();
+}
+
+std::string MiB(double aBytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", aBytes / 1048576.0);
+  return text;
+}
+
+int RunAll(const QString& aSelf) {
+  QTemporaryDir dir;
+  if (!dir.isValid())
+    Fail("no temporary folder");
+  dir.setAutoRemove(qEnvironmentVariableIsEmpty("BENCH_UPDATE_KEEP"));
+  const QString folder = dir.path();
+  const QString library =
+      QFileInfo(aSelf).absolutePath() + "/" + QLatin1String(kVXHDiffLibraryName);
+  std::fprintf(stderr, "generating builds and patches in %s ...\n", qPrintable(folder));
+  QDir().mkpath(folder + "/server");
+  QDir::setCurrent(QFileInfo(aSelf).absolutePath());
+  TNames finalNames;
+  std::vector<TLink> links;
+  {
+    TVXHDiffPatch adapter(2, nullptr);
+    links = Generate(folder, adapter, finalNames);
+  }
+  // The game folder is r100 with the diff library beside it.
+  TNames r100;
+  QDir base(folder + "/r100");
+  for (QDirIterator it(base.path(), QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+    r100 << base.relativeFilePath(it.next());
+  CopyTree(folder + "/r100", folder + "/game", r100);
+  QFile::copy(library, folder + "/game/" + QLatin1String(kVXHDiffLibraryName));
+  QDir(folder + "/empty").mkpath(".");
+  QFile::copy(library, folder + "/empty/" + QLatin1String(kVXHDiffLibraryName));
+
+  QProcess server;
+  server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  const QString devserver = qEnvironmentVariable("VX_DEVSERVER");
+  if (devserver.isEmpty())
+    Fail("VX_DEVSERVER must name scripts/devserver.py (bench/update.sh sets it)");
+  server.start("python3",
+               {devserver, "--root", folder + "/server", "--port", "0", "--exit-on-stdin-eof"});
+  while (!server.canReadLine() && server.waitForReadyRead(60000)) {
+  }
+  const int port = server.readLine().trimmed().toInt();
+  if (port <= 0)
+    Fail("the development server did not start");
+
+  std::vector<std::string> args = {aSelf.toStdString(), "apply", (folder + "/game").toStdString(),
+                                   (folder + "/figures.txt").toStdString()};
+  for (const TLink& link : links) {
+    args.push_back(QStringLiteral("http://127.0.0.1:%1/files/%2")
+                       .arg(port)
+                       .arg(QString::fromLatin1(QUrl::toPercentEncoding(link.Name)))
+                       .toStdString());
+    args.push_back(std::to_string(link.ArchiveSize));
+    args.push_back(link.Version.toStdString());
+  }
+  std::fprintf(stderr, "applying ...\n");
+  const QList<QByteArray> figures = RunChild(args, folder + "/figures.txt").split(' ');
+  const QList<QByteArray> baseline =
+      RunChild({aSelf.toStdString(), "apply", (folder + "/empty").toStdString(),
+                (folder + "/baseline.txt").toStdString()},
+               folder + "/baseline.txt")
+          .split(' ');
+  server.closeWriteChannel();
+  server.terminate();
+  server.waitForFinished(10000);
+
+  // The result must be the newest build, byte for byte.
+  for (const QString& name : finalNames)
+    if (!FilesEqual(folder + "/game/" + name, folder + "/r102/" + name))
+      Fail("differs from r102: " + name.toStdString());
+
+  const double seconds = figures[0].toDouble();
+  const double peak = figures[1].toDouble() * 1024.0;
+  const double base0 = baseline[1].toDouble() * 1024.0;
+  qint64 written = 0;
+  double bound = 0;
+  std::printf("| link | operations | archive | written | largest patched | bound |\n"
+              "|---|---:|---:|---:|---:|---:|\n");
+  for (const TLink& link : links) {
+    const double linkBound = double(link.ArchiveSize) + 3.0 * double(link.LargestPatched);
+    bound = std::max(bound, linkBound);
+    written += link.Written;
+    std::printf("| %s | %d | %s | %s | %s | %s |\n", qPrintable(link.Version), link.Operations,
+                MiB(double(link.ArchiveSize)).c_str(), MiB(double(link.Written)).c_str(),
+                MiB(double(link.LargestPatched)).c_str(), MiB(linkBound).c_str());
+  }
+  std::printf("\n| measure | value |\n|---|---:|\n");
+  std::printf("| wall time, both links (download, verify, apply) | %.2f s |\n", seconds);
+  std::printf("| game data written | %s |\n", MiB(double(written)).c_str());
+  std::printf("| throughput of game data written | %.1f MiB/s |\n",
+              double(written) / 1048576.0 / seconds);
+  std::printf("| peak resident memory | %s |\n", MiB(peak).c_str());
+  std::printf("| of it the process at rest (library loaded, empty chain) | %s |\n",
+              MiB(base0).c_str());
+  std::printf("| peak above rest | %s |\n", MiB(peak - base0).c_str());
+  std::printf("| bound: archive + 3 x largest patched file | %s |\n", MiB(bound).c_str());
+  std::printf("| within bound | %s |\n", peak - base0 <= bound ? "yes" : "no");
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const QStringList args = app.arguments();
+  try {
+    if (args.size() >= 4 && args[1] == QLatin1String("apply"))
+      return Apply(args.mid(2));
+    if (args.size() == 1)
+      return RunAll(QFileInfo(args[0]).absoluteFilePath());
+  } catch (const EVXError& e) {
+    Fail(e.Message().toStdString());
+  }
+  Fail("usage: bench_update [apply ROOT OUT [URL SIZE VERSION]...]");
+}
