@@ -4,6 +4,7 @@
 #include "VX_Error.h"
 #include "VX_GameVersion.h"
 #include "VX_HDiffPatch.h"
+#include "VX_Launcher.h"
 #include "VX_ServerAPI.h"
 #include "VX_UISync.h"
 #include "VX_Utils.h"
@@ -29,10 +30,6 @@
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #endif
-
-// The launcher's own file and its set-aside name in the game folder.
-extern const char* const kVXLauncherFile;
-extern const char* const kVXLauncherOldFile;
 
 // ---- Patch script ----
 

@@ -83,7 +83,8 @@ public:
   TVXPatcher(const QString& aRootPath, TVXServerAPI* aServerAPI, const TVXPatchChain* aPatchChain,
              TVXPatchProgressEvent aOnProgress, TVXPatchDoneEvent aOnDone,
              TVXPatchFailEvent aOnFail);
-  // Waits for the thread like WaitServing: call it on the UI thread.
+  // Waits for the thread like WaitServing: call it on the UI thread, and never
+  // from inside one of the patcher's own callbacks (the worker waits for it).
   ~TVXPatcher() override;
   TVXPatcher(const TVXPatcher&) = delete;
   TVXPatcher& operator=(const TVXPatcher&) = delete;

@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 #include "VX_Bundles.h"
 #include "VX_HDiffPatch.h"
+#include "VX_Launcher.h"
 #include "VX_Patcher.h"
 #include "VX_ServerAPI.h"
 #include "VX_Utils.h"
@@ -25,9 +26,6 @@
 #include <map>
 #include <optional>
 #include <vector>
-
-extern const char* const kVXLauncherFile;
-extern const char* const kVXLauncherOldFile;
 
 namespace {
 
