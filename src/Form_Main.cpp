@@ -331,7 +331,46 @@ void TForm1::btnLaunchClick() {
   close();
 }
 
-void TForm1::btnUpdateClick() {}
+void TForm1::btnUpdateClick() {
+  if (!fLauncher)
+    return;
+  const auto setButtons = [this](bool aEnabled) {
+    btnVersionCheck->setEnabled(aEnabled);
+    btnUpdate->setEnabled(aEnabled);
+    btnLaunch->setEnabled(aEnabled);
+  };
+  setButtons(false);
+  SetBarColor(QColor(0, 128, 0));
+  pbProgress->setValue(0);
+  QPointer<TForm1> form(this);
+  try {
+    fLauncher->UpdateGame(
+        [form](const QString& aText, float aProgress) {
+          if (!form)
+            return;
+          form->Log(aText);
+          // Halves go to the even neighbour.
+          form->pbProgress->setValue(
+              static_cast<int>(std::nearbyint(form->pbProgress->maximum() * double(aProgress))));
+        },
+        [form, setButtons] {
+          if (!form)
+            return;
+          setButtons(true);
+          form->VersionCheck();
+        },
+        [form, setButtons](const QString& aText) {
+          if (!form)
+            return;
+          form->Log(aText);
+          form->SetBarColor(QColor(255, 0, 0));
+          setButtons(true);
+        });
+  } catch (const EVXError& e) {
+    setButtons(true);
+    ShowError(e.Message(), this);
+  }
+}
 
 // --- Maker modes ---
 

@@ -1,6 +1,8 @@
 #include "VX_Launcher.h"
 
+#include "VX_Error.h"
 #include "VX_Mutex.h"
+#include "VX_Patcher.h"
 #include "VX_ServerAPI.h"
 
 #include <QCoreApplication>
@@ -44,6 +46,12 @@ TVXLauncher::TVXLauncher(const QString& aServerAddress)
 
 TVXLauncher::~TVXLauncher() {
   *fSelf = nullptr;
+  if (fPatcher) {
+    // A running update finishes with nobody to report to; the objects it uses
+    // stay until it has.
+    fPatcher->CallbacksDetach();
+    fPatcher.reset();
+  }
   fPatchChain.reset();
   fBundles.reset();
   fServerAPI.reset();
@@ -100,6 +108,14 @@ bool TVXLauncher::IsGameExists() const {
 void TVXLauncher::GameRun() const {
   // Started directly, never through a shell; it runs on after we close.
   QProcess::startDetached(fRootPath + QLatin1String(kVXGameExe), {}, fRootPath);
+}
+
+void TVXLauncher::UpdateGame(TVXProgressEvent aOnProgress, TVXDoneEvent aOnDone,
+                             TVXTextEvent aOnFail) {
+  VXAssert(fPatchChain->ChainType() == pcCanPatch, QString(), "VX_Launcher", 146);
+  fPatcher =
+      std::make_unique<TVXPatcher>(fRootPath, fServerAPI.get(), fPatchChain.get(),
+                                   std::move(aOnProgress), std::move(aOnDone), std::move(aOnFail));
 }
 
 bool TVXLauncher::TryLauncherInstanceLock() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+class TVXPatcher;
 class TVXServerAPI;
 
 // The launcher's own file and the name it is set aside under when an update
@@ -20,6 +21,7 @@ extern const char* const kVXGameExe;
 
 using TVXTextEvent = std::function<void(const QString& aText)>;
 using TVXDoneEvent = std::function<void()>;
+using TVXProgressEvent = std::function<void(const QString& aText, float aProgress)>;
 
 class TVXLauncher {
 public:
@@ -43,6 +45,9 @@ public:
   bool IsGameExists() const;
   // Starts the game in the game folder, detached; nothing is waited for.
   void GameRun() const;
+  // Starts the patcher on the planned chain, which must be pcCanPatch, and
+  // returns at once; its callbacks run on the UI thread.
+  void UpdateGame(TVXProgressEvent aOnProgress, TVXDoneEvent aOnDone, TVXTextEvent aOnFail);
 
   static bool TryLauncherInstanceLock();
   static void LauncherInstanceUnlock();
@@ -57,6 +62,9 @@ private:
 
   std::unique_ptr<TVXServerAPI> fServerAPI;
   std::unique_ptr<TVXPatchChain> fPatchChain;
+  // The last update's patcher; it uses the chain, its bundles and the server
+  // client, so it goes before them.
+  std::unique_ptr<TVXPatcher> fPatcher;
   std::unique_ptr<TVXBundles> fBundles;
   QString fRootPath;
   // Cleared when the controller goes, so that late answers find nobody.
