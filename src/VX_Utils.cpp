@@ -48,7 +48,7 @@ int64_t ProcessRun(const QString& aProgram, const QStringList& aArguments, bool 
     qint64 pid = 0;
     return process.startDetached(&pid) ? pid : 0;
   }
-  process.start(QIODevice::NotOpen);
+  process.start();
   if (!process.waitForStarted(-1))
     return -1;
   process.waitForFinished(-1);
