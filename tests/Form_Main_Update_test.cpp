@@ -1,0 +1,255 @@
+// "Update" end to end through the real window: a release set made by the real
+// patch maker, served by the development server, applied by the patcher.
+#include "Form_Main.h"
+#include "TestServer.h"
+#include "TestSupport.h"
+#include "VX_Launcher.h"
+#include "VX_Patchmaker.h"
+#include "VX_Utils.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+namespace {
+
+struct TEntry {
+  QByteArray data;
+  bool executable = false;
+  bool operator==(const TEntry&) const = default;
+};
+using TTree = std::map<QString, TEntry>; // relative name with "/" -> content
+
+QByteArray Pak(char aFill, const QByteArray& aTail) {
+  return QByteArray(300000, aFill) + aTail;
+}
+
+TTree Build(int aRevision) {
+  TTree tree;
+  tree[QStringLiteral("version")] = {QStringLiteral("r%1\r\n").arg(aRevision).toLatin1()};
+  tree[QStringLiteral("Fernvale.exe")] = {
+      "#!/bin/sh\necho r" + QByteArray::number(aRevision) + "\n", true};
+  tree[QStringLiteral("data/big.pak")] = {Pak('p', QByteArray::number(aRevision))};
+  tree[QStringLiteral("data/maps/meadow.map")] = {"meadow " + QByteArray::number(aRevision)};
+  // The launcher changes once, from r100 to r101.
+  tree[QLatin1String(kVXLauncherFile)] = {aRevision == 100 ? "launcher one" : "launcher two", true};
+  if (aRevision == 100)
+    tree[QStringLiteral("data/old/gone.txt")] = {"soon gone"};
+  if (aRevision >= 101)
+    tree[QStringLiteral("tools/run.sh")] = {"#!/bin/sh\nexit 0\n", true};
+  if (aRevision >= 102)
+    tree[QStringLiteral("notes.txt")] = {"notes of r102"};
+  return tree;
+}
+
+void TreeWrite(const QString& aRoot, const TTree& aTree) {
+  for (const auto& [name, entry] : aTree) {
+    const QString path = aRoot + QLatin1Char('/') + name;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(entry.data);
+    file.close();
+    QFile::Permissions mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                              QFile::ReadOther | QFile::ReadUser | QFile::WriteUser;
+    if (entry.executable)
+      mode |= QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther | QFile::ExeUser;
+    file.setPermissions(mode);
+  }
+}
+
+TTree TreeRead(const QString& aRoot, const QStringList& aLeaveOut) {
+  TTree tree;
+  QDirIterator it(aRoot, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    const QString name = QDir(aRoot).relativeFilePath(path);
+    if (aLeaveOut.contains(name))
+      continue;
+    tree[name] = {ReadWholeFile(path), QFileInfo(path).isExecutable()};
+  }
+  return tree;
+}
+
+bool VersionLike(const QString& aPath) {
+  static const QRegularExpression kVersionLike(QStringLiteral("r\\d|wip"),
+                                               QRegularExpression::CaseInsensitiveOption);
+  return kVersionLike.match(aPath).hasMatch();
+}
+
+// Builds r100, r101 and r102 and the two patches between them, made once by
+// the real maker for every test of this program.
+class TRelease {
+public:
+  TRelease() {
+    // Versions are read from the whole path: the folder's name must not look like one.
+    do
+      fDir = std::make_unique<QTemporaryDir>();
+    while (VersionLike(fDir->path()));
+    TTestGameFolder workshop; // the maker loads the diff library from here
+    workshop.InstallDiffLibrary();
+    for (int revision : {100, 101, 102}) {
+      const QString top = QStringLiteral("Fernvale Alpha r%1").arg(revision);
+      TreeWrite(workshop.FilePath(top), Build(revision));
+      EXPECT_EQ(ProcessRun(QStringLiteral(VX_SEVENZIP_PATH),
+                           {QStringLiteral("a"), QStringLiteral("-bd"), Path(top + ".7z"),
+                            workshop.FilePath(top)},
+                           false, true, false),
+                0);
+    }
+    for (int revision : {101, 102}) {
+      bool done = false;
+      TVXPatchmaker maker(Path(QStringLiteral("Fernvale Alpha r%1.7z").arg(revision)), nullptr,
+                          [&done] { done = true; });
+      EXPECT_TRUE(WaitUntil([&] { return maker.Finished(); }, 120000));
+      EXPECT_TRUE(done);
+    }
+    QDir().mkpath(Path("server"));
+    for (const char* patch : {"Fernvale Alpha r100-r101.zip", "Fernvale Alpha r101-r102.zip"})
+      EXPECT_TRUE(QFile::copy(Path(patch), Path(QStringLiteral("server/") + patch))) << patch;
+  }
+  QString Path(const QString& aName) const { return fDir->filePath(aName); }
+
+private:
+  std::unique_ptr<QTemporaryDir> fDir;
+};
+
+const TRelease& Release() {
+  static const TRelease release;
+  return release;
+}
+
+QStringList LogLines(const TForm1& aForm) {
+  return aForm.meLog->toPlainText().split(QLatin1Char('\n'));
+}
+
+// A game folder at r100 with the diff library, current while it lives.
+class FormMainUpdate : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Release();
+    TreeWrite(fGame.Path(), Build(100));
+    fGame.InstallDiffLibrary();
+  }
+
+  std::unique_ptr<TForm1> StartLauncher(const TTestServer& aServer) {
+    auto form =
+        std::make_unique<TForm1>(QStringList{QStringLiteral("Launcher")}, aServer.ApiAddress());
+    form->show();
+    EXPECT_TRUE(WaitUntil([&] { return form->btnVersionCheck->isEnabled(); }));
+    return form;
+  }
+
+  // The game as it should be at r102: the launcher replaced itself once.
+  TTree ExpectedAtR102() const {
+    TTree expected = Build(102);
+    expected[QLatin1String(kVXLauncherOldFile)] = Build(100)[QLatin1String(kVXLauncherFile)];
+    return expected;
+  }
+
+  TTree GameTree() const { return TreeRead(fGame.Path(), {QLatin1String(kVXHDiffLibraryName)}); }
+
+  TTestGameFolder fGame;
+};
+
+} // namespace
+
+TEST_F(FormMainUpdate, ChainOfTwoLinksBringsTheGameToTheNewestBuild) {
+  TTestServer server(Release().Path("server"));
+  auto form = StartLauncher(server);
+  ASSERT_TRUE(form->btnUpdate->isEnabled()) << LogLines(*form).join('\n').toStdString();
+
+  form->btnUpdate->click();
+  EXPECT_FALSE(form->btnUpdate->isEnabled());
+  EXPECT_FALSE(form->btnVersionCheck->isEnabled());
+  EXPECT_FALSE(form->btnLaunch->isEnabled());
+  EXPECT_EQ(form->BarColor(), QColor(0, 128, 0));
+
+  ASSERT_TRUE(WaitUntil(
+      [&] { return LogLines(*form).contains(QStringLiteral("You have the latest game version")); },
+      60000))
+      << LogLines(*form).join('\n').toStdString();
+  EXPECT_EQ(form->lbVersion->text(), QStringLiteral("Current game version: \"r102\""));
+  EXPECT_EQ(GameTree(), ExpectedAtR102());
+  EXPECT_TRUE(form->btnLaunch->isEnabled());
+  EXPECT_TRUE(form->btnVersionCheck->isEnabled());
+  EXPECT_FALSE(form->btnUpdate->isEnabled());
+  EXPECT_EQ(form->pbProgress->value(), 0);
+  EXPECT_EQ(form->BarColor(), QColor(0, 128, 0));
+  // The screen shows the follow-up check only; the file keeps the update.
+  const QByteArray logFile = ReadWholeFile(form->LogName());
+  EXPECT_TRUE(logFile.contains("Patching \"data\\big.pak\"\r\n"));
+  EXPECT_FALSE(LogLines(*form).contains(QStringLiteral("Done")));
+}
+
+TEST_F(FormMainUpdate, LocalBundleTakesPartInTheChain) {
+  QTemporaryDir serverFolder;
+  QFile::copy(Release().Path("server/Fernvale Alpha r101-r102.zip"),
+              serverFolder.filePath("Fernvale Alpha r101-r102.zip"));
+  QFile::copy(Release().Path("server/Fernvale Alpha r100-r101.zip"),
+              fGame.FilePath("Fernvale Alpha r100-r101.zip"));
+  TTestServer server(serverFolder.path());
+  auto form = StartLauncher(server);
+  ASSERT_TRUE(form->btnUpdate->isEnabled());
+  form->btnUpdate->click();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return LogLines(*form).contains(QStringLiteral("You have the latest game version")); },
+      60000));
+  const QByteArray logFile = ReadWholeFile(form->LogName());
+  EXPECT_TRUE(
+      QRegularExpression(QStringLiteral("Loaded (\\d+)/\\1 bytes\r\nDownloaded \\1/\\1 bytes"))
+          .match(QString::fromLatin1(logFile))
+          .hasMatch());
+  TTree game = GameTree();
+  game.erase(QStringLiteral("Fernvale Alpha r100-r101.zip"));
+  EXPECT_EQ(game, ExpectedAtR102());
+}
+
+TEST_F(FormMainUpdate, ErrorPageAsSecondLinkFailsRedAndKeepsTheFirstLink) {
+  QTemporaryDir serverFolder;
+  QFile::copy(Release().Path("server/Fernvale Alpha r100-r101.zip"),
+              serverFolder.filePath("Fernvale Alpha r100-r101.zip"));
+  QFile page(serverFolder.filePath("Fernvale Alpha r101-r102.zip"));
+  ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+  page.write("<html><body>502 Bad Gateway</body></html>");
+  page.close();
+  TTestServer server(serverFolder.path());
+  auto form = StartLauncher(server);
+  form->btnUpdate->click();
+  ASSERT_TRUE(WaitUntil([&] { return form->btnUpdate->isEnabled(); }, 60000));
+
+  EXPECT_EQ(LogLines(*form).mid(LogLines(*form).size() - 3),
+            (QStringList{QStringLiteral("Zip archive could not be opened - Not a zip archive"),
+                         QStringLiteral("Patch could not be applied automatically"),
+                         QStringLiteral("Please download full game version")}));
+  EXPECT_EQ(form->BarColor(), QColor(255, 0, 0));
+  EXPECT_TRUE(form->btnVersionCheck->isEnabled());
+  EXPECT_TRUE(form->btnLaunch->isEnabled());
+  EXPECT_EQ(form->pbProgress->value(), 75); // the second link downloaded whole: (1 + 0.5) / 2
+  EXPECT_EQ(fGame.ReadFile(QStringLiteral("version")), QByteArray("r101\r\n"));
+
+  // "Update" again works on the same chain and turns the bar green.
+  form->btnUpdate->click();
+  EXPECT_EQ(form->BarColor(), QColor(0, 128, 0));
+  ASSERT_TRUE(WaitUntil([&] { return form->btnUpdate->isEnabled(); }, 60000));
+  EXPECT_EQ(form->BarColor(), QColor(255, 0, 0));
+}
+
+TEST_F(FormMainUpdate, ClosingTheWindowDuringAnUpdateLetsItFinish) {
+  TTestServer server(Release().Path("server"));
+  auto form = StartLauncher(server);
+  ASSERT_TRUE(form->btnUpdate->isEnabled());
+  form->btnUpdate->click();
+  form->close();
+  form.reset(); // waits for the patcher, which reports to nobody now
+  EXPECT_EQ(GameTree(), ExpectedAtR102());
+}
