@@ -359,3 +359,20 @@ TEST(FormMain, LogFolderIsMadeAgainWhenMissing) {
     QFile::rename(moved + QLatin1Char('/') + name, folder + QLatin1Char('/') + name);
   QDir(moved).removeRecursively();
 }
+
+TEST(FormMain, MakerModeIsAResizableLogView) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  TForm1 form({QStringLiteral("Launcher"), QStringLiteral("/no/such/folder/Fernvale Alpha r5.7z")});
+  form.show();
+  EXPECT_EQ(form.windowTitle(), QStringLiteral("Fernvale Alpha patchmaker"));
+  EXPECT_EQ(form.btnLaunch, nullptr);
+  EXPECT_EQ(form.imgFV, nullptr);
+  EXPECT_LT(form.minimumSize().width(), form.maximumSize().width());
+  ASSERT_TRUE(WaitUntil([&] {
+    return form.meLog->toPlainText().contains(QStringLiteral("Source file not found"));
+  })) << form.meLog->toPlainText().toStdString();
+  EXPECT_TRUE(form.isVisible()); // a failed run leaves the log open
+  form.resize(800, 600);
+  EXPECT_EQ(form.meLog->geometry(), QRect(16, 16, 800 - 32, 600 - 32));
+}

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -132,4 +133,31 @@ TEST(Launcher, DirectModeWithAFileThatIsNotADiffStaysOpen) {
   EXPECT_EQ(patch->state(), QProcess::Running);
   EXPECT_FALSE(QFile::exists(launcher.Path("c.txt")));
   Stop(*patch);
+}
+
+TEST(Launcher, MakerModeMakesThePatchArchiveAndCloses) {
+  // Versions are read from the whole path: the folder must not look like one.
+  std::unique_ptr<TInstalledLauncher> launcher;
+  do
+    launcher = std::make_unique<TInstalledLauncher>();
+  while (QRegularExpression(QStringLiteral("r\\d|wip"), QRegularExpression::CaseInsensitiveOption)
+             .match(launcher->Path(QString()))
+             .hasMatch());
+  for (int revision : {100, 200}) {
+    const QString top = launcher->Path(QStringLiteral("Fernvale Alpha r%1").arg(revision));
+    QDir().mkpath(top + QStringLiteral("/data"));
+    QFile file(top + QStringLiteral("/data/map.txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("map of r" + QByteArray::number(revision));
+    file.close();
+    ASSERT_EQ(QProcess::execute(QStringLiteral(VX_SEVENZIP_PATH),
+                                {QStringLiteral("a"), QStringLiteral("-bd"), top + ".7z", top}),
+              0);
+    QDir(top).removeRecursively();
+  }
+  auto maker = launcher->Start({launcher->Path(QStringLiteral("Fernvale Alpha r200.7z"))});
+  ASSERT_TRUE(maker->waitForFinished(60000));
+  EXPECT_EQ(maker->exitCode(), 0);
+  EXPECT_TRUE(QFile::exists(launcher->Path(QStringLiteral("Fernvale Alpha r100-r200.zip"))));
+  EXPECT_TRUE(launcher->Logs().contains("\r\nDone!\r\n"));
 }
