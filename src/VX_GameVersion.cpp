@@ -6,29 +6,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QStringDecoder>
 
 namespace {
 
 const QString kVersionFilename = QStringLiteral("version");
-
-// A byte-order mark picks UTF-8 or UTF-16; without one the text is in the
-// system's 8-bit encoding, which is UTF-8 here.
-QString TextFromBytes(const QByteArray& aData) {
-  QStringConverter::Encoding encoding = QStringConverter::Utf8;
-  qsizetype bomSize = 0;
-  if (aData.startsWith("\xEF\xBB\xBF")) {
-    bomSize = 3;
-  } else if (aData.startsWith("\xFF\xFE")) {
-    encoding = QStringConverter::Utf16LE;
-    bomSize = 2;
-  } else if (aData.startsWith("\xFE\xFF")) {
-    encoding = QStringConverter::Utf16BE;
-    bomSize = 2;
-  }
-  QStringDecoder decoder(encoding, QStringConverter::Flag::ConvertInitialBom);
-  return decoder(aData.mid(bomSize));
-}
 
 // Too large for 32 bits gives 0, as the version then carries no revision.
 int32_t RevisionFromDigits(const QString& aDigits) {

@@ -15,7 +15,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QStringDecoder>
 
 #include <zip.h>
 
@@ -49,24 +48,6 @@ QString TrimControls(QStringView aText) {
   while (last > first && aText.at(last - 1).unicode() <= 32)
     --last;
   return aText.mid(first, last - first).toString();
-}
-
-// A byte-order mark picks UTF-8 or UTF-16; without one the text is in the
-// system's 8-bit encoding, which is UTF-8 here.
-QString TextFromBytes(const QByteArray& aData) {
-  QStringConverter::Encoding encoding = QStringConverter::Utf8;
-  qsizetype bomSize = 0;
-  if (aData.startsWith("\xEF\xBB\xBF")) {
-    bomSize = 3;
-  } else if (aData.startsWith("\xFF\xFE")) {
-    encoding = QStringConverter::Utf16LE;
-    bomSize = 2;
-  } else if (aData.startsWith("\xFE\xFF")) {
-    encoding = QStringConverter::Utf16BE;
-    bomSize = 2;
-  }
-  QStringDecoder decoder(encoding, QStringConverter::Flag::ConvertInitialBom);
-  return decoder(aData.mid(bomSize));
 }
 
 // CR LF, LF and CR each end a line; a break at the very end adds no empty line.

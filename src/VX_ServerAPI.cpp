@@ -1,6 +1,7 @@
 #include "VX_ServerAPI.h"
 
 #include "VX_Error.h"
+#include "VX_UISync.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -225,24 +226,12 @@ namespace {
 // here. Once the client is closed, it runs nothing: the owners of the callbacks
 // may be gone. The check is made on the UI thread, where the client is destroyed.
 void UIThreadRun(const std::atomic<bool>& aClosed, const std::function<void()>& aAction) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (aClosed || app == nullptr)
+  if (aClosed)
     return;
-  std::exception_ptr error;
-  QMetaObject::invokeMethod(
-      app,
-      [&] {
-        if (aClosed)
-          return;
-        try {
-          aAction();
-        } catch (...) {
-          error = std::current_exception();
-        }
-      },
-      Qt::BlockingQueuedConnection);
-  if (error)
-    std::rethrow_exception(error);
+  SyncToUI([&] {
+    if (!aClosed)
+      aAction();
+  });
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStringDecoder>
 
 #include <array>
 #include <cfenv>
@@ -144,6 +145,22 @@ QString FileHashGet(const QString& aFilename) {
 QString BackslashesToSlashes(const QString& aText) {
   QString result = aText;
   return result.replace(QLatin1Char('\\'), QLatin1Char('/'));
+}
+
+QString TextFromBytes(const QByteArray& aData) {
+  QStringConverter::Encoding encoding = QStringConverter::Utf8;
+  qsizetype bomSize = 0;
+  if (aData.startsWith("\xEF\xBB\xBF")) {
+    bomSize = 3;
+  } else if (aData.startsWith("\xFF\xFE")) {
+    encoding = QStringConverter::Utf16LE;
+    bomSize = 2;
+  } else if (aData.startsWith("\xFE\xFF")) {
+    encoding = QStringConverter::Utf16BE;
+    bomSize = 2;
+  }
+  QStringDecoder decoder(encoding, QStringConverter::Flag::ConvertInitialBom);
+  return decoder(aData.mid(bomSize));
 }
 
 QString SizeToText(int32_t aSize) {

@@ -33,6 +33,10 @@ QString FileHashGet(const QString& aFilename);
 
 QString BackslashesToSlashes(const QString& aText);
 
+// Text of a file's bytes: a byte-order mark picks UTF-8 or UTF-16 (and is
+// dropped); without one the bytes are the system's 8-bit text, UTF-8 here.
+QString TextFromBytes(const QByteArray& aData);
+
 // "999b", "2kb", "1000kb", "3mb": rounded to nearest, halves to even.
 QString SizeToText(int32_t aSize);
 

@@ -108,3 +108,16 @@ void PrintTo(const QStringList& aTexts, std::ostream* aStream) {
   }
   *aStream << '}';
 }
+
+void PrintTo(const TVXGameVersion& aVersion, std::ostream* aStream) {
+  *aStream << "{" << aVersion.VersionFrom << ", " << aVersion.VersionTo << ", "
+           << static_cast<int>(aVersion.Branch) << "}";
+}
+
+TVXGameVersion Version(int32_t aFrom, int32_t aTo, TVXGameBranch aBranch) {
+  TVXGameVersion version;
+  version.VersionFrom = aFrom;
+  version.VersionTo = aTo;
+  version.Branch = aBranch;
+  return version;
+}

@@ -1,5 +1,7 @@
 #pragma once
 // Helpers shared by the tests: real temporary folders and the built libraries.
+#include "VX_GameVersion.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
@@ -46,3 +48,7 @@ QString ErrorTextOf(const std::function<void()>& aAction);
 void PrintTo(const QString& aText, std::ostream* aStream);
 void PrintTo(const QByteArray& aBytes, std::ostream* aStream);
 void PrintTo(const QStringList& aTexts, std::ostream* aStream);
+void PrintTo(const TVXGameVersion& aVersion, std::ostream* aStream);
+
+// A version value of three parts, for tables of expected results.
+TVXGameVersion Version(int32_t aFrom, int32_t aTo, TVXGameBranch aBranch);

@@ -10,20 +10,7 @@
 #include <ostream>
 #include <vector>
 
-void PrintTo(const TVXGameVersion& aVersion, std::ostream* aOut) {
-  *aOut << "{" << aVersion.VersionFrom << ", " << aVersion.VersionTo << ", "
-        << static_cast<int>(aVersion.Branch) << "}";
-}
-
 namespace {
-
-TVXGameVersion Version(int32_t aFrom, int32_t aTo, TVXGameBranch aBranch) {
-  TVXGameVersion version;
-  version.VersionFrom = aFrom;
-  version.VersionTo = aTo;
-  version.Branch = aBranch;
-  return version;
-}
 
 QJsonObject ObjectOf(const char* aJson) {
   return QJsonDocument::fromJson(QByteArray(aJson)).object();

@@ -7,23 +7,6 @@
 
 #include <ostream>
 
-void PrintTo(const TVXGameVersion& aVersion, std::ostream* aOut) {
-  *aOut << "{" << aVersion.VersionFrom << ", " << aVersion.VersionTo << ", "
-        << static_cast<int>(aVersion.Branch) << "}";
-}
-
-namespace {
-
-TVXGameVersion Version(int32_t aFrom, int32_t aTo, TVXGameBranch aBranch) {
-  TVXGameVersion version;
-  version.VersionFrom = aFrom;
-  version.VersionTo = aTo;
-  version.Branch = aBranch;
-  return version;
-}
-
-} // namespace
-
 TEST(VXGameVersion, ParsesTextsAndFormsThemBack) {
   const struct {
     const char* text;
