@@ -1,14 +1,30 @@
 // Process entry: the instance lock first, then the window and its event loop.
 #include "Form_Main.h"
+#include "VX_Error.h"
 #include "VX_Launcher.h"
 
 #include <QApplication>
 #include <QMessageBox>
 
 #include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+bool LockTake() {
+  try {
+    return TVXLauncher::TryLauncherInstanceLock();
+  } catch (const EVXError& e) {
+    // The system refused the lock object itself: nothing else is started.
+    std::fprintf(stderr, "%s\n", e.what());
+    std::exit(1);
+  }
+}
+
+} // namespace
 
 int main(int argc, char* argv[]) {
-  if (!TVXLauncher::TryLauncherInstanceLock()) {
+  if (!LockTake()) {
     // Leaves no trace: no window, no log file, no request.
     QApplication app(argc, argv);
     std::fputs("Launcher is already running\n", stderr);
