@@ -37,7 +37,9 @@ int main(int argc, char* argv[]) {
     TForm1 form(QCoreApplication::arguments());
     form.show();
     QApplication::exec();
-    TVXLauncher::LauncherInstanceUnlock();
+    // The window goes first: an update still running finishes there, and no
+    // second launcher may start on the same folder meanwhile.
   }
+  TVXLauncher::LauncherInstanceUnlock();
   return 0;
 }
