@@ -7,29 +7,22 @@
 //   bench_diff apply OLD DIFF NEW   one adapter apply, in this process
 //
 // The adapter loads its library from the current folder: run from the build's
-// bin folder. Every timed step runs in a child process of its own, so that the
-// peak resident size reported by wait4() belongs to that step alone.
-#include "VX_Error.h"
+// bin folder. Every timed step runs in a child process of its own, so that its
+// peak resident size (VmHWM at its exit) belongs to that step alone.
+#include "BenchSupport.h"
 #include "VX_HDiffPatch.h"
 #include "VX_Utils.h"
 
 #include <QByteArray>
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -38,34 +31,11 @@
 
 namespace {
 
+using namespace Bench;
+
 constexpr size_t kFileSize = size_t{64} << 20;
 constexpr uint64_t kSeed = 0x5EED'F00D'2024'0002ULL;
 constexpr int kEditCount = 300;
-
-// SplitMix64: fixed output for a fixed seed on every platform.
-class TRandom {
-public:
-  explicit TRandom(uint64_t aSeed) : fState(aSeed) {}
-  uint64_t Next() {
-    uint64_t z = (fState += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  // In [aLow, aHigh].
-  size_t Range(size_t aLow, size_t aHigh) {
-    return aLow + static_cast<size_t>(Next() % (aHigh - aLow + 1));
-  }
-  uint8_t Byte() { return static_cast<uint8_t>(Next()); }
-
-private:
-  uint64_t fState;
-};
-
-[[noreturn]] void Fail(const std::string& aText) {
-  std::fprintf(stderr, "bench_diff: %s\n", aText.c_str());
-  std::exit(1);
-}
 
 // Game data is a mix: already-compressed assets (noise), text and scripts,
 // tables of records with slowly changing fields, and zero padding.
@@ -168,20 +138,18 @@ std::vector<uint8_t> MakeNew(const std::vector<uint8_t>& aOld, TRandom& aRandom)
   return data;
 }
 
-void WriteFile(const QString& aName, const char* aData, qint64 aSize) {
-  QFile file(aName);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(aData, aSize) != aSize)
-    Fail("cannot write " + aName.toStdString());
+QByteArray Bytes(const std::vector<uint8_t>& aData) {
+  return QByteArray::fromRawData(reinterpret_cast<const char*>(aData.data()),
+                                 static_cast<qsizetype>(aData.size()));
 }
 
-void Generate(const QString& aFolder) {
+int Generate(const QString& aFolder) {
   TRandom random(kSeed);
   const std::vector<uint8_t> oldData = MakeOld(random);
   const std::vector<uint8_t> newData = MakeNew(oldData, random);
-  WriteFile(aFolder + QStringLiteral("/old.bin"), reinterpret_cast<const char*>(oldData.data()),
-            static_cast<qint64>(oldData.size()));
-  WriteFile(aFolder + QStringLiteral("/new.bin"), reinterpret_cast<const char*>(newData.data()),
-            static_cast<qint64>(newData.size()));
+  WriteFile(aFolder + QStringLiteral("/old.bin"), Bytes(oldData));
+  WriteFile(aFolder + QStringLiteral("/new.bin"), Bytes(newData));
+  return 0;
 }
 
 void OpenRead(QFile& aFile) {
@@ -201,65 +169,26 @@ std::unique_ptr<TVXHDiffPatch> MakeAdapter() {
 
 // Inputs go in as files, as the launcher would stream them; the output is the
 // adapter's in-memory result written out.
-void Create(const QString& aOld, const QString& aNew, const QString& aDiff) {
+int Create(const QString& aOld, const QString& aNew, const QString& aDiff) {
   QFile oldFile(aOld);
   QFile newFile(aNew);
   OpenRead(oldFile);
   OpenRead(newFile);
   QByteArray diff;
   MakeAdapter()->PatchCreate(oldFile, newFile, diff);
-  WriteFile(aDiff, diff.constData(), diff.size());
+  WriteFile(aDiff, diff);
+  return 0;
 }
 
-void Apply(const QString& aOld, const QString& aDiff, const QString& aNew) {
+int Apply(const QString& aOld, const QString& aDiff, const QString& aNew) {
   QFile oldFile(aOld);
   QFile diffFile(aDiff);
   OpenRead(oldFile);
   OpenRead(diffFile);
   QByteArray result;
   MakeAdapter()->PatchApply(oldFile, diffFile, result);
-  WriteFile(aNew, result.constData(), result.size());
-}
-
-struct TRun {
-  double seconds = 0;
-  double peakMiB = 0;
-};
-
-// Runs a program without a shell; its output goes to aLog.
-TRun Measure(const std::vector<std::string>& aArgs, const std::string& aLog) {
-  std::vector<char*> argv;
-  for (const std::string& arg : aArgs)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  std::fflush(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t child = fork();
-  if (child < 0)
-    Fail("fork failed");
-  if (child == 0) {
-    if (std::freopen(aLog.c_str(), "a", stdout) == nullptr ||
-        dup2(fileno(stdout), fileno(stderr)) < 0)
-      _exit(126);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (wait4(child, &status, 0, &usage) != child)
-    Fail("wait4 failed");
-  const auto stop = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string command;
-    for (const std::string& arg : aArgs)
-      command += arg + " ";
-    Fail("failed: " + command + "(see " + aLog + ")");
-  }
-  TRun result;
-  result.seconds = std::chrono::duration<double>(stop - start).count();
-  result.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0; // KiB on Linux
-  return result;
+  WriteFile(aNew, result);
+  return 0;
 }
 
 struct TTool {
@@ -268,34 +197,8 @@ struct TTool {
   std::vector<std::string> apply;  // OLD DIFF RESULT stand in for the paths
 };
 
-std::vector<std::string> Substitute(std::vector<std::string> aArgs, const std::string& aOld,
-                                    const std::string& aNew, const std::string& aDiff,
-                                    const std::string& aResult) {
-  for (std::string& arg : aArgs) {
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"OLD", aOld},
-                                     {"NEW", aNew},
-                                     {"DIFF", aDiff},
-                                     {"RESULT", aResult}}) {
-      const size_t at = arg.find(key);
-      if (at != std::string::npos && (at + key.size() == arg.size()))
-        arg.replace(at, key.size(), value);
-    }
-  }
-  return aArgs;
-}
-
-std::string MiB(qint64 aBytes) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.2f MiB", static_cast<double>(aBytes) / 1048576.0);
-  return text;
-}
-
 int RunAll(const QString& aSelf) {
-  const QString tmpRoot = qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp"));
-  QByteArray pattern = (tmpRoot + QStringLiteral("/bench-diff.XXXXXX")).toLocal8Bit();
-  if (mkdtemp(pattern.data()) == nullptr)
-    Fail("cannot make a temporary folder");
-  const QString folder = QString::fromLocal8Bit(pattern);
+  const QString folder = TempFolderMake(QStringLiteral("bench-diff"));
   const std::string dir = folder.toStdString();
   const std::string oldPath = dir + "/old.bin";
   const std::string newPath = dir + "/new.bin";
@@ -306,8 +209,9 @@ int RunAll(const QString& aSelf) {
   std::printf("bench_diff: generating the file pair in %s\n", dir.c_str());
   Measure({self, "gen", dir}, log);
   std::printf("  old %s, new %s, %d scattered edits and a 1 MiB moved block\n",
-              MiB(QFileInfo(folder + QStringLiteral("/old.bin")).size()).c_str(),
-              MiB(QFileInfo(folder + QStringLiteral("/new.bin")).size()).c_str(), kEditCount);
+              MiBText(QFileInfo(folder + QStringLiteral("/old.bin")).size(), 2).c_str(),
+              MiBText(QFileInfo(folder + QStringLiteral("/new.bin")).size(), 2).c_str(),
+              kEditCount);
   std::printf("  hdiffz runs with %s threads; xdelta3 and zstd run single-threaded\n",
               threads.c_str());
 
@@ -326,70 +230,53 @@ int RunAll(const QString& aSelf) {
        {"zstd", "-q", "-f", "-d", "--long=27", "--patch-from=OLD", "DIFF", "-o", "RESULT"}},
   };
 
-  std::vector<std::string> rows;
+  TTable table({{"tool", 20, true},
+                {"create s", 8},
+                {"create peak MiB", 15},
+                {"apply s", 7},
+                {"apply peak MiB", 14},
+                {"diff size", 13},
+                {"diff size zipped", 17}});
   int index = 0;
   for (const TTool& tool : tools) {
     const std::string diffPath = dir + "/out" + std::to_string(index) + ".diff";
     const std::string resultPath = dir + "/result" + std::to_string(index) + ".bin";
     const std::string zipPath = dir + "/out" + std::to_string(index) + ".zip";
     ++index;
+    const std::vector<std::pair<std::string, std::string>> paths = {
+        {"OLD", oldPath}, {"NEW", newPath}, {"DIFF", diffPath}, {"RESULT", resultPath}};
     std::printf("  %s: create ...\n", tool.name.c_str());
-    const TRun create =
-        Measure(Substitute(tool.create, oldPath, newPath, diffPath, resultPath), log);
+    const TRun create = Measure(Substitute(tool.create, paths), log);
     std::printf("  %s: apply ...\n", tool.name.c_str());
-    const TRun apply = Measure(Substitute(tool.apply, oldPath, newPath, diffPath, resultPath), log);
+    const TRun apply = Measure(Substitute(tool.apply, paths), log);
     if (!FilesEqual(QString::fromStdString(resultPath), QString::fromStdString(newPath)))
       Fail(tool.name + ": the applied result differs from new");
     Measure({"zip", "-9", "-q", "-j", zipPath, diffPath}, log);
 
-    char row[256];
-    std::snprintf(row, sizeof(row), "| %-20s | %8.2f | %15.1f | %7.2f | %14.1f | %13lld | %17lld |",
-                  tool.name.c_str(), create.seconds, create.peakMiB, apply.seconds, apply.peakMiB,
-                  static_cast<long long>(QFileInfo(QString::fromStdString(diffPath)).size()),
-                  static_cast<long long>(QFileInfo(QString::fromStdString(zipPath)).size()));
-    rows.emplace_back(row);
+    table.Add({tool.name, Fixed(create.seconds, 2), Fixed(create.peakMiB, 1),
+               Fixed(apply.seconds, 2), Fixed(apply.peakMiB, 1),
+               std::to_string(QFileInfo(QString::fromStdString(diffPath)).size()),
+               std::to_string(QFileInfo(QString::fromStdString(zipPath)).size())});
     QFile::remove(QString::fromStdString(resultPath));
   }
 
-  std::printf("\n| %-20s | %8s | %15s | %7s | %14s | %13s | %17s |\n", "tool", "create s",
-              "create peak MiB", "apply s", "apply peak MiB", "diff size", "diff size zipped");
-  std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(22, '-').c_str(),
-              std::string(10, '-').c_str(), std::string(17, '-').c_str(),
-              std::string(9, '-').c_str(), std::string(16, '-').c_str(),
-              std::string(15, '-').c_str(), std::string(19, '-').c_str());
-  for (const std::string& row : rows)
-    std::printf("%s\n", row.c_str());
+  std::printf("\n");
+  table.Print();
   std::printf("\nAll results equal new. Sizes in bytes; zipped with zip -9 (deflate).\n");
 
-  if (qEnvironmentVariableIsSet("BENCH_DIFF_KEEP"))
-    std::printf("Files kept in %s\n", dir.c_str());
-  else
-    FolderDelete(folder);
+  TempFolderRelease(folder, "BENCH_DIFF_KEEP");
   return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const QStringList args = app.arguments();
-  try {
-    if (args.size() == 1)
-      return RunAll(QCoreApplication::applicationFilePath());
-    if (args.size() == 3 && args[1] == QLatin1String("gen")) {
-      Generate(args[2]);
-      return 0;
-    }
-    if (args.size() == 5 && args[1] == QLatin1String("create")) {
-      Create(args[2], args[3], args[4]);
-      return 0;
-    }
-    if (args.size() == 5 && args[1] == QLatin1String("apply")) {
-      Apply(args[2], args[3], args[4]);
-      return 0;
-    }
-  } catch (const EVXError& error) {
-    Fail(error.Message().toStdString());
-  }
-  Fail("usage: bench_diff [gen DIR | create OLD NEW DIFF | apply OLD DIFF NEW]");
+  return Main(
+      argc, argv, RunAll,
+      {{QStringLiteral("gen"), 1, [](const QStringList& aArgs) { return Generate(aArgs[0]); }},
+       {QStringLiteral("create"), 3,
+        [](const QStringList& aArgs) { return Create(aArgs[0], aArgs[1], aArgs[2]); }},
+       {QStringLiteral("apply"), 3,
+        [](const QStringList& aArgs) { return Apply(aArgs[0], aArgs[1], aArgs[2]); }}},
+      "bench_diff [gen DIR | create OLD NEW DIFF | apply OLD DIFF NEW]");
 }

@@ -10,7 +10,7 @@
 // BENCH_MAKER_SCALE (default 1) scales file count and sizes; BENCH_MAKER_KEEP
 // keeps the files. The maker loads its diff library from the current folder:
 // run from the build's bin folder (bench/maker.sh does).
-#include "VX_Error.h"
+#include "BenchSupport.h"
 #include "VX_Patchmaker.h"
 #include "VX_Utils.h"
 
@@ -19,27 +19,25 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QTextStream>
 #include <QTimer>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
+
+using namespace Bench;
 
 constexpr uint64_t kSeed = 0x5EED'F00D'2024'0006ULL;
 constexpr double kTotalMiB = 500;
@@ -51,34 +49,8 @@ constexpr int kAddedCount = 15;
 constexpr int kDeletedCount = 15;
 const QString kSevenZip = QStringLiteral(VX_SEVENZIP_PATH);
 
-// SplitMix64: fixed output for a fixed seed on every platform.
-class TRandom {
-public:
-  explicit TRandom(uint64_t aSeed) : fState(aSeed) {}
-  uint64_t Next() {
-    uint64_t z = (fState += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  size_t Range(size_t aLow, size_t aHigh) {
-    return aLow + static_cast<size_t>(Next() % (aHigh - aLow + 1));
-  }
-  double Unit() { return static_cast<double>(Next() >> 11) / 9007199254740992.0; }
-
-private:
-  uint64_t fState;
-};
-
-[[noreturn]] void Fail(const std::string& aText) {
-  std::fprintf(stderr, "bench_maker: %s\n", aText.c_str());
-  std::exit(1);
-}
-
 double Scale() {
-  bool ok = false;
-  const double scale = qEnvironmentVariable("BENCH_MAKER_SCALE").toDouble(&ok);
-  return ok && scale > 0 ? scale : 1.0;
+  return EnvironmentScale("BENCH_MAKER_SCALE");
 }
 
 // Game data is a mix: compressed assets (noise), text, tables of records and padding.
@@ -157,13 +129,6 @@ QByteArray Edited(const QByteArray& aOld, TRandom& aRandom) {
   return data;
 }
 
-void WriteFile(const QString& aName, const QByteArray& aData) {
-  QDir().mkpath(QFileInfo(aName).absolutePath());
-  QFile file(aName);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(aData) != aData.size())
-    Fail("cannot write " + aName.toStdString());
-}
-
 QString FileName(int aIndex, TRandom& aRandom) {
   static const char* const kGroups[] = {"data", "maps", "sound", "textures", "scripts", "ui"};
   static const char* const kKinds[] = {".pak", ".map", ".ogg", ".dds", ".lua", ".xml"};
@@ -176,7 +141,7 @@ QString FileName(int aIndex, TRandom& aRandom) {
 }
 
 // Both trees sit in one top folder, as a build archive usually holds them.
-void Generate(const QString& aFolder) {
+int Generate(const QString& aFolder) {
   const double scale = Scale();
   TRandom random(kSeed);
   const int count = std::max(10, static_cast<int>(kFileCount * scale));
@@ -241,6 +206,7 @@ void Generate(const QString& aFolder) {
   for (int i = 0; i < kAddedCount; ++i)
     WriteFile(newRoot + QStringLiteral("added/a%1.dat").arg(i),
               Content(random.Range(1024, 262144), random));
+  return 0;
 }
 
 // ---- One maker run, in this process ----
@@ -282,10 +248,8 @@ int MakerRun(const QString& aArchive, const QString& aOut) {
   if (!done)
     Fail("the maker failed: " + lastLine.toStdString());
 
-  // The maker's own peak; its 7-Zip children are measured apart, as their
-  // peak would count this process's size at the moment of the fork.
-  rusage self{};
-  getrusage(RUSAGE_SELF, &self);
+  // The maker's own peak; its 7-Zip children are measured apart.
+  const qint64 peakKiB = PeakKiB();
   QFile out(aOut);
   if (!out.open(QIODevice::WriteOnly))
     Fail("cannot write " + aOut.toStdString());
@@ -298,54 +262,16 @@ int MakerRun(const QString& aArchive, const QString& aOut) {
          << "delete " << span(keys[3], keys[4]) << '\n'
          << "pack " << span(keys[4], keys[5]) << '\n'
          << "total " << marks.at(keys[6]) << '\n'
-         << "makerMiB " << static_cast<double>(self.ru_maxrss) / 1024.0 << '\n';
+         << "makerMiB " << static_cast<double>(peakKiB) / 1024.0 << '\n';
   return 0;
 }
 
 // ---- The whole run ----
 
-struct TRun {
-  double seconds = 0;
-  double peakMiB = 0;
+struct TTool {
+  std::string name;
+  std::vector<std::string> create; // OLD NEW DIFF stand in for the paths
 };
-
-// Runs a program without a shell, its output appended to aLog; the peak is
-// that of the program and the children it waited for.
-TRun Measure(const std::vector<std::string>& aArgs, const std::string& aLog) {
-  std::vector<char*> argv;
-  for (const std::string& arg : aArgs)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t child = fork();
-  if (child < 0)
-    Fail("fork failed");
-  if (child == 0) {
-    if (std::freopen(aLog.c_str(), "a", stdout) == nullptr ||
-        dup2(fileno(stdout), fileno(stderr)) < 0)
-      _exit(126);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (wait4(child, &status, 0, &usage) != child)
-    Fail("wait4 failed");
-  const auto stop = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string command;
-    for (const std::string& arg : aArgs)
-      command += arg + " ";
-    Fail("failed: " + command + "(see " + aLog + ")");
-  }
-  return {std::chrono::duration<double>(stop - start).count(),
-          static_cast<double>(usage.ru_maxrss) / 1024.0};
-}
-
-double MiB(qint64 aBytes) {
-  return static_cast<double>(aBytes) / 1048576.0;
-}
 
 qint64 TreeSize(const QString& aFolder, int* aCount = nullptr) {
   qint64 total = 0;
@@ -387,41 +313,8 @@ qint64 PatchMembersSize(const QString& aArchive, int* aCount) {
   return total;
 }
 
-struct TTool {
-  std::string name;
-  std::vector<std::string> create; // OLD NEW DIFF stand in for the paths
-};
-
-std::vector<std::string> Substitute(std::vector<std::string> aArgs, const std::string& aOld,
-                                    const std::string& aNew, const std::string& aDiff) {
-  for (std::string& arg : aArgs)
-    for (const auto& [key, value] :
-         {std::pair<std::string, std::string>{"OLD", aOld}, {"NEW", aNew}, {"DIFF", aDiff}}) {
-      const size_t at = arg.find(key);
-      if (at != std::string::npos && at + key.size() == arg.size())
-        arg.replace(at, key.size(), value);
-    }
-  return aArgs;
-}
-
-// The version is read from the whole path: the folder must not look like one.
-QString TempFolderMake() {
-  const QString tmpRoot = qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp"));
-  static const QRegularExpression versionLike(QStringLiteral("r\\d|wip"),
-                                              QRegularExpression::CaseInsensitiveOption);
-  for (;;) {
-    QByteArray pattern = (tmpRoot + QStringLiteral("/bench-maker.XXXXXX")).toLocal8Bit();
-    if (mkdtemp(pattern.data()) == nullptr)
-      Fail("cannot make a temporary folder");
-    const QString folder = QString::fromLocal8Bit(pattern);
-    if (!versionLike.match(folder).hasMatch())
-      return folder;
-    QDir().rmdir(folder);
-  }
-}
-
 int RunAll(const QString& aSelf) {
-  const QString folder = TempFolderMake();
+  const QString folder = TempFolderMake(QStringLiteral("bench-maker"));
   const std::string dir = folder.toStdString();
   const std::string log = dir + "/log.txt";
   const std::string self = aSelf.toStdString();
@@ -500,12 +393,12 @@ int RunAll(const QString& aSelf) {
     for (const QString& name : changed) {
       const QString diff = out + name + QStringLiteral(".diff");
       QDir().mkpath(QFileInfo(diff).absolutePath());
-      const TRun run =
-          Measure(Substitute(tools[t].create,
-                             (folder + QStringLiteral("/old/Fernvale/") + name).toStdString(),
-                             (folder + QStringLiteral("/new/Fernvale/") + name).toStdString(),
-                             diff.toStdString()),
-                  log);
+      const TRun run = Measure(
+          Substitute(tools[t].create,
+                     {{"OLD", (folder + QStringLiteral("/old/Fernvale/") + name).toStdString()},
+                      {"NEW", (folder + QStringLiteral("/new/Fernvale/") + name).toStdString()},
+                      {"DIFF", diff.toStdString()}}),
+          log);
       row.seconds += run.seconds;
       row.peakMiB = std::max(row.peakMiB, run.peakMiB);
     }
@@ -533,15 +426,15 @@ int RunAll(const QString& aSelf) {
               "%d deleted\n\n",
               fileCount, MiB(buildBytes), static_cast<long long>(changed.size()), MiB(changedBytes),
               kAddedCount, kDeletedCount);
-  std::printf("| %-34s | %10s |\n", "maker phase", "wall s");
-  std::printf("|%s|%s|\n", std::string(36, '-').c_str(), std::string(12, '-').c_str());
+  TTable phaseTable({{"maker phase", 34, true}, {"wall s", 10}});
   const std::pair<const char*, const char*> phaseRows[] = {{"unpack both builds (7-Zip)", "unpack"},
                                                            {"walk and diffs", "walk"},
                                                            {"delete unpack folders", "delete"},
                                                            {"pack (7-Zip, zip)", "pack"},
                                                            {"whole run up to \"Done!\"", "total"}};
   for (const auto& [label, key] : phaseRows)
-    std::printf("| %-34s | %10.2f |\n", label, phase[key]);
+    phaseTable.Add({label, Fixed(phase[key], 2)});
+  phaseTable.Print();
   std::printf(
       "\nPeak memory: maker process %.1f MiB (largest changed file %d MiB); 7-Zip unpacking "
       "one build %.1f MiB\n",
@@ -550,46 +443,33 @@ int RunAll(const QString& aSelf) {
               MiB(QFileInfo(archive).size()), static_cast<long long>(QFileInfo(archive).size()),
               patchCount, MiB(patchBytes));
 
-  std::printf("| %-24s | %12s | %15s | %9s | %9s |\n", "changed files as", "zipped bytes",
-              "zipped MiB", "time s", "peak MiB");
-  std::printf("|%s|%s|%s|%s|%s|\n", std::string(26, '-').c_str(), std::string(14, '-').c_str(),
-              std::string(17, '-').c_str(), std::string(11, '-').c_str(),
-              std::string(11, '-').c_str());
-  std::printf("| %-24s | %12lld | %15.2f | %9.2f | %9.1f |\n", "hdiffz diffs (maker)",
-              static_cast<long long>(patchBytes), MiB(patchBytes), phase["walk"],
-              phase["makerMiB"]);
+  TTable sizeTable({{"changed files as", 24, true},
+                    {"zipped bytes", 12},
+                    {"zipped MiB", 15},
+                    {"time s", 9},
+                    {"peak MiB", 9}});
+  rows.insert(rows.begin(), {"hdiffz diffs (maker)", phase["walk"], phase["makerMiB"], patchBytes});
   for (const TRow& row : rows)
-    std::printf("| %-24s | %12lld | %15.2f | %9.2f | %9.1f |\n", row.name.c_str(),
-                static_cast<long long>(row.zipped), MiB(row.zipped), row.seconds, row.peakMiB);
+    sizeTable.Add({row.name, std::to_string(row.zipped), Fixed(MiB(row.zipped), 2),
+                   Fixed(row.seconds, 2), Fixed(row.peakMiB, 1)});
+  sizeTable.Print();
   std::printf(
       "\nMaker time for hdiffz is the whole walk (comparing all %d files, diffs, tests and\n"
       "hashes); the others are the diff runs alone, one process per file. Zips by 7-Zip.\n"
       "Whole maker process incl. 3 s pause: %.1f s.\n",
       fileCount, maker.seconds);
 
-  if (qEnvironmentVariableIsSet("BENCH_MAKER_KEEP"))
-    std::printf("Files kept in %s\n", dir.c_str());
-  else
-    FolderDelete(folder);
+  TempFolderRelease(folder, "BENCH_MAKER_KEEP");
   return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const QStringList args = app.arguments();
-  try {
-    if (args.size() == 1)
-      return RunAll(QCoreApplication::applicationFilePath());
-    if (args.size() == 3 && args[1] == QLatin1String("gen")) {
-      Generate(args[2]);
-      return 0;
-    }
-    if (args.size() == 4 && args[1] == QLatin1String("run"))
-      return MakerRun(args[2], args[3]);
-  } catch (const EVXError& error) {
-    Fail(error.Message().toStdString());
-  }
-  Fail("usage: bench_maker [gen DIR | run ARCHIVE OUT]");
+  return Main(
+      argc, argv, RunAll,
+      {{QStringLiteral("gen"), 1, [](const QStringList& aArgs) { return Generate(aArgs[0]); }},
+       {QStringLiteral("run"), 2,
+        [](const QStringList& aArgs) { return MakerRun(aArgs[0], aArgs[1]); }}},
+      "bench_maker [gen DIR | run ARCHIVE OUT]");
 }

@@ -3,11 +3,7 @@
 # build's bin folder, where the maker finds its diff library. Needs about
 # 3 GiB in $TMPDIR at full size; BENCH_MAKER_SCALE=0.25 runs a quarter.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-build="${BUILD_DIR:-$here/build}"
-case "$build" in /*) ;; *) build="$here/$build" ;; esac
-if [ ! -x "$build/bin/bench_maker" ] || [ ! -f "$build/bin/libhdiffz.so" ]; then
-  BUILD_DIR="$build" "$here/scripts/build.sh"
-fi
-cd "$build/bin"
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+bench_enter bench_maker
 exec ./bench_maker "$@"

@@ -12,36 +12,33 @@
 // keeps the files; VX_DEVSERVER names scripts/devserver.py. The patcher loads its diff library from
 // the current folder, which the run makes the game folder; the library is copied there from the
 // folder of this program (run from the build's bin folder; bench/update.sh does).
+#include "BenchSupport.h"
 #include "VX_Bundles.h"
-#include "VX_Error.h"
 #include "VX_HDiffPatch.h"
 #include "VX_Patcher.h"
 #include "VX_ServerAPI.h"
 #include "VX_Utils.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QUrl>
 
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace {
+
+using namespace Bench;
 
 constexpr uint64_t kSeed = 0x5EED'F00D'2024'0007ULL;
 constexpr int kFileCount = 800;
@@ -51,31 +48,8 @@ constexpr double kChangedShare = 0.03;
 constexpr int kAddedCount = 10;
 constexpr int kDeletedCount = 10;
 
-class TRandom {
-public:
-  explicit TRandom(uint64_t aSeed) : fState(aSeed) {}
-  uint64_t Next() {
-    uint64_t z = (fState += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  qsizetype Range(qsizetype aLow, qsizetype aHigh) {
-    return aLow + static_cast<qsizetype>(Next() % static_cast<uint64_t>(aHigh - aLow + 1));
-  }
-
-private:
-  uint64_t fState;
-};
-
-[[noreturn]] void Fail(const std::string& aText) {
-  std::fprintf(stderr, "bench_update: %s\n", aText.c_str());
-  std::exit(1);
-}
-
 double Scale() {
-  const QByteArray text = qgetenv("BENCH_UPDATE_SCALE");
-  return text.isEmpty() ? 1.0 : std::max(0.01, text.toDouble());
+  return std::max(0.01, EnvironmentScale("BENCH_UPDATE_SCALE"));
 }
 
 // Game data: compressed assets (noise) between runs of text and tables.
@@ -86,7 +60,7 @@ QByteArray MakeData(TRandom& aRandom, qsizetype aSize) {
   QByteArray data;
   data.reserve(aSize);
   while (data.size() < aSize) {
-    const qsizetype length = std::min(aRandom.Range(512, 65536), aSize - data.size());
+    const qsizetype length = std::min(aRandom.SizeRange(512, 65536), aSize - data.size());
     if (aRandom.Next() % 2 == 0) {
       for (qsizetype i = 0; i < length; i += 8) {
         const uint64_t value = aRandom.Next();
@@ -110,8 +84,8 @@ QByteArray Edit(TRandom& aRandom, const QByteArray& aOld) {
   QByteArray data = aOld;
   const int edits = 4 + static_cast<int>(data.size() / (1 << 20)) * 2;
   for (int i = 0; i < edits && !data.isEmpty(); ++i) {
-    const qsizetype at = aRandom.Range(0, data.size() - 1);
-    const qsizetype length = std::min<qsizetype>(aRandom.Range(1, 2048), data.size() - at);
+    const qsizetype at = aRandom.SizeRange(0, data.size() - 1);
+    const qsizetype length = std::min<qsizetype>(aRandom.SizeRange(1, 2048), data.size() - at);
     switch (aRandom.Next() % 3) {
     case 0:
       data.replace(at, length, MakeData(aRandom, length));
@@ -125,20 +99,6 @@ QByteArray Edit(TRandom& aRandom, const QByteArray& aOld) {
     }
   }
   return data;
-}
-
-void WriteFile(const QString& aPath, const QByteArray& aData) {
-  QDir().mkpath(QFileInfo(aPath).absolutePath());
-  QFile file(aPath);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(aData) != aData.size())
-    Fail("cannot write " + aPath.toStdString());
-}
-
-QByteArray ReadFile(const QString& aPath) {
-  QFile file(aPath);
-  if (!file.open(QIODevice::ReadOnly))
-    Fail("cannot read " + aPath.toStdString());
-  return file.readAll();
 }
 
 // A build: relative names with "/" to contents on disk below a folder.
@@ -233,7 +193,7 @@ std::vector<TLink> Generate(const QString& aDir, TVXHDiffPatch& aAdapter, TNames
                  .arg(i, 4, 10, QChar('0'));
     // Sizes vary around the mean: half to one and a half of it.
     const auto mean = static_cast<qsizetype>(smallBytes / count);
-    contents.push_back(MakeData(random, random.Range(mean / 2, mean * 3 / 2)));
+    contents.push_back(MakeData(random, random.SizeRange(mean / 2, mean * 3 / 2)));
   }
   for (size_t i = 0; i < kLargeMiB.size(); ++i) {
     names << QStringLiteral("Data/large%1.pak").arg(i);
@@ -262,12 +222,12 @@ std::vector<TLink> Generate(const QString& aDir, TVXHDiffPatch& aAdapter, TNames
     const auto changeCount =
         static_cast<qsizetype>(static_cast<double>(small.size()) * kChangedShare);
     for (qsizetype i = 0; i < changeCount; ++i)
-      changed << small[random.Range(0, small.size() - 1)];
+      changed << small[random.SizeRange(0, small.size() - 1)];
     std::sort(changed.begin(), changed.end());
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
     changed << QStringLiteral("Data/large%1.pak").arg(step) << "Fernvale.exe";
     for (int i = 0; i < kDeletedCount * scale; ++i) {
-      const QString name = small[random.Range(0, small.size() - 1)];
+      const QString name = small[random.SizeRange(0, small.size() - 1)];
       if (std::find(changed.begin(), changed.end(), name) == changed.end() &&
           std::find(deleted.begin(), deleted.end(), name) == deleted.end())
         deleted << name;
@@ -279,7 +239,7 @@ std::vector<TLink> Generate(const QString& aDir, TVXHDiffPatch& aAdapter, TNames
     for (const QString& name : changed)
       build[name] = Edit(random, build[name]);
     for (const QString& name : added)
-      build[name] = MakeData(random, random.Range(262144, 2097152));
+      build[name] = MakeData(random, random.SizeRange(262144, 2097152));
     const QString from = aDir + QStringLiteral("/r%1").arg(100 + step);
     const QString to = aDir + QStringLiteral("/r%1").arg(101 + step);
     writeBuild(to);
@@ -295,18 +255,6 @@ std::vector<TLink> Generate(const QString& aDir, TVXHDiffPatch& aAdapter, TNames
 }
 
 // ---- One patcher run, in a process of its own ----
-
-// The high-water mark of this process image: unlike ru_maxrss it starts anew
-// at exec, so the parent's builds in memory do not count.
-QByteArray PeakKiB() {
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (!status.open(QIODevice::ReadOnly))
-    Fail("cannot read /proc/self/status");
-  for (const QByteArray& line : status.readAll().split('\n'))
-    if (line.startsWith("VmHWM:"))
-      return line.mid(6).trimmed().split(' ').first();
-  Fail("no VmHWM");
-}
 
 int Apply(const QStringList& aArgs) {
   const QString root = aArgs[0];
@@ -339,43 +287,20 @@ int Apply(const QStringList& aArgs) {
   const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
   if (!done)
     Fail("the update failed: " + failure.toStdString());
-  WriteFile(out, QByteArray::number(seconds, 'f', 3) + " " + PeakKiB() + "\n");
+  WriteFile(out, QByteArray::number(seconds, 'f', 3) + " " + QByteArray::number(PeakKiB()) + "\n");
   return 0;
 }
 
 // ---- The whole run ----
 
+// The figures the child wrote: it times itself, without its start and end.
 QByteArray RunChild(const std::vector<std::string>& aArgs, const QString& aOut) {
-  std::vector<char*> argv;
-  for (const std::string& arg : aArgs)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0)
-    Fail("fork failed");
-  if (child == 0) {
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    Fail("the patcher run failed");
+  Measure(aArgs);
   return ReadFile(aOut).trimmed();
 }
 
-std::string MiB(double aBytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", aBytes / 1048576.0);
-  return text;
-}
-
 int RunAll(const QString& aSelf) {
-  QTemporaryDir dir;
-  if (!dir.isValid())
-    Fail("no temporary folder");
-  dir.setAutoRemove(qEnvironmentVariableIsEmpty("BENCH_UPDATE_KEEP"));
-  const QString folder = dir.path();
+  const QString folder = TempFolderMake(QStringLiteral("bench-update"));
   const QString library =
       QFileInfo(aSelf).absolutePath() + "/" + QLatin1String(kVXHDiffLibraryName);
   std::fprintf(stderr, "generating builds and patches in %s ...\n", qPrintable(folder));
@@ -441,42 +366,40 @@ int RunAll(const QString& aSelf) {
   const double base0 = baseline[1].toDouble() * 1024.0;
   qint64 written = 0;
   double bound = 0;
-  std::printf("| link | operations | archive | written | largest patched | bound |\n"
-              "|---|---:|---:|---:|---:|---:|\n");
+  TTable linkTable({{"link", 0, true},
+                    {"operations"},
+                    {"archive"},
+                    {"written"},
+                    {"largest patched"},
+                    {"bound"}});
   for (const TLink& link : links) {
     const double linkBound = double(link.ArchiveSize) + 3.0 * double(link.LargestPatched);
     bound = std::max(bound, linkBound);
     written += link.Written;
-    std::printf("| %s | %d | %s | %s | %s | %s |\n", qPrintable(link.Version), link.Operations,
-                MiB(double(link.ArchiveSize)).c_str(), MiB(double(link.Written)).c_str(),
-                MiB(double(link.LargestPatched)).c_str(), MiB(linkBound).c_str());
+    linkTable.Add({link.Version.toStdString(), std::to_string(link.Operations),
+                   MiBText(link.ArchiveSize, 1), MiBText(link.Written, 1),
+                   MiBText(link.LargestPatched, 1), MiBText(linkBound, 1)});
   }
-  std::printf("\n| measure | value |\n|---|---:|\n");
-  std::printf("| wall time, both links (download, verify, apply) | %.2f s |\n", seconds);
-  std::printf("| game data written | %s |\n", MiB(double(written)).c_str());
-  std::printf("| throughput of game data written | %.1f MiB/s |\n",
-              double(written) / 1048576.0 / seconds);
-  std::printf("| peak resident memory | %s |\n", MiB(peak).c_str());
-  std::printf("| of it the process at rest (library loaded, empty chain) | %s |\n",
-              MiB(base0).c_str());
-  std::printf("| peak above rest | %s |\n", MiB(peak - base0).c_str());
-  std::printf("| bound: archive + 3 x largest patched file | %s |\n", MiB(bound).c_str());
-  std::printf("| within bound | %s |\n", peak - base0 <= bound ? "yes" : "no");
+  linkTable.Print();
+  TTable measureTable({{"measure", 0, true}, {"value"}});
+  measureTable.Add({"wall time, both links (download, verify, apply)", Fixed(seconds, 2) + " s"});
+  measureTable.Add({"game data written", MiBText(written, 1)});
+  measureTable.Add(
+      {"throughput of game data written", Fixed(MiB(written) / seconds, 1) + " MiB/s"});
+  measureTable.Add({"peak resident memory", MiBText(peak, 1)});
+  measureTable.Add({"of it the process at rest (library loaded, empty chain)", MiBText(base0, 1)});
+  measureTable.Add({"peak above rest", MiBText(peak - base0, 1)});
+  measureTable.Add({"bound: archive + 3 x largest patched file", MiBText(bound, 1)});
+  measureTable.Add({"within bound", peak - base0 <= bound ? "yes" : "no"});
+  std::printf("\n");
+  measureTable.Print();
+  TempFolderRelease(folder, "BENCH_UPDATE_KEEP");
   return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const QStringList args = app.arguments();
-  try {
-    if (args.size() >= 4 && args[1] == QLatin1String("apply"))
-      return Apply(args.mid(2));
-    if (args.size() == 1)
-      return RunAll(QFileInfo(args[0]).absoluteFilePath());
-  } catch (const EVXError& e) {
-    Fail(e.Message().toStdString());
-  }
-  Fail("usage: bench_update [apply ROOT OUT [URL SIZE VERSION]...]");
+  return Main(argc, argv, RunAll, {{QStringLiteral("apply"), 2, Apply, true}},
+              "bench_update [apply ROOT OUT [URL SIZE VERSION]...]");
 }
