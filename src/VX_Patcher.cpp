@@ -70,6 +70,15 @@ QStringList TextLines(const QString& aText) {
   return lines;
 }
 
+QString NativePath(const QString& aPath) {
+  return QDir::toNativeSeparators(QFileInfo(aPath).absoluteFilePath());
+}
+
+[[noreturn]] void FileWriteFail(const QString& aFilename, const QString& aReason) {
+  throw EVXError(
+      QStringLiteral("Cannot write file \"%1\". %2").arg(NativePath(aFilename), aReason));
+}
+
 } // namespace
 
 TVXPatchAction ActionFromText(const QString& aText) {
@@ -152,8 +161,9 @@ void TVXPatchScript::SaveToFile(const QString& aFilename) const {
   QFile file(aFilename);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
     FileOpenFail(aFilename, file.errorString());
-  if (file.write(text) != text.size())
-    throw EVXError(file.errorString());
+  // The flush too: a buffered write can fail only there.
+  if (file.write(text) != text.size() || !file.flush())
+    FileWriteFail(aFilename, file.errorString());
 }
 
 bool TVXPatchScript::ContainsFileDelete(const QString& aFilename) const {
@@ -172,15 +182,6 @@ constexpr qint64 kCopyBufferSize = 1048576;
 
 QString ZipErrorText(zip_error_t* aError) {
   return QString::fromUtf8(zip_error_strerror(aError));
-}
-
-QString NativePath(const QString& aPath) {
-  return QDir::toNativeSeparators(QFileInfo(aPath).absoluteFilePath());
-}
-
-[[noreturn]] void FileWriteFail(const QString& aFilename, const QString& aReason) {
-  throw EVXError(
-      QStringLiteral("Cannot write file \"%1\". %2").arg(NativePath(aFilename), aReason));
 }
 
 // Reads one opened member as a sequential stream of its uncompressed size, so
@@ -208,9 +209,20 @@ protected:
         fReadError = ZipErrorText(zip_file_get_error(fFile));
         return total > 0 ? total : -1;
       }
-      if (n == 0)
+      if (n == 0) {
+        fAtEnd = true;
         break;
+      }
       total += n;
+    }
+    fPosition += total;
+    // The checksum is tested only when the reader meets the member's end, so
+    // a reader that stops at the announced size goes on to meet it.
+    if (!fAtEnd && fPosition >= fSize) {
+      char extra = 0;
+      if (zip_fread(fFile, &extra, 1) < 0)
+        fReadError = ZipErrorText(zip_file_get_error(fFile));
+      fAtEnd = true;
     }
     return total;
   }
@@ -219,6 +231,8 @@ protected:
 private:
   zip_file_t* fFile;
   qint64 fSize;
+  qint64 fPosition = 0;
+  bool fAtEnd = false;
   std::optional<QString> fReadError;
 };
 
@@ -386,6 +400,12 @@ bool IsSafeRelativeName(const QString& aName) {
   return true;
 }
 
+QString ErrorMessage(const std::exception& aError) {
+  if (const auto* error = dynamic_cast<const EVXError*>(&aError))
+    return error->Message();
+  return QString::fromLocal8Bit(aError.what());
+}
+
 bool IsFolderName(const QString& aName) {
   return aName.endsWith(u'\\');
 }
@@ -522,10 +542,8 @@ void TVXPatcher::Execute() {
     archiveData = QByteArray();
     fPatchStage = psDone;
     SyncProgress(QStringLiteral("Done"), 0.0f);
-  } catch (const EVXError& e) {
-    failure = e.Message();
   } catch (const std::exception& e) {
-    failure = QString::fromLocal8Bit(e.what());
+    failure = ErrorMessage(e);
   } catch (...) {
     failure = QStringLiteral("Unknown error");
   }
@@ -571,9 +589,10 @@ void TVXPatcher::DownloadPatch(const TVXBundle& aBundle, QBuffer& aToStream) {
                    static_cast<float>(double(aToStream.size()) / aBundle.Size));
     }
     aToStream.seek(0);
-  } catch (const EVXError& e) {
+  } catch (const std::exception& e) {
+    // Also errors of the reports' UI callbacks, whatever their type.
     throw EVXError(
-        QStringLiteral("Failed to download \"%1\" - %2").arg(aBundle.Filename, e.Message()));
+        QStringLiteral("Failed to download \"%1\" - %2").arg(aBundle.Filename, ErrorMessage(e)));
   }
   SyncProgress(QStringLiteral("Downloaded %1/%2 bytes").arg(aToStream.size()).arg(aBundle.Size),
                1.0f);

@@ -1,6 +1,7 @@
 #include "TestServer.h"
 #include "TestSupport.h"
 #include "VX_Bundles.h"
+#include "VX_Error.h"
 #include "VX_HDiffPatch.h"
 #include "VX_Launcher.h"
 #include "VX_Patcher.h"
@@ -25,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -190,7 +192,24 @@ public:
     members.insert(members.end(), fMembers.begin(), fMembers.end());
     return members;
   }
-  void WriteZip(const QString& aPath) const { ZipWrite(aPath, Members()); }
+  // Replaces bytes of the written archive, for a damaged member.
+  TPatch& Damage(const QByteArray& aFrom, const QByteArray& aTo) {
+    fDamage = {aFrom, aTo};
+    return *this;
+  }
+  void WriteZip(const QString& aPath) const {
+    ZipWrite(aPath, Members());
+    if (fDamage.first.isEmpty())
+      return;
+    QFile file(aPath);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray data = file.readAll();
+    const qsizetype at = data.indexOf(fDamage.first);
+    ASSERT_GE(at, 0);
+    data.replace(at, fDamage.first.size(), fDamage.second);
+    ASSERT_TRUE(file.seek(0));
+    ASSERT_EQ(file.write(data), data.size());
+  }
   // Packed by the real 7-Zip from a staging folder, as the patch maker does.
   void Write7z(const QString& aPath) const {
     QTemporaryDir staging;
@@ -210,6 +229,7 @@ private:
   std::vector<TMember> fMembers;
   QStringList fWithout;
   QByteArray fExtraLines;
+  std::pair<QByteArray, QByteArray> fDamage;
 };
 
 TVXBundle LocalBundle(const QString& aPath, const char* aVersion) {
@@ -529,6 +549,15 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const TTestGameFolder&) {
                    return Fixed("Version in patch (7) mismatches version in description (2)");
                  }},
+        TRefusal{"StoredMemberDamaged",
+                 [](TTestGameFolder&, TPatch& aPatch) {
+                   aPatch.Without("version")
+                       .Member({"version", "r1-r2\r\n", std::nullopt, ZIP_CM_STORE})
+                       .Damage("r1-r2\r\n", "r1-r7\r\n");
+                 },
+                 [](const TTestGameFolder&) {
+                   return Fixed("File \"version\" could not be read from zip archive - CRC error");
+                 }},
         TRefusal{"ScriptMemberMissing",
                  [](TTestGameFolder&, TPatch& aPatch) { aPatch.Without("script"); },
                  [](const TTestGameFolder&) {
@@ -804,6 +833,37 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const QString&) {
                       return QStringLiteral("Zip archive could not be opened - Not a zip archive");
                     }}));
+
+// Whatever error the UI raises while a download is reported, it is reported
+// as a failed download.
+TEST(PatcherThread, ErrorsOfDownloadReportsBecomeDownloadFailures) {
+  const std::function<void()> throwers[] = {
+      [] { throw EVXError("no room for the log"); },
+      [] { throw std::runtime_error("no room for the log"); },
+  };
+  for (const auto& thrower : throwers) {
+    TTestGameFolder game;
+    game.InstallDiffLibrary();
+    QTemporaryDir store;
+    const QString path = store.filePath("p.zip");
+    TPatch("r1-r2").Add("a.txt", "a").WriteZip(path);
+    const TVXBundle bundle = LocalBundle(path, "r1-r2");
+    TVXServerAPI api("http://127.0.0.1:9/", "Launcher");
+    TVXPatchChain chain;
+    chain.append(&bundle);
+    QStringList fails;
+    TVXPatcher patcher(
+        game.Path(), &api, &chain,
+        [&](const QString& aText, float) {
+          if (aText.startsWith("Loaded "))
+            thrower();
+        },
+        [] {}, [&](const QString& aText) { fails << aText; });
+    patcher.WaitServing();
+    EXPECT_EQ(fails, QStringList{"Failed to download \"p.zip\" - no room for the log" + kAdvice});
+    EXPECT_FALSE(QFile::exists(game.FilePath("a.txt")));
+  }
+}
 
 TEST(PatcherThread, MissingLibraryFailsBeforeAnyDownload) {
   TTestGameFolder game;

@@ -189,8 +189,26 @@ TEST(VXPatcherScript, SavesLinesWithCrLfAndNoMark) {
 
   TVXPatchScript().SaveToFile(folder.FilePath("script"));
   EXPECT_EQ(folder.ReadFile("script"), QByteArray());
-  EXPECT_FALSE(
-      ErrorTextOf([&] { script.SaveToFile(folder.FilePath("missing/script")); }).isEmpty());
+}
+
+// A script that does not reach the disk whole is an error, also when only the
+// final flush fails.
+TEST(VXPatcherScript, SaveFailures) {
+  TTestGameFolder folder;
+  TVXPatchScript script;
+  for (const TVXPatchOperation& operation : kSample)
+    script.append(operation);
+  const struct {
+    QString path;
+    QString error;
+  } cases[] = {
+      {folder.FilePath("missing/script"),
+       QStringLiteral("Cannot open file \"%1\". No such file or directory")
+           .arg(folder.FilePath("missing/script"))},
+      {"/dev/full", "Cannot write file \"/dev/full\". No space left on device"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ErrorTextOf([&] { script.SaveToFile(c.path); }), c.error) << c.path.toStdString();
 }
 
 TEST(VXPatcherScript, ContainsFileDeleteComparesExactly) {
