@@ -188,9 +188,12 @@ void TVXRESTRequest::Execute() {
   const QNetworkReply::NetworkError error = reply->error();
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   // A complete exchange is one with a status and no failure below HTTP (the
-  // network stack files statuses of 400 and more as errors of their own kinds).
-  const bool answered = status.isValid() && (error == QNetworkReply::NoError ||
-                                             error >= QNetworkReply::ContentAccessDenied);
+  // network stack files statuses of 400 and more as errors of their own kinds,
+  // 407 among the proxy ones).
+  const bool answered =
+      status.isValid() &&
+      (error == QNetworkReply::NoError || error >= QNetworkReply::ContentAccessDenied ||
+       error == QNetworkReply::ProxyAuthenticationRequiredError);
   if (!answered) {
     if (error == QNetworkReply::OperationCanceledError && !cancelled)
       throw EVXError(QStringLiteral("Request to %1 timed out after %2 ms")

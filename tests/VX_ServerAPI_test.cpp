@@ -149,6 +149,11 @@ TEST(VXServerAPI, FailuresReachTheFailCallback) {
       {server.ApiAddress("_status/403/"), "Bad reply code 403 - Forbidden", {}},
       {server.ApiAddress("_status/302/"), "Bad reply code 302 - Found", {}},
       {server.ApiAddress("_status/201/"), "Bad reply code 201 - Created", {}},
+      {server.ApiAddress("_status/400/"), "Bad reply code 400 - Bad Request", {}},
+      {server.ApiAddress("_status/401/"), "Bad reply code 401 - Unauthorized", {}},
+      // Filed by the network stack among proxy failures, yet a status like any other.
+      {server.ApiAddress("_status/407/"), "Bad reply code 407 - Proxy Authentication Required", {}},
+      {server.ApiAddress("_status/304/"), "Bad reply code 304 - Not Modified", {}},
       // From 500 on, the network stack's own message.
       {server.ApiAddress("_status/503/"), {}, "Service Unavailable"},
       {server.ApiAddress("_status/500/"), {}, "Internal Server Error"},
