@@ -180,6 +180,15 @@ namespace {
 const char* const kModule = "VX_Patcher";
 constexpr qint64 kCopyBufferSize = 1048576;
 
+// Only A-Z and a-z are taken for each other; every other byte, those of
+// UTF-8 sequences included, must be equal.
+bool AsciiEqualNoCase(QByteArrayView aText1, QByteArrayView aText2) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  return aText1.size() == aText2.size() &&
+         std::equal(aText1.begin(), aText1.end(), aText2.begin(),
+                    [&](char a, char b) { return lower(a) == lower(b); });
+}
+
 QString ZipErrorText(zip_error_t* aError) {
   return QString::fromUtf8(zip_error_strerror(aError));
 }
@@ -318,12 +327,18 @@ public:
   }
 
 private:
+  // The first member of that name. Not libzip's own case-blind lookup: it
+  // folds case by the C library's locale, which in a Turkish one keeps "I"
+  // apart from "i".
   zip_int64_t IndexOf(const QString& aMember) const {
-    const zip_int64_t index =
-        zip_name_locate(fArchive, aMember.toUtf8().constData(), ZIP_FL_NOCASE);
-    if (index < 0)
-      throw EVXError(QStringLiteral("File \"%1\" not found in zip archive").arg(aMember));
-    return index;
+    const QByteArray wanted = aMember.toUtf8();
+    const zip_int64_t count = zip_get_num_entries(fArchive, 0);
+    for (zip_int64_t index = 0; index < count; ++index) {
+      const char* name = zip_get_name(fArchive, static_cast<zip_uint64_t>(index), 0);
+      if (name != nullptr && AsciiEqualNoCase(wanted, name))
+        return index;
+    }
+    throw EVXError(QStringLiteral("File \"%1\" not found in zip archive").arg(aMember));
   }
 
   std::unique_ptr<TZipMemberStream> Open(const QString& aMember) {

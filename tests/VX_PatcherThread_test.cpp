@@ -23,10 +23,12 @@
 
 #include <sys/stat.h>
 
+#include <clocale>
 #include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -833,6 +835,55 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const QString&) {
                       return QStringLiteral("Zip archive could not be opened - Not a zip archive");
                     }}));
+
+// Member names match without regard to ASCII letter case whatever the
+// locale: in a Turkish one the C library does not take "I" for "i".
+TEST(PatcherThread, MemberNamesMatchIgnoringAsciiCaseInAnyLocale) {
+  QTemporaryDir locales;
+  QProcess localedef;
+  localedef.start("localedef", {"-i", "tr_TR", "-f", "UTF-8", locales.filePath("tr_TR.UTF-8")});
+  if (!localedef.waitForFinished(60000) || localedef.exitCode() != 0)
+    GTEST_SKIP() << "no Turkish locale can be made here";
+  struct TLocale {
+    QByteArray SavedLocpath = qgetenv("LOCPATH");
+    std::string Saved = std::setlocale(LC_ALL, nullptr);
+    ~TLocale() {
+      std::setlocale(LC_ALL, Saved.c_str());
+      if (SavedLocpath.isNull())
+        qunsetenv("LOCPATH");
+      else
+        qputenv("LOCPATH", SavedLocpath);
+    }
+  } restore;
+  qputenv("LOCPATH", QFile::encodeName(locales.path()));
+  if (std::setlocale(LC_ALL, "tr_TR.UTF-8") == nullptr)
+    GTEST_SKIP() << "the Turkish locale cannot be set";
+
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  game.WriteFile("Info.txt", "old info");
+  QTemporaryDir store;
+  const QString path = store.filePath("p.zip");
+  QByteArray diff;
+  TVXHDiffPatch(1, nullptr).PatchCreate("old info", "new info", diff);
+  const QByteArray script =
+      TVXPatchOperation::NewAdd("Big\\Item.txt").ToLine().toUtf8() + "\r\n" +
+      TVXPatchOperation::NewPatch("Info.txt", Md5("old info"), "Info.txt.patch", Md5("new info"))
+          .ToLine()
+          .toUtf8() +
+      "\r\n";
+  ZipWrite(path, {{"SCRIPT", script},
+                  {"VERSION", "r1-r2\r\n"},
+                  {"BIG/ITEM.TXT", "item"},
+                  {"INFO.TXT.PATCH", diff}});
+  const TVXBundle bundle = LocalBundle(path, "r1-r2");
+
+  const TRun run = RunPatcher(game.Path(), {&bundle});
+
+  ASSERT_EQ(run.DoneCalls, 1) << run.Fails.join('\n').toStdString();
+  EXPECT_EQ(game.ReadFile("Big/Item.txt"), "item");
+  EXPECT_EQ(game.ReadFile("Info.txt"), "new info");
+}
 
 // Whatever error the UI raises while a download is reported, it is reported
 // as a failed download.
