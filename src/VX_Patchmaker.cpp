@@ -402,5 +402,8 @@ void TVXPatchmaker::ControlFilesWrite() {
 }
 
 void TVXPatchmaker::PatchPack(const QString& aFolder, const QString& aArchive) {
-  SevenZipRun({QStringLiteral("a"), QStringLiteral("-tzip"), aArchive, aFolder + QLatin1Char('*')});
+  // 7-Zip keeps a relative folder's path in the member names ("builds/x/*"
+  // gives builds/x/script), so the folder goes to it as a full path.
+  SevenZipRun({QStringLiteral("a"), QStringLiteral("-tzip"), aArchive,
+               QDir(aFolder).absoluteFilePath(QStringLiteral("*"))});
 }

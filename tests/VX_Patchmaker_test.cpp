@@ -295,23 +295,44 @@ TEST_F(VXPatchmaker, MakesThePatchArchiveOfTwoBuilds) {
 TEST_F(VXPatchmaker, IdenticalBuildsGiveAnEmptyScript) {
   const TTree tree = {{QStringLiteral("Fernvale.exe"), RandomBytes(5000, 4), true},
                       {QStringLiteral("data/a.bin"), RandomBytes(3000, 5)}};
-  BuildMake(QStringLiteral("Fernvale Alpha r100.7z"), tree, QStringLiteral("Fernvale"));
-  BuildMake(QStringLiteral("Fernvale Alpha r200.7z"), tree, QStringLiteral("Fernvale"));
+  // The working folder is the test's folder; member names never carry the
+  // path the builds were given by.
+  const struct {
+    const char* name;
+    QString folder; // where the builds lie, within the test's folder
+    bool relative;  // the argument is relative to the working folder
+  } cases[] = {
+      {"full path", {}, false},
+      {"relative path", QStringLiteral("builds/"), true},
+      {"relative path from here", QStringLiteral("./builds/"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FolderFresh();
+    if (!c.folder.isEmpty()) {
+      ASSERT_TRUE(QDir().mkpath(Root() + c.folder));
+    }
+    BuildMake(c.folder + QStringLiteral("Fernvale Alpha r100.7z"), tree,
+              QStringLiteral("Fernvale"));
+    BuildMake(c.folder + QStringLiteral("Fernvale Alpha r200.7z"), tree,
+              QStringLiteral("Fernvale"));
+    const QString folder = c.relative ? c.folder : Root() + c.folder;
 
-  const TRun run = MakerRun(Root() + QStringLiteral("Fernvale Alpha r200.7z"));
+    const TRun run = MakerRun(folder + QStringLiteral("Fernvale Alpha r200.7z"));
 
-  const QStringList lines = MakerLines(run.log);
-  const qsizetype at =
-      lines.indexOf(QStringLiteral("Creating patch folder - \"Fernvale Alpha r100-r200\\\""));
-  ASSERT_GE(at, 0) << lines.join('\n').toStdString();
-  EXPECT_EQ(lines.value(at + 1), QStringLiteral("Deleting version folders ... please wait ..."));
-  EXPECT_EQ(run.doneCount, 1);
-  const std::map<QString, TMember> members =
-      ZipRead(Root() + QStringLiteral("Fernvale Alpha r100-r200.zip"));
-  EXPECT_EQ(NamesOf(members), QStringList({"script", "version"}));
-  if (members.size() == 2) {
-    EXPECT_EQ(members.at("script").data, QByteArray());
-    EXPECT_EQ(members.at("version").data, QByteArray("r100-r200\r\n"));
+    const QStringList lines = MakerLines(run.log);
+    const qsizetype at =
+        lines.indexOf(QStringLiteral("Creating patch folder - \"Fernvale Alpha r100-r200\\\""));
+    ASSERT_GE(at, 0) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.value(at + 1), QStringLiteral("Deleting version folders ... please wait ..."));
+    EXPECT_EQ(run.doneCount, 1);
+    const std::map<QString, TMember> members =
+        ZipRead(Root() + c.folder + QStringLiteral("Fernvale Alpha r100-r200.zip"));
+    ASSERT_EQ(NamesOf(members), QStringList({"script", "version"}));
+    {
+      EXPECT_EQ(members.at("script").data, QByteArray());
+      EXPECT_EQ(members.at("version").data, QByteArray("r100-r200\r\n"));
+    }
   }
 }
 
