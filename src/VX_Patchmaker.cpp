@@ -392,11 +392,17 @@ void TVXPatchmaker::FilePatchCreate(const QString& aOldFile, const QString& aNew
 }
 
 void TVXPatchmaker::ControlFilesWrite() {
-  // A top-level game file of the same name would be overwritten and lost.
-  for (const QString& name : {kScriptName, kVersionName})
-    if (QFileInfo::exists(StagingPath(name)))
-      throw EVXError(
-          QStringLiteral("The new build's file \"%1\" cannot travel in a patch").arg(name));
+  // A top-level game file of the same name would be overwritten and lost; one
+  // differing in letter case only would be taken for it, as the patcher looks
+  // member names up without regard to ASCII case.
+  const QStringList staged =
+      QDir(PathOf(fPatchFolder))
+          .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  for (const QString& entry : staged)
+    for (const QString& name : {kScriptName, kVersionName})
+      if (entry.toLatin1().toLower() == name.toLatin1())
+        throw EVXError(
+            QStringLiteral("The new build's file \"%1\" cannot travel in a patch").arg(entry));
   fScript->SaveToFile(StagingPath(kScriptName));
   fPatchVersion.SaveToFile(PathOf(fPatchFolder));
 }

@@ -495,6 +495,13 @@ TEST_F(VXPatchmaker, FailureKeepsWhatWasMade) {
        QRegularExpression::escape(
            QStringLiteral("The new build's file \"script\" cannot travel in a patch")),
        {staging + "script", staging + "data/a.bin.patch"}},
+      {"one named like a control file but for letter case",
+       false,
+       {top, {QStringLiteral("data/a.bin"), aNew}, {QStringLiteral("Version"), "game version"}},
+       {},
+       QRegularExpression::escape(
+           QStringLiteral("The new build's file \"Version\" cannot travel in a patch")),
+       {staging + "Version", staging + "data/a.bin.patch"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
