@@ -200,16 +200,18 @@ void TForm1::FormCreate(const QStringList& aArguments) {
 
   const QStringList arguments = aArguments.mid(1);
   const QString first = arguments.value(0);
-  if (first.isEmpty()) {
-    InitLauncher();
-  } else if (first == QLatin1String("diff") || first == QLatin1String("patch")) {
-    if (arguments.size() != 4) {
-      ShowError(VXAssertText(QString(), kModule, 64), this);
-      return;
+  // An error here is reported like one in any handler; the window stays.
+  try {
+    if (first.isEmpty()) {
+      InitLauncher();
+    } else if (first == QLatin1String("diff") || first == QLatin1String("patch")) {
+      VXAssert(arguments.size() == 4, QString(), kModule, 64);
+      InitPatchmakerDirect(arguments[0], arguments[1], arguments[2], arguments[3]);
+    } else {
+      InitPatchmaker(first);
     }
-    InitPatchmakerDirect(arguments[0], arguments[1], arguments[2], arguments[3]);
-  } else {
-    InitPatchmaker(first);
+  } catch (const EVXError& e) {
+    ShowError(e.Message(), this);
   }
 }
 
@@ -316,8 +318,14 @@ void TForm1::VersionCheckDone() {
 }
 
 void TForm1::btnVersionCheckClick() {
-  if (fLauncher)
+  if (!fLauncher)
+    return;
+  // A "version" file that cannot be read is reported, not fatal.
+  try {
     VersionCheck();
+  } catch (const EVXError& e) {
+    ShowError(e.Message(), this);
+  }
 }
 
 void TForm1::btnLaunchClick() {

@@ -244,6 +244,29 @@ TEST(FormMain, PlayStartsTheGameInTheGameFolderAndCloses) {
       << (game.ReadFile(QStringLiteral("started.txt")).trimmed()).toStdString();
 }
 
+// A "version" file that exists but cannot be read: the error is reported as
+// a message, at start and on "Version check", and the launcher goes on.
+TEST(FormMain, UnreadableVersionFileIsReportedAndTheWindowStays) {
+  TTestGameFolder game;
+  // Opens, but every read fails, even for root.
+  ASSERT_TRUE(
+      QFile::link(QStringLiteral("/proc/self/mem"), game.FilePath(QStringLiteral("version"))));
+  TForm1 form({QStringLiteral("Launcher")}, UnreachableAddress());
+  form.show();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 1)
+      form.btnVersionCheck->click();
+    QMessageBox* box = OpenMessageBox();
+    ASSERT_NE(box, nullptr) << attempt;
+    EXPECT_EQ(box->icon(), QMessageBox::Critical);
+    EXPECT_EQ(box->text(), QStringLiteral("Input/output error"));
+    CloseMessageBoxes();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_NE(form.Launcher(), nullptr);
+    EXPECT_TRUE(form.btnVersionCheck->isEnabled());
+  }
+}
+
 TEST(FormMain, OldLauncherFileIsDeletedAtStart) {
   TTestGameFolder game;
   game.WriteFile(QLatin1String(kVXLauncherOldFile), "old");
