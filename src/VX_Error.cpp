@@ -5,9 +5,9 @@ EVXError::EVXError(const QString& aMessage)
 
 QString VXAssertText(const QString& aMessage, const char* aModule, int aLine) {
   const QString message = aMessage.isEmpty() ? QStringLiteral("Assertion failure") : aMessage;
+  // One arg() call: a message holding "%1" or the like stays as it is.
   return QStringLiteral("%1 (src\\%2, line %3)")
-      .arg(message, QString::fromLatin1(aModule))
-      .arg(aLine);
+      .arg(message, QString::fromLatin1(aModule), QString::number(aLine));
 }
 
 void VXAssertFail(const QString& aMessage, const char* aModule, int aLine) {

@@ -5,6 +5,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@ TEST(VXError, AssertionTextNamesModuleAndLine) {
             }),
             QStringLiteral("Diff stream must be empty (src\\VX_HDiffPatch, line 348)"));
   EXPECT_EQ(ErrorTextOf([] { VXAssert(true, QString(), "VX_Launcher", 1); }), QString());
+  EXPECT_EQ(VXAssertText(QStringLiteral("100%1 done %2"), "VX_Patcher", 501),
+            QStringLiteral("100%1 done %2 (src\\VX_Patcher, line 501)"));
 }
 
 TEST(VXUtils, SizeToText) {
@@ -137,6 +140,12 @@ TEST(VXUtils, FolderDeleteRemovesTreeButNotLinkTargets) {
 
   FolderDelete(folder.FilePath("tree/"));
   EXPECT_FALSE(QDir(folder.FilePath("tree")).exists());
+  EXPECT_EQ(folder.ReadFile("outside/keep.txt"), QByteArray("keep"));
+
+  // A folder given as a link: the link goes, what it points at stays.
+  ASSERT_TRUE(QFile::link(folder.FilePath("outside"), folder.FilePath("linked")));
+  FolderDelete(folder.FilePath("linked/"));
+  EXPECT_FALSE(QFileInfo(folder.FilePath("linked")).isSymLink());
   EXPECT_EQ(folder.ReadFile("outside/keep.txt"), QByteArray("keep"));
 
   FolderDelete(folder.FilePath("never-was/")); // quietly
