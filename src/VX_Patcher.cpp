@@ -229,8 +229,16 @@ protected:
     // a reader that stops at the announced size goes on to meet it.
     if (!fAtEnd && fPosition >= fSize) {
       char extra = 0;
-      if (zip_fread(fFile, &extra, 1) < 0)
+      const zip_int64_t n = zip_fread(fFile, &extra, 1);
+      if (n < 0) {
         fReadError = ZipErrorText(zip_file_get_error(fFile));
+      } else if (n > 0) {
+        // More content than the archive announces.
+        zip_error_t error;
+        zip_error_init_with_code(&error, ZIP_ER_INCONS);
+        fReadError = ZipErrorText(&error);
+        zip_error_fini(&error);
+      }
       fAtEnd = true;
     }
     return total;

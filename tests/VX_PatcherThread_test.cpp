@@ -23,6 +23,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <clocale>
 #include <functional>
 #include <map>
@@ -199,16 +200,40 @@ public:
     fDamage = {aFrom, aTo};
     return *this;
   }
+  // Makes the archive announce another content size for a member.
+  TPatch& Announce(const QByteArray& aMember, uint32_t aSize) {
+    fAnnounced = {aMember, aSize};
+    return *this;
+  }
   void WriteZip(const QString& aPath) const {
     ZipWrite(aPath, Members());
-    if (fDamage.first.isEmpty())
-      return;
     QFile file(aPath);
     ASSERT_TRUE(file.open(QIODevice::ReadWrite));
     QByteArray data = file.readAll();
-    const qsizetype at = data.indexOf(fDamage.first);
-    ASSERT_GE(at, 0);
-    data.replace(at, fDamage.first.size(), fDamage.second);
+    if (!fDamage.first.isEmpty()) {
+      const qsizetype at = data.indexOf(fDamage.first);
+      ASSERT_GE(at, 0);
+      data.replace(at, fDamage.first.size(), fDamage.second);
+    }
+    if (fAnnounced) {
+      // The size field of the member's local and central headers.
+      const auto u16 = [&](qsizetype aAt) {
+        return qsizetype(uchar(data[aAt])) | qsizetype(uchar(data[aAt + 1])) << 8;
+      };
+      const std::pair<QByteArray, std::array<qsizetype, 3>> headers[] = {
+          {"PK\x03\x04", {22, 26, 30}}, {"PK\x01\x02", {24, 28, 46}}};
+      for (const auto& [signature, at] : headers) {
+        int found = 0;
+        for (qsizetype i = data.indexOf(signature); i >= 0; i = data.indexOf(signature, i + 1)) {
+          if (data.mid(i + at[2], u16(i + at[1])) != fAnnounced->first)
+            continue;
+          for (int b = 0; b < 4; ++b)
+            data[i + at[0] + b] = char((fAnnounced->second >> (8 * b)) & 0xFF);
+          ++found;
+        }
+        ASSERT_EQ(found, 1) << signature.toHex().toStdString();
+      }
+    }
     ASSERT_TRUE(file.seek(0));
     ASSERT_EQ(file.write(data), data.size());
   }
@@ -232,6 +257,7 @@ private:
   QStringList fWithout;
   QByteArray fExtraLines;
   std::pair<QByteArray, QByteArray> fDamage;
+  std::optional<std::pair<QByteArray, uint32_t>> fAnnounced;
 };
 
 TVXBundle LocalBundle(const QString& aPath, const char* aVersion) {
@@ -559,6 +585,12 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  [](const TTestGameFolder&) {
                    return Fixed("File \"version\" could not be read from zip archive - CRC error");
+                 }},
+        TRefusal{"MemberLongerThanAnnounced",
+                 [](TTestGameFolder&, TPatch& aPatch) { aPatch.Announce("version", 5); },
+                 [](const TTestGameFolder&) {
+                   return Fixed("File \"version\" could not be read from zip archive - Zip archive "
+                                "inconsistent");
                  }},
         TRefusal{"ScriptMemberMissing",
                  [](TTestGameFolder&, TPatch& aPatch) { aPatch.Without("script"); },
