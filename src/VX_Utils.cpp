@@ -123,10 +123,19 @@ bool FileEqualsStream(const QString& aFilename, QIODevice& aStream) {
 }
 
 void FolderDelete(const QString& aFolder) {
-  QDir dir(aFolder);
-  if (aFolder.isEmpty() || !dir.exists())
+  if (aFolder.isEmpty())
     return;
-  // removeRecursively removes links themselves and never descends through them.
+  // A folder that is itself a link: only the link goes. removeRecursively
+  // would empty its target, as the trailing separator leads through it.
+  const QString path = QDir::cleanPath(aFolder);
+  if (QFileInfo(path).isSymLink()) {
+    QFile::remove(path);
+    return;
+  }
+  QDir dir(path);
+  if (!dir.exists())
+    return;
+  // Inside the tree removeRecursively removes links and never descends through them.
   dir.removeRecursively();
 }
 
