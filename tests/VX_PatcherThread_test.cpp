@@ -633,6 +633,15 @@ INSTANTIATE_TEST_SUITE_P(
                    aPatch.Patch(kLib, aGame.ReadFile(kLib), "new library");
                  },
                  [](const TTestGameFolder&) { return Fixed("Launcher DLL needs to be updated"); }},
+        TRefusal{"DiffLibraryInOtherLetterCaseIsAnOrdinaryFile",
+                 [](TTestGameFolder& aGame, TPatch& aPatch) {
+                   aGame.WriteFile(kLib.toUpper(), "changed");
+                   aPatch.Patch(kLib.toUpper(), "as shipped", "next");
+                 },
+                 [](const TTestGameFolder&) {
+                   return QStringLiteral("File that needs to be patched (%1) is different")
+                       .arg(kLib.toUpper());
+                 }},
         TRefusal{"PatchedFileDiffers",
                  [](TTestGameFolder& aGame, TPatch& aPatch) {
                    aGame.WriteFile("q.bin", "changed");
