@@ -21,6 +21,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QScreen>
+#include <QShowEvent>
 #include <QThread>
 
 #include <cmath>
@@ -251,6 +253,17 @@ void TForm1::resizeEvent(QResizeEvent* aEvent) {
   QWidget::resizeEvent(aEvent);
   if (meLog)
     meLog->setGeometry(16, fLogTop, width() - 32, height() - fLogTop - fLogBottomMargin);
+}
+
+void TForm1::showEvent(QShowEvent* aEvent) {
+  QWidget::showEvent(aEvent);
+  // Centred on the screen, frame included, once its size is known.
+  if (!fPlaced) {
+    fPlaced = true;
+    QRect frame = frameGeometry();
+    frame.moveCenter(screen()->geometry().center());
+    move(frame.topLeft());
+  }
 }
 
 void TForm1::closeEvent(QCloseEvent* aEvent) {

@@ -49,6 +49,7 @@ private slots:
   void btnUpdateClick();
 
 protected:
+  void showEvent(QShowEvent* aEvent) override;
   void closeEvent(QCloseEvent* aEvent) override;
   void resizeEvent(QResizeEvent* aEvent) override;
 
@@ -74,4 +75,5 @@ private:
   // meLog is anchored to all four edges: its distances to them stay.
   int fLogTop = 264;
   int fLogBottomMargin = 73;
+  bool fPlaced = false;
 };

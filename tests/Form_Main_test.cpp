@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTcpServer>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -63,6 +64,9 @@ TEST(FormMain, LayoutOfTheLauncherScreen) {
   TForm1 form({QStringLiteral("Launcher")}, UnreachableAddress());
   EXPECT_EQ(form.size(), QSize(625, 442));
   EXPECT_EQ(form.minimumSize(), form.maximumSize()); // fixed frame
+  form.show();
+  const QPoint offCentre = form.frameGeometry().center() - form.screen()->geometry().center();
+  EXPECT_LE(offCentre.manhattanLength(), 1) << offCentre.x() << ", " << offCentre.y();
   EXPECT_EQ(form.windowTitle(), QStringLiteral("Fernvale Alpha launcher"));
   EXPECT_EQ(form.btnLaunch->geometry(), QRect(496, 384, 113, 41));
   EXPECT_EQ(form.btnVersionCheck->geometry(), QRect(16, 384, 113, 41));
