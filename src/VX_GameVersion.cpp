@@ -78,6 +78,8 @@ void TVXGameVersion::SaveToFile(const QString& aPath) const {
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
     FileOpenFail(filename, file.errorString());
   const QByteArray line = GetVersionString().toLatin1() + "\r\n";
-  if (file.write(line) != line.size())
-    throw EVXError(file.errorString());
+  // The write is buffered: only the flush tells whether it reached the disk.
+  if (file.write(line) != line.size() || !file.flush())
+    throw EVXError(
+        QStringLiteral("Cannot write file \"%1\". %2").arg(filename, file.errorString()));
 }

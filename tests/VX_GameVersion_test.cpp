@@ -2,6 +2,7 @@
 #include "VX_GameVersion.h"
 
 #include <QDir>
+#include <QFile>
 #include <QStringEncoder>
 #include <gtest/gtest.h>
 
@@ -120,4 +121,12 @@ TEST(VXGameVersion, SaveIntoMissingFolderRaises) {
   const QString text =
       ErrorTextOf([&] { Version(0, 1, gbStable).SaveToFile(folder.Path() + "/missing/"); });
   EXPECT_TRUE(text.startsWith(QLatin1String("Cannot open file"))) << text.toStdString();
+}
+
+TEST(VXGameVersion, SaveOntoAFullDiskRaises) {
+  TTestGameFolder folder;
+  ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), folder.FilePath(QStringLiteral("version"))));
+  const QString text =
+      ErrorTextOf([&] { Version(0, 1, gbStable).SaveToFile(folder.Path() + "/"); });
+  EXPECT_TRUE(text.startsWith(QLatin1String("Cannot write file"))) << text.toStdString();
 }
