@@ -74,13 +74,6 @@ QString CommandLineText(const QStringList& aArguments) {
   return parts.join(QLatin1Char(' '));
 }
 
-QByteArray LoadFile(const QString& aFilename) {
-  QFile file(aFilename);
-  if (!file.open(QIODevice::ReadOnly))
-    FileOpenFail(aFilename, file.errorString());
-  return file.readAll();
-}
-
 void SaveFile(const QString& aFilename, const QByteArray& aData) {
   // Written beside and renamed over: a failed save never leaves half a file.
   QSaveFile file(aFilename);
@@ -103,8 +96,8 @@ void RunDirect(const QString& aOperation, const QString& aFrom, const QString& a
     QByteArray streamNew;
     QByteArray streamDiff;
     if (aOperation == QLatin1String("diff")) {
-      streamOld = LoadFile(aFrom);
-      streamNew = LoadFile(aTo);
+      streamOld = FileLoad(aFrom);
+      streamNew = FileLoad(aTo);
       {
         TVXHDiffPatch patch(1, log);
         patch.PatchCreate(streamOld, streamNew, streamDiff);
@@ -113,8 +106,8 @@ void RunDirect(const QString& aOperation, const QString& aFrom, const QString& a
       SaveFile(aPatch, streamDiff);
       log(QStringLiteral("Done"));
     } else if (aOperation == QLatin1String("patch")) {
-      streamOld = LoadFile(aFrom);
-      streamDiff = LoadFile(aPatch);
+      streamOld = FileLoad(aFrom);
+      streamDiff = FileLoad(aPatch);
       {
         TVXHDiffPatch patch(1, log);
         patch.PatchApply(streamOld, streamDiff, streamNew);

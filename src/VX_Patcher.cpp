@@ -458,17 +458,6 @@ void FileWriteAtomic(const QString& aFilename, const QByteArray& aData,
     FileWriteFail(aFilename, file.errorString());
 }
 
-QByteArray FileReadWhole(const QString& aFilename) {
-  QFile file(aFilename);
-  if (!file.open(QIODevice::ReadOnly))
-    FileOpenFail(aFilename, file.errorString());
-  QByteArray data = file.readAll();
-  if (file.error() != QFileDevice::NoError)
-    throw EVXError(
-        QStringLiteral("Read error on \"%1\". %2").arg(NativePath(aFilename), file.errorString()));
-  return data;
-}
-
 } // namespace
 
 TVXPatcher::TVXPatcher(const QString& aRootPath, TVXServerAPI* aServerAPI,
@@ -732,7 +721,7 @@ void TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& a
       QByteArray result;
       {
         const QByteArray diff = aArchive.Read(BackslashesToSlashes(operation.FilenameTo));
-        const QByteArray old = FileReadWhole(path);
+        const QByteArray old = FileLoad(path);
         fHDiffPatch->PatchApply(old, diff, result);
       }
       std::optional<unsigned> mode;

@@ -80,17 +80,6 @@ void FolderMake(const QString& aPath) {
     throw EVXError(QStringLiteral("Cannot create folder \"%1\"").arg(Shown(aPath)));
 }
 
-QByteArray FileRead(const QString& aFilename) {
-  QFile file(aFilename);
-  if (!file.open(QIODevice::ReadOnly))
-    FileOpenFail(aFilename, file.errorString());
-  QByteArray data = file.readAll();
-  if (file.error() != QFileDevice::NoError)
-    throw EVXError(QStringLiteral("Read error on \"%1\". %2")
-                       .arg(Shown(QFileInfo(aFilename).absoluteFilePath()), file.errorString()));
-  return data;
-}
-
 void FileWrite(const QString& aFilename, const QByteArray& aData) {
   QFile file(aFilename);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -372,8 +361,8 @@ void TVXPatchmaker::FilePatchCreate(const QString& aOldFile, const QString& aNew
   QString oldHash;
   QString newHash;
   {
-    const QByteArray oldData = FileRead(aOldFile);
-    const QByteArray newData = FileRead(aNewFile);
+    const QByteArray oldData = FileLoad(aOldFile);
+    const QByteArray newData = FileLoad(aNewFile);
     QByteArray diff;
     fHDiffPatch->PatchCreate(oldData, newData, diff);
     fHDiffPatch->PatchTest(oldData, diff, newData);

@@ -139,15 +139,32 @@ void FolderDelete(const QString& aFolder) {
   dir.removeRecursively();
 }
 
+namespace {
+
+[[noreturn]] void FileReadFail(const QFile& aFile) {
+  throw EVXError(QStringLiteral("Read error on \"%1\". %2")
+                     .arg(QDir::toNativeSeparators(QFileInfo(aFile.fileName()).absoluteFilePath()),
+                          aFile.errorString()));
+}
+
+} // namespace
+
+QByteArray FileLoad(const QString& aFilename) {
+  QFile file(aFilename);
+  OpenForRead(file);
+  QByteArray data = file.readAll();
+  if (file.error() != QFileDevice::NoError)
+    FileReadFail(file);
+  return data;
+}
+
 QString FileHashGet(const QString& aFilename) {
   QFile file(aFilename);
   OpenForRead(file);
   QCryptographicHash hash(QCryptographicHash::Md5);
   // Streamed in blocks: the same digest without holding the file in memory.
   if (!hash.addData(&file) || file.error() != QFileDevice::NoError)
-    throw EVXError(QStringLiteral("Read error on \"%1\". %2")
-                       .arg(QDir::toNativeSeparators(QFileInfo(aFilename).absoluteFilePath()),
-                            file.errorString()));
+    FileReadFail(file);
   return QString::fromLatin1(hash.result().toHex());
 }
 

@@ -28,6 +28,9 @@ bool FileEqualsStream(const QString& aFilename, QIODevice& aStream);
 // are ignored: whatever cannot be removed stays.
 void FolderDelete(const QString& aFolder);
 
+// The whole file; raises the platform's error when it cannot be opened or read.
+QByteArray FileLoad(const QString& aFilename);
+
 // MD5 of the whole file as 32 lower-case hex digits.
 QString FileHashGet(const QString& aFilename);
 
