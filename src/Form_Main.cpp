@@ -216,6 +216,14 @@ void TForm1::Log(const QString& aText) {
   LogToFile(aText);
 }
 
+TVXLogEvent TForm1::LogEvent() {
+  // Callbacks run on the UI thread, so the check cannot race the window's end.
+  return [form = QPointer<TForm1>(this)](const QString& aText) {
+    if (form)
+      form->Log(aText);
+  };
+}
+
 void TForm1::LogToFile(const QString& aText) {
   // Appended line by line: the file is complete after every line, and a crash
   // cannot cut what was already written. A log that cannot be written is
@@ -282,15 +290,10 @@ void TForm1::VersionCheck() {
   btnVersionCheck->setEnabled(false);
   pbProgress->setValue(0);
   QPointer<TForm1> form(this);
-  fLauncher->VersionCheck(
-      [form](const QString& aText) {
-        if (form)
-          form->Log(aText);
-      },
-      [form] {
-        if (form)
-          form->VersionCheckDone();
-      });
+  fLauncher->VersionCheck(LogEvent(), [form] {
+    if (form)
+      form->VersionCheckDone();
+  });
 }
 
 void TForm1::VersionCheckDone() {
@@ -417,16 +420,10 @@ void TForm1::InitPatchmaker(const QString& aLatestBuild) {
   MakeLogView(QStringLiteral("Fernvale Alpha patchmaker"), true);
   QPointer<TForm1> form(this);
   try {
-    fPatchmaker = std::make_unique<TVXPatchmaker>(
-        aLatestBuild,
-        [form](const QString& aText) {
-          if (form)
-            form->Log(aText);
-        },
-        [form] {
-          if (form)
-            form->close();
-        });
+    fPatchmaker = std::make_unique<TVXPatchmaker>(aLatestBuild, LogEvent(), [form] {
+      if (form)
+        form->close();
+    });
   } catch (const EVXError& e) {
     Log(QStringLiteral("ERROR: ") + e.Message());
   }

@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <functional>
+
 #include <memory>
 
 class QLabel;
@@ -13,6 +15,8 @@ class QProgressBar;
 class QPushButton;
 class TVXLauncher;
 class TVXPatchmaker;
+
+using TVXLogEvent = std::function<void(const QString& aText)>;
 
 class TForm1 : public QWidget {
   Q_OBJECT
@@ -57,6 +61,8 @@ private:
   void CreateControls();
   void FormCreate(const QStringList& aArguments);
   void LogToFile(const QString& aText);
+  // Log as a callback that reaches this window only while it exists.
+  TVXLogEvent LogEvent();
   void InitLauncher();
   void VersionCheck();
   void VersionCheckDone();
