@@ -8,7 +8,6 @@
 #include "VX_Utils.h"
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -265,10 +264,6 @@ void TForm1::showEvent(QShowEvent* aEvent) {
     frame.moveCenter(screen()->geometry().center());
     move(frame.topLeft());
   }
-}
-
-void TForm1::closeEvent(QCloseEvent* aEvent) {
-  QWidget::closeEvent(aEvent);
 }
 
 // --- Launcher mode ---

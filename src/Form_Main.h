@@ -54,7 +54,6 @@ private slots:
 
 protected:
   void showEvent(QShowEvent* aEvent) override;
-  void closeEvent(QCloseEvent* aEvent) override;
   void resizeEvent(QResizeEvent* aEvent) override;
 
 private:
