@@ -80,6 +80,5 @@ void TVXGameVersion::SaveToFile(const QString& aPath) const {
   const QByteArray line = GetVersionString().toLatin1() + "\r\n";
   // The write is buffered: only the flush tells whether it reached the disk.
   if (file.write(line) != line.size() || !file.flush())
-    throw EVXError(
-        QStringLiteral("Cannot write file \"%1\". %2").arg(filename, file.errorString()));
+    FileWriteFail(filename, file.errorString());
 }

@@ -10,7 +10,6 @@
 #include "VX_Utils.h"
 
 #include <QBuffer>
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -72,11 +71,6 @@ QStringList TextLines(const QString& aText) {
 
 QString NativePath(const QString& aPath) {
   return QDir::toNativeSeparators(QFileInfo(aPath).absoluteFilePath());
-}
-
-[[noreturn]] void FileWriteFail(const QString& aFilename, const QString& aReason) {
-  throw EVXError(
-      QStringLiteral("Cannot write file \"%1\". %2").arg(NativePath(aFilename), aReason));
 }
 
 } // namespace
@@ -179,6 +173,18 @@ namespace {
 
 const char* const kModule = "VX_Patcher";
 constexpr qint64 kCopyBufferSize = 1048576;
+
+// Renames the written temporary file over its target, giving it aMode first
+// when there is one.
+void CommitWithMode(QSaveFile& aFile, const QString& aFilename,
+                    [[maybe_unused]] const std::optional<unsigned>& aMode) {
+#ifdef Q_OS_UNIX
+  if (aMode && ::fchmod(aFile.handle(), static_cast<mode_t>(*aMode)) != 0)
+    FileWriteFail(aFilename, QString::fromLocal8Bit(std::strerror(errno)));
+#endif
+  if (!aFile.commit())
+    FileWriteFail(aFilename, aFile.errorString());
+}
 
 // Only A-Z and a-z are taken for each other; every other byte, those of
 // UTF-8 sequences included, must be equal.
@@ -311,7 +317,8 @@ public:
   // aFilename, so that the target is never left half written. The Unix mode
   // stored with the member, if any, becomes the file's.
   void ExtractTo(const QString& aMember, const QString& aFilename) {
-    const std::unique_ptr<TZipMemberStream> stream = Open(aMember);
+    const zip_int64_t index = IndexOf(aMember);
+    const std::unique_ptr<TZipMemberStream> stream = Open(aMember, index);
     QSaveFile file(aFilename);
     if (!file.open(QIODevice::WriteOnly))
       FileWriteFail(aFilename, file.errorString());
@@ -325,13 +332,7 @@ public:
       if (file.write(buffer.data(), n) != n)
         FileWriteFail(aFilename, file.errorString());
     }
-#ifdef Q_OS_UNIX
-    const std::optional<mode_t> mode = UnixMode(aMember);
-    if (mode && ::fchmod(file.handle(), *mode) != 0)
-      FileWriteFail(aFilename, QString::fromLocal8Bit(std::strerror(errno)));
-#endif
-    if (!file.commit())
-      FileWriteFail(aFilename, file.errorString());
+    CommitWithMode(file, aFilename, UnixMode(index));
   }
 
 private:
@@ -350,7 +351,10 @@ private:
   }
 
   std::unique_ptr<TZipMemberStream> Open(const QString& aMember) {
-    const zip_int64_t index = IndexOf(aMember);
+    return Open(aMember, IndexOf(aMember));
+  }
+
+  std::unique_ptr<TZipMemberStream> Open(const QString& aMember, zip_int64_t index) {
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(fArchive, static_cast<zip_uint64_t>(index), 0, &stat) != 0)
@@ -367,21 +371,20 @@ private:
     return std::make_unique<TZipMemberStream>(file, size);
   }
 
-#ifdef Q_OS_UNIX
-  // Only the permission bits: a download never grants set-id rights.
-  std::optional<mode_t> UnixMode(const QString& aMember) const {
+  // Only the permission bits: a download never grants set-id rights. None
+  // where the member carries no Unix mode.
+  std::optional<unsigned> UnixMode(zip_int64_t aIndex) const {
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(fArchive, static_cast<zip_uint64_t>(IndexOf(aMember)), 0,
-                                         &opsys, &attributes) != 0 ||
+    if (zip_file_get_external_attributes(fArchive, static_cast<zip_uint64_t>(aIndex), 0, &opsys,
+                                         &attributes) != 0 ||
         opsys != ZIP_OPSYS_UNIX)
       return std::nullopt;
-    const auto mode = static_cast<mode_t>((attributes >> 16) & 0777);
+    const unsigned mode = (attributes >> 16) & 0777;
     if (mode == 0)
       return std::nullopt;
     return mode;
   }
-#endif
 
   [[noreturn]] static void ReadFail(const QString& aMember, const std::optional<QString>& aReason) {
     throw EVXError(QStringLiteral("File \"%1\" could not be read from zip archive - %2")
@@ -444,18 +447,13 @@ std::optional<mode_t> FileModeGet(const QString& aFilename) {
 
 // Whole-file replacement through a temporary file beside the target.
 void FileWriteAtomic(const QString& aFilename, const QByteArray& aData,
-                     [[maybe_unused]] const std::optional<unsigned>& aMode) {
+                     const std::optional<unsigned>& aMode) {
   QSaveFile file(aFilename);
   if (!file.open(QIODevice::WriteOnly))
     FileWriteFail(aFilename, file.errorString());
   if (file.write(aData) != aData.size())
     FileWriteFail(aFilename, file.errorString());
-#ifdef Q_OS_UNIX
-  if (aMode && ::fchmod(file.handle(), static_cast<mode_t>(*aMode)) != 0)
-    FileWriteFail(aFilename, QString::fromLocal8Bit(std::strerror(errno)));
-#endif
-  if (!file.commit())
-    FileWriteFail(aFilename, file.errorString());
+  CommitWithMode(file, aFilename, aMode);
 }
 
 } // namespace
@@ -475,8 +473,7 @@ TVXPatcher::~TVXPatcher() {
 }
 
 void TVXPatcher::WaitServing() {
-  while (!wait(QDeadlineTimer(10)))
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  ThreadWaitServing(*this);
 }
 
 void TVXPatcher::CallbacksDetach() {
@@ -497,8 +494,7 @@ QString TVXPatcher::FullPath(const QString& aRelativeName) const {
 }
 
 QString TVXPatcher::RelativeName(const QString& aFullPath) const {
-  QString name = QDir(fRootPath).relativeFilePath(aFullPath);
-  return name.replace(QLatin1Char('/'), QLatin1Char('\\'));
+  return SlashesToBackslashes(QDir(fRootPath).relativeFilePath(aFullPath));
 }
 
 void TVXPatcher::SyncProgress(const QString& aText, float aProgressSub) {
@@ -578,25 +574,15 @@ void TVXPatcher::DownloadPatch(const TVXBundle& aBundle, QBuffer& aToStream) {
   aToStream.open(QIODevice::ReadWrite);
   SyncProgress(QStringLiteral("Downloading \"%1\" ..").arg(aBundle.Filename), 0.0f);
   try {
-    aToStream.buffer().reserve(aBundle.Size);
     if (aBundle.Location == blServer) {
+      aToStream.buffer().reserve(aBundle.Size);
       fServerAPI->FileGet(aBundle.Url2, aToStream, [&] {
         SyncProgress(
             QStringLiteral("Downloading %1/%2 bytes").arg(aToStream.size()).arg(aBundle.Size),
             static_cast<float>(double(aToStream.size()) / aBundle.Size));
       });
     } else {
-      QFile file(aBundle.Url2);
-      if (!file.open(QIODevice::ReadOnly))
-        FileOpenFail(aBundle.Url2, file.errorString());
-      aToStream.buffer().reserve(static_cast<qsizetype>(file.size()));
-      std::vector<char> buffer(static_cast<size_t>(kCopyBufferSize));
-      qint64 n = 0;
-      while ((n = file.read(buffer.data(), kCopyBufferSize)) > 0)
-        aToStream.write(buffer.data(), n);
-      if (n < 0)
-        throw EVXError(QStringLiteral("Read error on \"%1\". %2")
-                           .arg(NativePath(aBundle.Url2), file.errorString()));
+      aToStream.buffer() = FileLoad(aBundle.Url2);
       SyncProgress(QStringLiteral("Loaded %1/%2 bytes").arg(aToStream.size()).arg(aBundle.Size),
                    static_cast<float>(double(aToStream.size()) / aBundle.Size));
     }

@@ -5,9 +5,7 @@
 #include "VX_UISync.h"
 #include "VX_Utils.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -31,11 +29,6 @@ constexpr int kPauseSliceMs = 50;
 // on every platform.
 QString FileSystemName(const QString& aRelative) {
   return BackslashesToSlashes(aRelative);
-}
-
-QString RelativeName(const QString& aFileSystemName) {
-  QString result = aFileSystemName;
-  return result.replace(QLatin1Char('/'), QLatin1Char('\\'));
 }
 
 QString Shown(const QString& aPath) {
@@ -85,8 +78,7 @@ void FileWrite(const QString& aFilename, const QByteArray& aData) {
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
     FileOpenFail(aFilename, file.errorString());
   if (file.write(aData) != aData.size() || !file.flush())
-    throw EVXError(QStringLiteral("Write error on \"%1\". %2")
-                       .arg(Shown(QFileInfo(aFilename).absoluteFilePath()), file.errorString()));
+    FileWriteFail(aFilename, file.errorString());
 }
 
 QString HashOf(const QByteArray& aData) {
@@ -113,12 +105,7 @@ TVXPatchmaker::TVXPatchmaker(const QString& aLatestBuild, TVXLogEvent aOnLog,
 
 TVXPatchmaker::~TVXPatchmaker() {
   fThread->requestInterruption();
-  // The thread may be waiting for a hand-off to this (the UI) thread.
-  QCoreApplication* app = QCoreApplication::instance();
-  const bool serve = app != nullptr && QThread::currentThread() == app->thread();
-  while (!fThread->wait(QDeadlineTimer(10)))
-    if (serve)
-      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+  ThreadWaitServing(*fThread);
 }
 
 bool TVXPatchmaker::Finished() const {
@@ -356,7 +343,7 @@ void TVXPatchmaker::FilesPatch(const QString& aBase, const QString& aOther,
 }
 
 void TVXPatchmaker::FilePatchCreate(const QString& aOldFile, const QString& aNewFile) {
-  const QString rel = RelativeName(aOldFile.mid(PathOf(fOldFolder).size()));
+  const QString rel = SlashesToBackslashes(aOldFile.mid(PathOf(fOldFolder).size()));
   const QString diffName = rel + QStringLiteral(".patch");
   QString oldHash;
   QString newHash;

@@ -3,6 +3,7 @@
 #include "VX_Error.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QThread>
 
 #include <exception>
@@ -31,4 +32,12 @@ bool SyncToUI(const std::function<void()>& aAction) {
   if (error)
     std::rethrow_exception(error);
   return ran;
+}
+
+void ThreadWaitServing(QThread& aThread) {
+  QCoreApplication* app = QCoreApplication::instance();
+  const bool serve = app != nullptr && QThread::currentThread() == app->thread();
+  while (!aThread.wait(QDeadlineTimer(10)))
+    if (serve)
+      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
 }

@@ -99,6 +99,12 @@ void FileOpenFail(const QString& aFilename, const QString& aReason) {
           .arg(QDir::toNativeSeparators(QFileInfo(aFilename).absoluteFilePath()), aReason));
 }
 
+void FileWriteFail(const QString& aFilename, const QString& aReason) {
+  throw EVXError(
+      QStringLiteral("Cannot write file \"%1\". %2")
+          .arg(QDir::toNativeSeparators(QFileInfo(aFilename).absoluteFilePath()), aReason));
+}
+
 namespace {
 
 void OpenForRead(QFile& aFile) {
@@ -171,6 +177,11 @@ QString FileHashGet(const QString& aFilename) {
 QString BackslashesToSlashes(const QString& aText) {
   QString result = aText;
   return result.replace(QLatin1Char('\\'), QLatin1Char('/'));
+}
+
+QString SlashesToBackslashes(const QString& aText) {
+  QString result = aText;
+  return result.replace(QLatin1Char('/'), QLatin1Char('\\'));
 }
 
 QString TextFromBytes(const QByteArray& aData) {

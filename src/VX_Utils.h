@@ -35,6 +35,8 @@ QByteArray FileLoad(const QString& aFilename);
 QString FileHashGet(const QString& aFilename);
 
 QString BackslashesToSlashes(const QString& aText);
+// Relative names of files found on disk take backslashes, as scripts hold them.
+QString SlashesToBackslashes(const QString& aText);
 
 // Text of a file's bytes: a byte-order mark picks UTF-8 or UTF-16 (and is
 // dropped); without one the bytes are the system's 8-bit text, UTF-8 here.
@@ -45,3 +47,5 @@ QString SizeToText(int32_t aSize);
 
 // The platform's "cannot open" error for a file, as raised by the routines above.
 [[noreturn]] void FileOpenFail(const QString& aFilename, const QString& aReason);
+// "Cannot write file "<full path>". <reason>".
+[[noreturn]] void FileWriteFail(const QString& aFilename, const QString& aReason);
