@@ -114,10 +114,9 @@ void RunDirect(const QString& aOperation, const QString& aFrom, const QString& a
       SaveFile(aTo, streamNew);
       log(QStringLiteral("Done"));
     }
-  } catch (const std::exception& e) {
+  } catch (...) {
     // Without this line the user would be left without a reason.
-    const auto* error = dynamic_cast<const EVXError*>(&e);
-    log(QStringLiteral("ERROR: ") + (error ? error->Message() : QString::fromLocal8Bit(e.what())));
+    log(QStringLiteral("ERROR: ") + ErrorMessageOf(std::current_exception()));
     return;
   }
   SyncToUI([&] {

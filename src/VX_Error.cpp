@@ -13,3 +13,15 @@ QString VXAssertText(const QString& aMessage, const char* aModule, int aLine) {
 void VXAssertFail(const QString& aMessage, const char* aModule, int aLine) {
   throw EVXError(VXAssertText(aMessage, aModule, aLine));
 }
+
+QString ErrorMessageOf(const std::exception_ptr& aError) {
+  try {
+    std::rethrow_exception(aError);
+  } catch (const EVXError& e) {
+    return e.Message();
+  } catch (const std::exception& e) {
+    return QString::fromLocal8Bit(e.what());
+  } catch (...) {
+    return QStringLiteral("Unknown error");
+  }
+}

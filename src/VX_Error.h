@@ -1,6 +1,7 @@
 #pragma once
 // The program's one error type, and its assertions, which are never switched off.
 #include <QString>
+#include <exception>
 #include <stdexcept>
 
 class EVXError : public std::runtime_error {
@@ -11,6 +12,10 @@ public:
 private:
   QString fMessage;
 };
+
+// The text of any caught error: the message of ours, what() of another
+// standard one, "Unknown error" for anything else.
+QString ErrorMessageOf(const std::exception_ptr& aError);
 
 // "<message> (src\<module>, line <line>)"; the message defaults to "Assertion failure".
 // Module and line name the place the failure is reported under, which callers

@@ -426,12 +426,6 @@ bool IsSafeRelativeName(const QString& aName) {
   return true;
 }
 
-QString ErrorMessage(const std::exception& aError) {
-  if (const auto* error = dynamic_cast<const EVXError*>(&aError))
-    return error->Message();
-  return QString::fromLocal8Bit(aError.what());
-}
-
 bool IsFolderName(const QString& aName) {
   return aName.endsWith(u'\\');
 }
@@ -550,10 +544,8 @@ void TVXPatcher::Execute() {
     archiveData = QByteArray();
     fPatchStage = psDone;
     SyncProgress(QStringLiteral("Done"), 0.0f);
-  } catch (const std::exception& e) {
-    failure = ErrorMessage(e);
   } catch (...) {
-    failure = QStringLiteral("Unknown error");
+    failure = ErrorMessageOf(std::current_exception());
   }
   fHDiffPatch.reset();
   // The end callbacks run outside the guarded part, so that exactly one of
@@ -587,10 +579,10 @@ void TVXPatcher::DownloadPatch(const TVXBundle& aBundle, QBuffer& aToStream) {
                    static_cast<float>(double(aToStream.size()) / aBundle.Size));
     }
     aToStream.seek(0);
-  } catch (const std::exception& e) {
+  } catch (...) {
     // Also errors of the reports' UI callbacks, whatever their type.
-    throw EVXError(
-        QStringLiteral("Failed to download \"%1\" - %2").arg(aBundle.Filename, ErrorMessage(e)));
+    throw EVXError(QStringLiteral("Failed to download \"%1\" - %2")
+                       .arg(aBundle.Filename, ErrorMessageOf(std::current_exception())));
   }
   SyncProgress(QStringLiteral("Downloaded %1/%2 bytes").arg(aToStream.size()).arg(aBundle.Size),
                1.0f);

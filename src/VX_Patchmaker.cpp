@@ -133,12 +133,8 @@ void TVXPatchmaker::Execute() {
   QString failure;
   try {
     Run();
-  } catch (const EVXError& error) {
-    failure = error.Message();
-  } catch (const std::exception& error) {
-    failure = QString::fromLocal8Bit(error.what());
   } catch (...) {
-    failure = QStringLiteral("Unknown error");
+    failure = ErrorMessageOf(std::current_exception());
   }
   fHDiffPatch.reset();
   fScript.reset();

@@ -56,18 +56,6 @@ void RequestSetUp(QNetworkRequest& aRequest, const QString& aUserAgent, int aTim
   aRequest.setTransferTimeout(aTimeout);
 }
 
-QString ErrorMessageOf(const std::exception_ptr& aError) {
-  try {
-    std::rethrow_exception(aError);
-  } catch (const EVXError& e) {
-    return e.Message();
-  } catch (const std::exception& e) {
-    return QString::fromLocal8Bit(e.what());
-  } catch (...) {
-    return QStringLiteral("Unknown error");
-  }
-}
-
 const char* MethodVerb(TRESTRequestMethod aMethod) {
   switch (aMethod) {
   case TRESTRequestMethod::rmPOST:
