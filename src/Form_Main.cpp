@@ -19,7 +19,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QScreen>
 #include <QShowEvent>
 #include <QThread>
@@ -73,14 +72,6 @@ QString CommandLineText(const QStringList& aArguments) {
   return parts.join(QLatin1Char(' '));
 }
 
-void SaveFile(const QString& aFilename, const QByteArray& aData) {
-  // Written beside and renamed over: a failed save never leaves half a file.
-  QSaveFile file(aFilename);
-  if (!file.open(QIODevice::WriteOnly) || file.write(aData) != aData.size() || !file.commit())
-    throw EVXError(QStringLiteral("Cannot create file \"%1\". %2")
-                       .arg(QDir::toNativeSeparators(aFilename), file.errorString()));
-}
-
 // The direct mode's worker: one diff made or applied between single files.
 void RunDirect(const QString& aOperation, const QString& aFrom, const QString& aTo,
                const QString& aPatch, QPointer<TForm1> aForm) {
@@ -102,7 +93,7 @@ void RunDirect(const QString& aOperation, const QString& aFrom, const QString& a
         patch.PatchCreate(streamOld, streamNew, streamDiff);
         patch.PatchTest(streamOld, streamDiff, streamNew);
       }
-      SaveFile(aPatch, streamDiff);
+      FileWriteAtomic(aPatch, streamDiff);
       log(QStringLiteral("Done"));
     } else if (aOperation == QLatin1String("patch")) {
       streamOld = FileLoad(aFrom);
@@ -111,7 +102,7 @@ void RunDirect(const QString& aOperation, const QString& aFrom, const QString& a
         TVXHDiffPatch patch(1, log);
         patch.PatchApply(streamOld, streamDiff, streamNew);
       }
-      SaveFile(aTo, streamNew);
+      FileWriteAtomic(aTo, streamNew);
       log(QStringLiteral("Done"));
     }
   } catch (...) {

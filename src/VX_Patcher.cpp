@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -174,18 +173,6 @@ namespace {
 const char* const kModule = "VX_Patcher";
 constexpr qint64 kCopyBufferSize = 1048576;
 
-// Renames the written temporary file over its target, giving it aMode first
-// when there is one.
-void CommitWithMode(QSaveFile& aFile, const QString& aFilename,
-                    [[maybe_unused]] const std::optional<unsigned>& aMode) {
-#ifdef Q_OS_UNIX
-  if (aMode && ::fchmod(aFile.handle(), static_cast<mode_t>(*aMode)) != 0)
-    FileWriteFail(aFilename, QString::fromLocal8Bit(std::strerror(errno)));
-#endif
-  if (!aFile.commit())
-    FileWriteFail(aFilename, aFile.errorString());
-}
-
 // Only A-Z and a-z are taken for each other; every other byte, those of
 // UTF-8 sequences included, must be equal.
 bool AsciiEqualNoCase(QByteArrayView aText1, QByteArrayView aText2) {
@@ -332,7 +319,7 @@ public:
       if (file.write(buffer.data(), n) != n)
         FileWriteFail(aFilename, file.errorString());
     }
-    CommitWithMode(file, aFilename, UnixMode(index));
+    FileCommitWithMode(file, aFilename, UnixMode(index));
   }
 
 private:
@@ -438,17 +425,6 @@ std::optional<mode_t> FileModeGet(const QString& aFilename) {
   return static_cast<mode_t>(info.st_mode & 07777);
 }
 #endif
-
-// Whole-file replacement through a temporary file beside the target.
-void FileWriteAtomic(const QString& aFilename, const QByteArray& aData,
-                     const std::optional<unsigned>& aMode) {
-  QSaveFile file(aFilename);
-  if (!file.open(QIODevice::WriteOnly))
-    FileWriteFail(aFilename, file.errorString());
-  if (file.write(aData) != aData.size())
-    FileWriteFail(aFilename, file.errorString());
-  CommitWithMode(file, aFilename, aMode);
-}
 
 } // namespace
 

@@ -7,15 +7,19 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSaveFile>
 #include <QStringDecoder>
 
 #include <array>
+#include <cerrno>
 #include <cfenv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #ifdef Q_OS_UNIX
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -162,6 +166,24 @@ QByteArray FileLoad(const QString& aFilename) {
   if (file.error() != QFileDevice::NoError)
     FileReadFail(file);
   return data;
+}
+
+void FileCommitWithMode(QSaveFile& aFile, const QString& aFilename,
+                        [[maybe_unused]] const std::optional<unsigned>& aMode) {
+#ifdef Q_OS_UNIX
+  if (aMode && ::fchmod(aFile.handle(), static_cast<mode_t>(*aMode)) != 0)
+    FileWriteFail(aFilename, QString::fromLocal8Bit(std::strerror(errno)));
+#endif
+  if (!aFile.commit())
+    FileWriteFail(aFilename, aFile.errorString());
+}
+
+void FileWriteAtomic(const QString& aFilename, const QByteArray& aData,
+                     const std::optional<unsigned>& aMode) {
+  QSaveFile file(aFilename);
+  if (!file.open(QIODevice::WriteOnly) || file.write(aData) != aData.size())
+    FileWriteFail(aFilename, file.errorString());
+  FileCommitWithMode(file, aFilename, aMode);
 }
 
 QString FileHashGet(const QString& aFilename) {

@@ -5,6 +5,9 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <optional>
+
+class QSaveFile;
 
 // Starts aProgram with aArguments (never through a shell). With aWait it blocks
 // until the program ends and returns its exit code, or -1 when it could not be
@@ -30,6 +33,15 @@ void FolderDelete(const QString& aFolder);
 
 // The whole file; raises the platform's error when it cannot be opened or read.
 QByteArray FileLoad(const QString& aFilename);
+
+// Replaces the file's content through a temporary file beside it, renamed over
+// it: a failure never leaves half a file. aMode, when given, becomes the
+// file's permission bits (Unix).
+void FileWriteAtomic(const QString& aFilename, const QByteArray& aData,
+                     const std::optional<unsigned>& aMode = std::nullopt);
+// The last step of such a write made through aFile.
+void FileCommitWithMode(QSaveFile& aFile, const QString& aFilename,
+                        const std::optional<unsigned>& aMode);
 
 // MD5 of the whole file as 32 lower-case hex digits.
 QString FileHashGet(const QString& aFilename);
