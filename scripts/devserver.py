@@ -17,6 +17,18 @@ applied left to right before the rest of the path is served:
     /_redirect-to/SCHEME/PORT
                         302 to SCHEME://HOST:PORT/ followed by the rest of the path
     /_pace/BYTES/MS     send a file in writes of BYTES, flushed, MS apart
+    /_noranges          ignore Range requests and announce no byte ranges
+    /_cut/N             send at most N bytes of each file body, then close
+    /_drop/N            the first answer for this path that reaches byte N
+                        of the file closes there; later ones pass
+    /_nolength          send a file without Content-Length, ended by closing
+    /_extra/N           send N bytes more than the file holds
+    /_html              answer a file with 200 and an HTML page
+    /_proxy/PORT        fetch the rest of the path from 127.0.0.1:PORT (with the
+                        request's Range and If-Range) and relay the answer, to
+                        which the file directives above then apply
+
+Files are served with byte ranges (one range per request, If-Range honoured).
 
 Port 0 picks a free port. The port in use is the first line on stdout.
 With --log FILE every request is appended to FILE as one JSON line
@@ -26,10 +38,13 @@ SIGTERM and SIGINT stop it cleanly.
 """
 
 import argparse
+import http.client
 import http.server
+import io
 import json
 import os
 import signal
+import socket
 import ssl
 import sys
 import threading
@@ -50,6 +65,7 @@ class TDevServer(http.server.ThreadingHTTPServer):
         self.log_path = log_path
         self.lock = threading.Lock()
         self.in_flight = 0
+        self.dropped = set()
 
     def handle_error(self, request, client_address):
         # Clients that give up (time-outs, refused certificates) are normal here.
@@ -78,7 +94,7 @@ class THandler(http.server.BaseHTTPRequestHandler):
                     log.write(json.dumps(entry) + "\n")
         try:
             self.serve(urllib.parse.urlsplit(self.path).path)
-        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+        except OSError:  # the client went away, or a directive closed the connection
             self.close_connection = True
         finally:
             with self.server.lock:
@@ -88,6 +104,8 @@ class THandler(http.server.BaseHTTPRequestHandler):
         segments = path.split("/")[1:]
         pace = None
         not_json = False
+        body = {"ranges": True, "cut": None, "drop": None, "length": True, "extra": 0,
+                "html": False, "proxy": None}
         while segments and segments[0].startswith("_"):
             directive = segments.pop(0)
             if directive == "_status" and segments:
@@ -104,13 +122,26 @@ class THandler(http.server.BaseHTTPRequestHandler):
                 return self.send_redirect(f"{scheme}://{host}:{port}/" + "/".join(segments))
             elif directive == "_pace" and len(segments) >= 2:
                 pace = (int(segments.pop(0)), int(segments.pop(0)) / 1000.0)
+            elif directive == "_noranges":
+                body["ranges"] = False
+            elif directive in ("_cut", "_drop", "_extra") and segments:
+                body[directive[1:]] = int(segments.pop(0))
+            elif directive == "_nolength":
+                body["length"] = False
+            elif directive == "_html":
+                body["html"] = True
+            elif directive == "_proxy" and segments:
+                body["proxy"] = int(segments.pop(0))
+                break
             else:
                 return self.send_text(400, "unknown directive\n")
         rest = "/" + "/".join(segments)
+        if body["proxy"] is not None:
+            return self.send_relayed(rest, body, pace)
         if rest == API_PATH:
             return self.send_file_list(not_json)
         if rest.startswith(FILES_PREFIX):
-            return self.send_archive(urllib.parse.unquote(rest[len(FILES_PREFIX):]), pace)
+            return self.send_archive(urllib.parse.unquote(rest[len(FILES_PREFIX):]), body, pace)
         return self.send_text(404, "not found\n")
 
     def host_name(self):
@@ -141,25 +172,98 @@ class THandler(http.server.BaseHTTPRequestHandler):
         ]
         self.send_body(200, "application/json; charset=UTF-8", json.dumps(entries).encode())
 
-    def send_archive(self, name, pace):
+    def send_archive(self, name, body, pace):
         path = os.path.join(self.server.root, name)
         if "/" in name or "\\" in name or name.startswith(".") or not os.path.isfile(path):
             return self.send_text(404, "not found\n")
+        if body["html"]:
+            return self.send_body(200, "text/html", b"<html><body>Site maintenance</body></html>\n")
+        stat = os.stat(path)
+        size = stat.st_size
+        tag = f'"{size:x}-{stat.st_mtime_ns:x}"'
+        headers = [("Content-Type", "application/zip"), ("ETag", tag),
+                   ("Last-Modified", self.date_time_string(int(stat.st_mtime)))]
+        status, first, last = 200, 0, size - 1
+        wanted = self.headers.get("Range")
+        if body["ranges"]:
+            headers.append(("Accept-Ranges", "bytes"))
+            if_range = self.headers.get("If-Range")
+            if wanted and (if_range is None or if_range == tag):
+                first, last = self.parse_range(wanted, size)
+                if first is None:
+                    return self.send_body(416, "text/plain", b"range not satisfiable\n",
+                                          [("Content-Range", f"bytes */{size}")])
+                status = 206
+                headers.append(("Content-Range", f"bytes {first}-{last}/{size}"))
         with open(path, "rb") as f:
-            data = f.read()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/zip")
-        self.send_header("Content-Length", str(len(data)))
+            f.seek(first)
+            self.send_file_body(status, headers, f, last + 1 - first, first, body, pace)
+
+    @staticmethod
+    def parse_range(value, size):
+        """One "bytes=FIRST-[LAST]" range within size, else (None, None)."""
+        unit, _, spec = value.partition("=")
+        first, _, last = spec.partition("-")
+        if unit.strip() != "bytes" or "," in spec or not first.strip().isdigit():
+            return None, None
+        first = int(first)
+        last = int(last) if last.strip().isdigit() else size - 1
+        if first >= size or last < first:
+            return None, None
+        return first, min(last, size - 1)
+
+    def send_relayed(self, rest, body, pace):
+        upstream = http.client.HTTPConnection("127.0.0.1", body["proxy"], timeout=60)
+        forwarded = {k: v for k, v in self.headers.items()
+                     if k.lower() in ("range", "if-range", "user-agent", "accept-encoding")}
+        upstream.request("GET", rest, headers=forwarded)
+        answer = upstream.getresponse()
+        data = answer.read()
+        headers = [(k, v) for k, v in answer.getheaders()
+                   if k.lower() in ("content-type", "content-range", "accept-ranges", "etag",
+                                    "last-modified")]
+        upstream.close()
+        start = 0
+        content_range = answer.getheader("Content-Range", "")
+        if answer.status == 206 and content_range.startswith("bytes "):
+            start = int(content_range[6:].split("-", 1)[0])
+        self.send_file_body(answer.status, headers, io.BytesIO(data), len(data), start, body, pace)
+
+    def send_file_body(self, status, headers, source, length, start, body, pace):
+        """Sends length bytes of source (the file from byte start on) as the
+        directives in body say."""
+        total = length + body["extra"]
+        end = total
+        if body["cut"] is not None:
+            end = min(end, body["cut"])
+        if body["drop"] is not None and start <= body["drop"] < start + length:
+            with self.server.lock:
+                if self.path not in self.server.dropped:
+                    self.server.dropped.add(self.path)
+                    end = min(end, body["drop"] - start)
+        self.send_response(status)
+        for key, value in headers:
+            self.send_header(key, value)
+        if body["length"]:
+            self.send_header("Content-Length", str(total))
+        else:
+            self.send_header("Connection", "close")
         self.end_headers()
-        if pace is None:
-            self.wfile.write(data)
-            return
-        size, pause = pace
-        for start in range(0, len(data), size):
-            if start:
+        step, pause = pace if pace else (1 << 20, 0)
+        sent = 0
+        while sent < end:
+            if sent and pause:
                 time.sleep(pause)
-            self.wfile.write(data[start:start + size])
+            chunk = source.read(min(step, end - sent, length - sent)) if sent < length else b""
+            chunk += b"\0" * (min(step, end - sent) - len(chunk))
+            self.wfile.write(chunk)
+            if pace:
+                self.wfile.flush()
+            sent += len(chunk)
+        if end < total or not body["length"]:
             self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_WR)
 
     def send_redirect(self, location):
         self.send_response(302)
@@ -170,9 +274,11 @@ class THandler(http.server.BaseHTTPRequestHandler):
     def send_text(self, code, text):
         self.send_body(code, "text/plain; charset=UTF-8", text.encode())
 
-    def send_body(self, code, content_type, body):
+    def send_body(self, code, content_type, body, headers=()):
         self.send_response(code)
         self.send_header("Content-Type", content_type)
+        for key, value in headers:
+            self.send_header(key, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)

@@ -544,11 +544,14 @@ void TVXPatcher::DownloadPatch(const TVXBundle& aBundle, QBuffer& aToStream) {
   try {
     if (aBundle.Location == blServer) {
       aToStream.buffer().reserve(aBundle.Size);
-      fServerAPI->FileGet(aBundle.Url2, aToStream, [&] {
-        SyncProgress(
-            QStringLiteral("Downloading %1/%2 bytes").arg(aToStream.size()).arg(aBundle.Size),
-            static_cast<float>(double(aToStream.size()) / aBundle.Size));
-      });
+      fServerAPI->FileGet(
+          aBundle.Url2, aToStream,
+          [&] {
+            SyncProgress(
+                QStringLiteral("Downloading %1/%2 bytes").arg(aToStream.size()).arg(aBundle.Size),
+                static_cast<float>(double(aToStream.size()) / aBundle.Size));
+          },
+          aBundle.Size);
     } else {
       aToStream.buffer() = FileLoad(aBundle.Url2);
       SyncProgress(QStringLiteral("Loaded %1/%2 bytes").arg(aToStream.size()).arg(aBundle.Size),

@@ -3,8 +3,11 @@
 #include "VX_Error.h"
 #include "VX_UISync.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileDevice>
 #include <QHostAddress>
 #include <QMetaObject>
 #include <QNetworkAccessManager>
@@ -12,7 +15,9 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -27,9 +32,12 @@ const char* const kApiPath = "index.php/apps/reruvudevize/api/1.0/";
 const int kRequestTimeout = 10000; // ms
 const qint64 kReadBufferSize = 2097152;
 const qint64 kProgressStep = 1048576;
-// An inactivity limit for downloads, so a stalled server cannot hold the
-// patcher forever; the short content then tells the caller.
-const int kDownloadTimeout = 30000; // ms
+// A download that breaks off is resumed this many times at most.
+const int kDownloadRetries = 3;
+// A download slower than this over a whole window fails, so a server that
+// stalls or trickles cannot hold the patcher for ever.
+const qint64 kSlowBytes = 16384;
+const qint64 kSlowWindow = 15000; // ms
 
 // The system's proxy settings, except that this machine is always reached directly.
 class TVXProxyFactory : public QNetworkProxyFactory {
@@ -301,43 +309,221 @@ void TVXServerAPI::Request2(TShared& aShared, TRESTRequestMethod aMethod, const 
 
 namespace {
 
-// Waits for data or the end of the transfer, then reads what has come, up to
-// aSize bytes. Gives 0 at the end and after a failure.
-qint64 InternetReadFile(QNetworkReply& aReply, char* aBuffer, qint64 aSize) {
-  if (aReply.bytesAvailable() == 0 && !aReply.isFinished()) {
-    QEventLoop loop;
-    QObject::connect(&aReply, &QIODevice::readyRead, &loop, &QEventLoop::quit);
-    QObject::connect(&aReply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return std::max<qint64>(aReply.read(aBuffer, aSize), 0);
+// Why a download from aUrl is refused, or nothing. Archives come over HTTP
+// only, and never over a weaker scheme than the file list itself.
+QString UrlRefusal(const QUrl& aUrl, bool aSecureOnly) {
+  const QString scheme = aUrl.scheme().toLower();
+  if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+    return QStringLiteral("only http and https are allowed");
+  if (aSecureOnly && scheme != QLatin1String("https"))
+    return QStringLiteral("the file list came over https, so downloads must too");
+  return {};
 }
+
+// Empties a stream for a fresh start: files and memory buffers, the two kinds
+// downloads are written to.
+void StreamRestart(QIODevice& aStream) {
+  bool done = false;
+  if (auto* file = qobject_cast<QFileDevice*>(&aStream))
+    done = file->resize(0) && file->seek(0);
+  else if (auto* buffer = qobject_cast<QBuffer*>(&aStream)) {
+    buffer->buffer().clear();
+    done = buffer->seek(0);
+  }
+  if (!done)
+    throw EVXError(QStringLiteral("Stream write error"));
+}
+
+// One download with its resumptions: the state kept between its attempts.
+class TVXDownload {
+public:
+  TVXDownload(const QString& aClientName, const QUrl& aUrl, bool aSecureOnly, QIODevice& aStream,
+              qint64 aSize, const TVXDownloadProgressEvent& aOnProgress)
+      : fClientName(aClientName), fUrl(aUrl), fSecureOnly(aSecureOnly), fStream(aStream),
+        fSize(aSize), fOnProgress(aOnProgress), fBuffer(kReadBufferSize) {
+    InternetSetUp(fInternet);
+  }
+
+  void Run() {
+    fWindow.start();
+    for (int retries = 0; !Attempt(); ++retries) {
+      fRetrying = true;
+      if (retries == kDownloadRetries)
+        throw EVXError(QStringLiteral("Download incomplete: %1 of %2 bytes received")
+                           .arg(fStream.size())
+                           .arg(fSize));
+      if (!fRanges)
+        Restart();
+      // A connection that broke is never taken again.
+      fInternet.clearConnectionCache();
+    }
+    fOnProgress();
+  }
+
+private:
+  // Whether the file is complete; false when the transfer broke off.
+  bool Attempt() {
+    const qint64 held = fStream.size();
+    QNetworkRequest request(fUrl);
+    RequestSetUp(request, fClientName, 0);
+    // Offsets and sizes count the file's own bytes, never a compressed form.
+    request.setRawHeader("Accept-Encoding", "identity");
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::UserVerifiedRedirectPolicy);
+    if (held > 0) {
+      request.setRawHeader("Range", "bytes=" + QByteArray::number(held) + "-");
+      // A file changed since comes whole instead of as a mismatched rest.
+      if (!fValidator.isEmpty())
+        request.setRawHeader("If-Range", fValidator);
+    }
+    const std::unique_ptr<QNetworkReply> reply(fInternet.get(request));
+    QString refusal;
+    QUrl current = fUrl;
+    QObject::connect(reply.get(), &QNetworkReply::redirected, [&](const QUrl& aTarget) {
+      const QUrl target = current.resolved(aTarget);
+      QString reason = UrlRefusal(target, fSecureOnly);
+      if (reason.isEmpty() && current.scheme() == QLatin1String("https") &&
+          target.scheme() != QLatin1String("https"))
+        reason = QStringLiteral("redirects never leave https");
+      if (reason.isEmpty()) {
+        current = target;
+        emit reply->redirectAllowed();
+        return;
+      }
+      refusal =
+          QStringLiteral("Redirect to \"%1\" refused - %2").arg(target.toDisplayString(), reason);
+      reply->abort();
+    });
+
+    bool answered = false;
+    qint64 read = 0;
+    do {
+      WaitForData(*reply);
+      if (!refusal.isEmpty())
+        throw EVXError(refusal);
+      if (!answered) {
+        if (!AnswerCheck(*reply, held))
+          return false;
+        answered = true;
+      }
+      // At most one call per pass: reads of more than 1 MiB leave the mark behind.
+      if (fStream.size() >= fMark) {
+        fOnProgress();
+        fMark += kProgressStep;
+      }
+      read = std::max<qint64>(reply->read(fBuffer.data(), kReadBufferSize), 0);
+      fWindowBytes += read;
+      if (fStream.size() + read > fSize)
+        throw EVXError(QStringLiteral("Download larger than the listed %1 bytes").arg(fSize));
+      if (read > 0 && fStream.write(fBuffer.data(), read) != read)
+        throw EVXError(QStringLiteral("Stream write error"));
+    } while (read > 0);
+    return fStream.size() == fSize;
+  }
+
+  // Judges the answer's head. False when none came on a retry; raises
+  // when the answer is not the listed file.
+  bool AnswerCheck(QNetworkReply& aReply, qint64 aHeld) {
+    const QVariant status = aReply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+      if (!fRetrying)
+        throw EVXError(aReply.errorString());
+      return false;
+    }
+    const int code = status.toInt();
+    const bool partial = aHeld > 0 && code == 206;
+    if (code != 200 && !partial)
+      throw EVXError(
+          QStringLiteral("Bad reply code %1 - %2")
+              .arg(code)
+              .arg(aReply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
+    const QString type = aReply.header(QNetworkRequest::ContentTypeHeader).toString();
+    if (type.startsWith(QLatin1String("text/html"), Qt::CaseInsensitive))
+      throw EVXError(QStringLiteral("Unexpected content type \"%1\"").arg(type));
+
+    qint64 announced = -1;
+    if (partial) {
+      // "bytes <first>-<last>/<total>": the rest must start where ours ends.
+      static const QRegularExpression kRange(QStringLiteral("^bytes (\\d+)-\\d+/(\\d+)$"));
+      const QString range = QString::fromLatin1(aReply.rawHeader("Content-Range"));
+      const QRegularExpressionMatch match = kRange.match(range);
+      if (!match.hasMatch() || match.captured(1).toLongLong() != aHeld)
+        throw EVXError(QStringLiteral("Bad Content-Range \"%1\"").arg(range));
+      announced = match.captured(2).toLongLong();
+    } else {
+      if (aHeld > 0)
+        Restart();
+      const QVariant length = aReply.header(QNetworkRequest::ContentLengthHeader);
+      if (length.isValid())
+        announced = length.toLongLong();
+      fRanges = aReply.rawHeader("Accept-Ranges").toLower().contains("bytes");
+      const QByteArray tag = aReply.rawHeader("ETag");
+      fValidator =
+          !tag.isEmpty() && !tag.startsWith("W/") ? tag : aReply.rawHeader("Last-Modified");
+    }
+    if (announced >= 0 && announced != fSize)
+      throw EVXError(QStringLiteral("Server announces %1 bytes instead of the listed %2")
+                         .arg(announced)
+                         .arg(fSize));
+    return true;
+  }
+
+  void Restart() {
+    StreamRestart(fStream);
+    fMark = 0;
+  }
+
+  // Until data has come or the transfer has ended. Raises when less than
+  // kSlowBytes came within a whole window of kSlowWindow.
+  void WaitForData(QNetworkReply& aReply) {
+    while (aReply.bytesAvailable() == 0 && !aReply.isFinished()) {
+      QEventLoop loop;
+      QObject::connect(&aReply, &QIODevice::readyRead, &loop, &QEventLoop::quit);
+      QObject::connect(&aReply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+      QTimer::singleShot(std::max<qint64>(kSlowWindow - fWindow.elapsed(), 0), &loop,
+                         &QEventLoop::quit);
+      loop.exec();
+      SpeedCheck();
+    }
+    SpeedCheck();
+  }
+
+  void SpeedCheck() {
+    if (fWindow.elapsed() < kSlowWindow)
+      return;
+    if (fWindowBytes < kSlowBytes)
+      throw EVXError(QStringLiteral("Download too slow: less than %1 bytes in %2 s")
+                         .arg(kSlowBytes)
+                         .arg(kSlowWindow / 1000));
+    fWindow.restart();
+    fWindowBytes = 0;
+  }
+
+  const QString& fClientName;
+  const QUrl fUrl;
+  const bool fSecureOnly;
+  QIODevice& fStream;
+  const qint64 fSize;
+  const TVXDownloadProgressEvent& fOnProgress;
+  std::vector<char> fBuffer;
+  QNetworkAccessManager fInternet;
+  qint64 fMark = 0;
+  bool fRetrying = false;
+  bool fRanges = false;  // the server offered byte ranges
+  QByteArray fValidator; // the file's ETag or date, to resume only the same file
+  QElapsedTimer fWindow;
+  qint64 fWindowBytes = 0;
+};
 
 } // namespace
 
 void TVXServerAPI::FileGet(const QString& aUrl, QIODevice& aStream,
-                           const TVXDownloadProgressEvent& aOnProgress) {
+                           const TVXDownloadProgressEvent& aOnProgress, qint64 aSize) {
   VXAssert(aStream.size() == 0, QString(), "VX_ServerAPI", 151);
-  std::vector<char> buffer(kReadBufferSize);
-
-  QNetworkAccessManager internet;
-  InternetSetUp(internet);
-  QNetworkRequest request{QUrl(aUrl)};
-  RequestSetUp(request, fClientName, kDownloadTimeout);
-  // Declared after the manager, so it is closed first on every way out.
-  const std::unique_ptr<QNetworkReply> url(internet.get(request));
-
-  qint64 mark = 0;
-  qint64 read = 0;
-  do {
-    // At most one call per pass: reads of more than 1 MiB leave the mark behind.
-    if (aStream.size() >= mark) {
-      aOnProgress();
-      mark += kProgressStep;
-    }
-    read = InternetReadFile(*url, buffer.data(), kReadBufferSize);
-    if (read > 0 && aStream.write(buffer.data(), read) != read)
-      throw EVXError(QStringLiteral("Stream write error"));
-  } while (read > 0);
-  aOnProgress();
+  const QUrl url(aUrl);
+  const bool secureOnly = fServerAddress.startsWith(QLatin1String("https:"), Qt::CaseInsensitive);
+  const QString refusal = UrlRefusal(url, secureOnly);
+  if (!refusal.isEmpty())
+    throw EVXError(QStringLiteral("Download URL \"%1\" refused - %2").arg(aUrl, refusal));
+  TVXDownload(fClientName, url, secureOnly, aStream, aSize, aOnProgress).Run();
 }

@@ -142,8 +142,10 @@ protected:
   }
 
   std::unique_ptr<TForm1> StartLauncher(const TTestServer& aServer) {
-    auto form =
-        std::make_unique<TForm1>(QStringList{QStringLiteral("Launcher")}, aServer.ApiAddress());
+    return StartLauncher(aServer.ApiAddress());
+  }
+  std::unique_ptr<TForm1> StartLauncher(const QString& aApiAddress) {
+    auto form = std::make_unique<TForm1>(QStringList{QStringLiteral("Launcher")}, aApiAddress);
     form->show();
     EXPECT_TRUE(WaitUntil([&] { return form->btnVersionCheck->isEnabled(); }));
     return form;
@@ -252,4 +254,30 @@ TEST_F(FormMainUpdate, ClosingTheWindowDuringAnUpdateLetsItFinish) {
   form->close();
   form.reset(); // waits for the patcher, which reports to nobody now
   EXPECT_EQ(GameTree(), ExpectedAtR102());
+}
+
+// The release published as static files and served by nginx over HTTPS, with
+// a certificate authority made for the test.
+TEST_F(FormMainUpdate, ChainFromNginxOverHttps) {
+  if (!TTestNginx::Available())
+    GTEST_SKIP() << "nginx is not installed (scripts/setup.sh installs it)";
+  static const TTestCertificates certificates;
+  certificates.Trust();
+  QTemporaryDir published;
+  for (const char* patch : {"Fernvale Alpha r100-r101.zip", "Fernvale Alpha r101-r102.zip"})
+    ASSERT_TRUE(QFile::copy(Release().Path(QStringLiteral("server/") + patch),
+                            published.filePath(QLatin1String(patch))));
+  TTestNginx nginx(published.path(), &certificates);
+  nginx.FileListWrite();
+
+  auto form = StartLauncher(nginx.ApiAddress());
+  ASSERT_TRUE(form->btnUpdate->isEnabled()) << LogLines(*form).join('\n').toStdString();
+  form->btnUpdate->click();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return LogLines(*form).contains(QStringLiteral("You have the latest game version")); },
+      60000))
+      << LogLines(*form).join('\n').toStdString();
+  EXPECT_EQ(GameTree(), ExpectedAtR102());
+  const QString logFile = QString::fromUtf8(ReadWholeFile(form->LogName()));
+  EXPECT_EQ(logFile.count(QRegularExpression(QStringLiteral("Downloaded (\\d+)/\\1 bytes"))), 2);
 }

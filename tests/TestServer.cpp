@@ -1,9 +1,13 @@
 #include "TestServer.h"
 
+#include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QStandardPaths>
+#include <QTcpServer>
 #include <QUrl>
 #include <gtest/gtest.h>
 
@@ -127,4 +131,71 @@ QList<QJsonObject> TTestServer::Requests() const {
       result << QJsonDocument::fromJson(line).object();
   }
   return result;
+}
+
+bool TTestNginx::Available() {
+  return !QStandardPaths::findExecutable(QStringLiteral("nginx")).isEmpty() ||
+         QFileInfo(QStringLiteral("/usr/sbin/nginx")).isExecutable();
+}
+
+TTestNginx::TTestNginx(const QString& aPublishedFolder, const TTestCertificates* aTls)
+    : fFolder(aPublishedFolder), fTls(aTls != nullptr) {
+  {
+    // nginx cannot pick a port itself: take one that is free now.
+    QTcpServer probe;
+    EXPECT_TRUE(probe.listen(QHostAddress::LocalHost));
+    fPort = probe.serverPort();
+  }
+  QStringList arguments = {QStringLiteral(VX_SOURCE_DIR "/scripts/serve-nginx.sh"), fFolder,
+                           QStringLiteral("--port"), QString::number(fPort),
+                           QStringLiteral("--exit-on-stdin-eof")};
+  if (aTls != nullptr)
+    arguments << QStringLiteral("--tls-cert") << aTls->CertFile() << QStringLiteral("--tls-key")
+              << aTls->KeyFile();
+  fProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  fProcess.start(QStringLiteral("bash"), arguments);
+  while (!fProcess.canReadLine() && fProcess.waitForReadyRead(60000)) {
+  }
+  const QByteArray line = fProcess.readLine();
+  EXPECT_TRUE(line.startsWith("serving ")) << "nginx did not start: " << line.toStdString();
+}
+
+TTestNginx::~TTestNginx() {
+  if (fProcess.state() == QProcess::NotRunning)
+    return;
+  fProcess.terminate();
+  if (!fProcess.waitForFinished(10000)) {
+    ADD_FAILURE() << "nginx did not stop";
+    fProcess.kill();
+    fProcess.waitForFinished(10000);
+  }
+}
+
+QString TTestNginx::Origin() const {
+  return QStringLiteral("%1://127.0.0.1:%2")
+      .arg(fTls ? QStringLiteral("https") : QStringLiteral("http"))
+      .arg(fPort);
+}
+
+QString TTestNginx::ApiAddress() const {
+  return Origin() + QStringLiteral("/index.php/apps/reruvudevize/api/1.0/");
+}
+
+QString TTestNginx::FileUrl(const QString& aName) const {
+  return Origin() + QStringLiteral("/") + QString::fromLatin1(QUrl::toPercentEncoding(aName));
+}
+
+void TTestNginx::FileListWrite() const {
+  QJsonArray list;
+  const QFileInfoList archives =
+      QDir(fFolder).entryInfoList({QStringLiteral("*.zip")}, QDir::Files, QDir::Name);
+  for (const QFileInfo& archive : archives)
+    list.append(QJsonObject{{QStringLiteral("name"), archive.fileName()},
+                            {QStringLiteral("size"), archive.size()},
+                            {QStringLiteral("url"), FileUrl(archive.fileName())}});
+  const QString path = fFolder + QStringLiteral("/index.php/apps/reruvudevize/api/1.0/fv_files");
+  EXPECT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+  QFile file(path);
+  EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(QJsonDocument(list).toJson());
 }

@@ -48,3 +48,31 @@ private:
   QProcess fProcess;
   int fPort = 0;
 };
+
+// A published folder (the archives and the file list) served by nginx through
+// scripts/serve-nginx.sh on a free port of 127.0.0.1, for as long as the
+// object lives.
+class TTestNginx {
+public:
+  // Whether nginx is installed; tests skip when it is not.
+  static bool Available();
+  explicit TTestNginx(const QString& aPublishedFolder, const TTestCertificates* aTls = nullptr);
+  ~TTestNginx();
+  TTestNginx(const TTestNginx&) = delete;
+  TTestNginx& operator=(const TTestNginx&) = delete;
+
+  int Port() const { return fPort; }
+  QString Origin() const;
+  QString ApiAddress() const;
+  // The URL of a file at the top of the folder.
+  QString FileUrl(const QString& aName) const;
+  // Writes the folder's file list: one entry per *.zip at its top, by name,
+  // with this server's URLs.
+  void FileListWrite() const;
+
+private:
+  QString fFolder;
+  bool fTls;
+  QProcess fProcess;
+  int fPort = 0;
+};

@@ -824,6 +824,27 @@ void PrintTo(const TBrokenLink& aCase, std::ostream* aOut) {
 
 class PatcherThreadBrokenSecondLink : public testing::TestWithParam<TBrokenLink> {};
 
+// The second link served with the development server's aDirectives.
+std::function<TVXBundle(const TTestServer&, const QString&, const QString&)>
+ServedWith(const char* aDirectives) {
+  return [aDirectives](const TTestServer& aServer, const QString& aFolder, const QString& aName) {
+    return ServerBundle(aServer, aFolder, aName, "r101-r102", QString::fromLatin1(aDirectives));
+  };
+}
+
+// The download failure of the second link; %1 in aReason is its size, %2 one more.
+std::function<QString(const QString&)> DownloadFailure(const char* aReason) {
+  return [aReason](const QString& aFolder) {
+    const qint64 size = QFileInfo(aFolder + "/Fernvale Alpha r101-r102.zip").size();
+    QString reason = QString::fromLatin1(aReason);
+    if (reason.contains(QLatin1String("%2")))
+      reason = reason.arg(size).arg(size + 1);
+    else if (reason.contains(QLatin1String("%1")))
+      reason = reason.arg(size);
+    return QStringLiteral("Failed to download \"Fernvale Alpha r101-r102.zip\" - ") + reason;
+  };
+}
+
 TEST_P(PatcherThreadBrokenSecondLink, FailsAndKeepsTheFirst) {
   TTestGameFolder game;
   game.InstallDiffLibrary();
@@ -869,12 +890,37 @@ INSTANTIATE_TEST_SUITE_P(
                                             "r101-r102.zip\". No such file or directory")
                           .arg(aFolder);
                     }},
-        TBrokenLink{"ErrorPageInsteadOfArchive",
+        TBrokenLink{"ErrorStatus", ServedWith("_status/500/"),
+                    DownloadFailure("Bad reply code 500 - Internal Server Error")},
+        TBrokenLink{"NotFound", ServedWith("_status/404/"),
+                    DownloadFailure("Bad reply code 404 - Not Found")},
+        TBrokenLink{"WebPageWithStatus200", ServedWith("_html/"),
+                    DownloadFailure("Unexpected content type \"text/html\"")},
+        // Each answer breaks off after 2000 bytes: three resumptions bring 8000.
+        TBrokenLink{"FewerBytesThanContentLength", ServedWith("_cut/2000/"),
+                    DownloadFailure("Download incomplete: 8000 of %1 bytes received")},
+        TBrokenLink{"ClosedMidBodyWithoutLength", ServedWith("_nolength/_cut/2000/"),
+                    DownloadFailure("Download incomplete: 8000 of %1 bytes received")},
+        TBrokenLink{"BrokenWithoutRanges", ServedWith("_noranges/_cut/2000/"),
+                    DownloadFailure("Download incomplete: 2000 of %1 bytes received")},
+        TBrokenLink{"MoreThanListedAnnounced", ServedWith("_extra/1/"),
+                    DownloadFailure("Server announces %2 bytes instead of the listed %1")},
+        TBrokenLink{"MoreThanListedWithoutLength", ServedWith("_nolength/_extra/1/"),
+                    DownloadFailure("Download larger than the listed %1 bytes")},
+        TBrokenLink{"OneByteASecond", ServedWith("_pace/1/1000/"),
+                    DownloadFailure("Download too slow: less than 16384 bytes in 15 s")},
+        TBrokenLink{"FileUrl",
                     [](const TTestServer& aServer, const QString& aFolder, const QString& aName) {
-                      return ServerBundle(aServer, aFolder, aName, "r101-r102", "_status/500/");
+                      TVXBundle bundle = ServerBundle(aServer, aFolder, aName, "r101-r102");
+                      bundle.Url2 = "file://" + aFolder + "/" + aName;
+                      return bundle;
                     },
-                    [](const QString&) {
-                      return QStringLiteral("Zip archive could not be opened - Not a zip archive");
+                    [](const QString& aFolder) {
+                      return QStringLiteral("Failed to download \"Fernvale Alpha r101-r102.zip\" "
+                                            "- Download URL \"file://%1/Fernvale Alpha "
+                                            "r101-r102.zip\" refused - only http and https are "
+                                            "allowed")
+                          .arg(aFolder);
                     }}));
 
 // Member names match without regard to ASCII letter case whatever the

@@ -5,14 +5,21 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSaveFile>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -89,6 +96,25 @@ const TTestCertificates& TrustedCertificates() {
   static const bool trusted = (certificates.Trust(), true);
   (void)trusted;
   return certificates;
+}
+
+// What one download brought: the data, the error's text, and the stream's size
+// at every progress call.
+struct TDownload {
+  QByteArray Data;
+  QString Error;
+  QList<qint64> Progress;
+};
+
+TDownload Download(TVXServerAPI& aApi, const QString& aUrl, qint64 aSize) {
+  TDownload result;
+  QBuffer stream(&result.Data);
+  stream.open(QIODevice::ReadWrite);
+  result.Error = ErrorTextOf([&] {
+    aApi.FileGet(
+        aUrl, stream, [&] { result.Progress << stream.size(); }, aSize);
+  });
+  return result;
 }
 
 } // namespace
@@ -273,13 +299,12 @@ TEST(VXServerAPI, HttpsWithAnUntrustedCertificateIsRefused) {
       << outcome->Message.toStdString();
   EXPECT_TRUE(server.Requests().isEmpty());
 
-  // The same for downloads: nothing but what the content shows.
-  QByteArray data;
-  QBuffer stream(&data);
-  stream.open(QIODevice::ReadWrite);
+  // The same for downloads.
   TVXServerAPI api(server.ApiAddress(), kClientName);
-  api.FileGet(server.FileUrl("any.zip"), stream, [] {});
-  EXPECT_TRUE(data.isEmpty());
+  const TDownload download = Download(api, server.FileUrl("any.zip"), 10);
+  EXPECT_TRUE(download.Error.contains(QStringLiteral("SSL handshake failed")))
+      << download.Error.toStdString();
+  EXPECT_TRUE(download.Data.isEmpty());
   EXPECT_TRUE(server.Requests().isEmpty());
 }
 
@@ -314,7 +339,8 @@ TEST(VXServerAPI, ListedArchivesDownload) {
   QBuffer stream(&data);
   stream.open(QIODevice::ReadWrite);
   int progressCalls = 0;
-  api.FileGet(entry["url"].toString(), stream, [&] { ++progressCalls; });
+  api.FileGet(
+      entry["url"].toString(), stream, [&] { ++progressCalls; }, entry["size"].toInt());
   EXPECT_EQ(data, archive);
   EXPECT_EQ(progressCalls, 2);
   EXPECT_EQ(server.Requests().last()["headers"].toObject()["User-Agent"].toString(), kClientName);
@@ -335,10 +361,13 @@ TEST(VXServerAPI, FileGetProgressMarks) {
   QList<qint64> sizesAtProgress;
   bool onCallingThread = true;
   std::unique_ptr<QThread> patcher(QThread::create([&] {
-    api.FileGet(server.FileUrl("big.zip", "_pace/500000/100/"), stream, [&] {
-      sizesAtProgress << stream.size();
-      onCallingThread = onCallingThread && QThread::currentThread() == patcher.get();
-    });
+    api.FileGet(
+        server.FileUrl("big.zip", "_pace/500000/100/"), stream,
+        [&] {
+          sizesAtProgress << stream.size();
+          onCallingThread = onCallingThread && QThread::currentThread() == patcher.get();
+        },
+        archive.size());
   }));
   patcher->start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return patcher->isFinished(); }, 60000));
@@ -362,37 +391,273 @@ TEST(VXServerAPI, FileGetIntoANonEmptyStreamAssertsBeforeAnyTraffic) {
   QBuffer stream(&data);
   stream.open(QIODevice::ReadWrite);
   int progressCalls = 0;
-  EXPECT_EQ(ErrorTextOf(
-                [&] { api.FileGet(server.FileUrl("any.zip"), stream, [&] { ++progressCalls; }); }),
+  EXPECT_EQ(ErrorTextOf([&] {
+              api.FileGet(
+                  server.FileUrl("any.zip"), stream, [&] { ++progressCalls; }, 1);
+            }),
             QStringLiteral("Assertion failure (src\\VX_ServerAPI, line 151)"));
   EXPECT_EQ(progressCalls, 0);
   EXPECT_EQ(data, QByteArray("z"));
   EXPECT_TRUE(server.Requests().isEmpty());
 }
 
-// A failed transfer raises nothing: what arrived is all the caller gets.
-TEST(VXServerAPI, FileGetFailuresShowInTheContentOnly) {
+// Failures before any answer raise the network's own message; URLs of other
+// schemes are refused before any traffic.
+TEST(VXServerAPI, FileGetFailuresRaise) {
   QTemporaryDir root;
   TTestServer server(root.path());
+  const int closedPort = ClosedPort();
   const struct {
     QString url;
-    QByteArray content;
+    QString message;
   } cases[] = {
-      {"http://no-such-host.invalid/x", {}},
-      {QStringLiteral("http://127.0.0.1:%1/x.zip").arg(ClosedPort()), {}},
-      {server.FileUrl("missing.zip"), "not found\n"},
-      {server.FileUrl("any.zip", "_status/503/"), "status on request\n"},
+      {"http://no-such-host.invalid/x.zip", "Host no-such-host.invalid not found"},
+      {QStringLiteral("http://127.0.0.1:%1/x.zip").arg(closedPort), "Connection refused"},
+      {"file:///etc/passwd",
+       "Download URL \"file:///etc/passwd\" refused - only http and https are allowed"},
+      {"ftp://127.0.0.1/x.zip",
+       "Download URL \"ftp://127.0.0.1/x.zip\" refused - only http and https are allowed"},
+      {"/etc/passwd", "Download URL \"/etc/passwd\" refused - only http and https are allowed"},
   };
   TVXServerAPI api(server.ApiAddress(), kClientName);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url.toStdString());
-    QByteArray data;
-    QBuffer stream(&data);
-    stream.open(QIODevice::ReadWrite);
-    int progressCalls = 0;
-    EXPECT_EQ(ErrorTextOf([&] { api.FileGet(c.url, stream, [&] { ++progressCalls; }); }),
-              QString());
-    EXPECT_EQ(progressCalls, 2);
-    EXPECT_EQ(data, c.content);
+    const TDownload download = Download(api, c.url, 10);
+    EXPECT_EQ(download.Error, c.message);
+    EXPECT_TRUE(download.Data.isEmpty());
+  }
+  EXPECT_TRUE(server.Requests().isEmpty());
+}
+
+// From a file list that came over https, downloads and their redirects stay on
+// https; from one over http, both schemes serve.
+TEST(VXServerAPI, DownloadSchemeFollowsTheFileList) {
+  TTestGameFolder root;
+  const QByteArray archive = RandomBytes(50000, 21);
+  root.WriteFile("a.zip", archive);
+  TTestServer plain(root.Path());
+  TTestServer secure(root.Path(), &TrustedCertificates());
+  const QString toPlain = QStringLiteral("_redirect-to/http/%1/").arg(plain.Port());
+  const QString toSecure = QStringLiteral("_redirect-to/https/%1/").arg(secure.Port());
+  const QString refusedReason =
+      QStringLiteral(" refused - the file list came over https, so downloads must too");
+  const struct {
+    QString list;
+    QString url;
+    QString message; // empty: the download succeeds
+  } cases[] = {
+      {plain.ApiAddress(), plain.FileUrl("a.zip"), {}},
+      {plain.ApiAddress(), secure.FileUrl("a.zip"), {}},
+      {plain.ApiAddress(), plain.FileUrl("a.zip", toSecure), {}},
+      {secure.ApiAddress(), secure.FileUrl("a.zip"), {}},
+      {secure.ApiAddress(), plain.FileUrl("a.zip"),
+       "Download URL \"" + plain.FileUrl("a.zip") + "\"" + refusedReason},
+      {secure.ApiAddress(), secure.FileUrl("a.zip", toPlain),
+       "Redirect to \"" + plain.FileUrl("a.zip") + "\"" + refusedReason},
+      {plain.ApiAddress(), secure.FileUrl("a.zip", toPlain),
+       "Redirect to \"" + plain.FileUrl("a.zip") + "\" refused - redirects never leave https"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.list + " " + c.url).toStdString());
+    TVXServerAPI api(c.list, kClientName);
+    const TDownload download = Download(api, c.url, archive.size());
+    EXPECT_EQ(download.Error, c.message);
+    EXPECT_EQ(download.Data, c.message.isEmpty() ? archive : QByteArray());
+  }
+}
+
+// A transfer that breaks off goes on where it stopped, with a byte range that
+// names the file it began with; a server without ranges sends it afresh.
+TEST(VXServerAPI, BrokenDownloadResumes) {
+  TTestGameFolder root;
+  const QByteArray archive = RandomBytes(3500000, 31);
+  root.WriteFile("big.zip", archive);
+  TTestServer server(root.Path());
+  const struct {
+    const char* directives;
+    QStringList ranges; // of the requests in order, "" for none
+  } cases[] = {
+      {"_drop/1500000/", {"", "bytes=1500000-"}},
+      {"_cut/1000000/", {"", "bytes=1000000-", "bytes=2000000-", "bytes=3000000-"}},
+      // Ended by closing, without a length: only the listed size tells.
+      {"_nolength/_drop/1500000/", {"", "bytes=1500000-"}},
+      {"_noranges/_drop/1500000/", {"", ""}},
+  };
+  TVXServerAPI api(server.ApiAddress(), kClientName);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directives);
+    const qsizetype before = server.Requests().size();
+    const TDownload download =
+        Download(api, server.FileUrl("big.zip", QString::fromLatin1(c.directives)), archive.size());
+    EXPECT_EQ(download.Error, QString());
+    EXPECT_TRUE(download.Data == archive);
+    const QList<QJsonObject> requests = server.Requests().mid(before);
+    QStringList ranges;
+    for (const QJsonObject& request : requests)
+      ranges << request["headers"].toObject()["Range"].toString();
+    ASSERT_EQ(ranges, c.ranges);
+    for (qsizetype i = 0; i < requests.size(); ++i) {
+      const QJsonObject headers = requests[i]["headers"].toObject();
+      EXPECT_EQ(headers["Range"].toString(), c.ranges[i]) << i;
+      EXPECT_EQ(headers.contains("If-Range"), !c.ranges[i].isEmpty()) << i;
+      EXPECT_EQ(headers["Accept-Encoding"].toString(), QStringLiteral("identity"));
+    }
+    // Progress goes on from where it was, except for a fresh start.
+    ASSERT_FALSE(download.Progress.isEmpty());
+    EXPECT_EQ(download.Progress.first(), 0);
+    EXPECT_EQ(download.Progress.last(), archive.size());
+    const bool ranged = !c.ranges.last().isEmpty();
+    EXPECT_EQ(std::is_sorted(download.Progress.begin(), download.Progress.end()), ranged);
+    EXPECT_EQ(download.Progress.count(0), ranged ? 1 : 2)
+        << QDebug::toString(download.Progress).toStdString();
+  }
+}
+
+// The file changes on the server between the break and the resumption: the
+// server sends the new file whole, and that is what the download holds.
+TEST(VXServerAPI, FileChangedBeforeTheResumptionComesWhole) {
+  TTestGameFolder root;
+  const QByteArray older = RandomBytes(3500000, 41);
+  const QByteArray newer = RandomBytes(3500000, 42);
+  root.WriteFile("big.zip", older);
+  TTestServer server(root.Path());
+  TVXServerAPI api(server.ApiAddress(), kClientName);
+  QByteArray data;
+  QBuffer stream(&data);
+  stream.open(QIODevice::ReadWrite);
+  QList<qint64> progress;
+  api.FileGet(
+      server.FileUrl("big.zip", "_drop/1500000/"), stream,
+      [&] {
+        progress << stream.size();
+        if (progress.size() == 2) {
+          // Replaced beside, as a publisher would: the answer under way keeps the old file.
+          QSaveFile file(root.FilePath("big.zip"));
+          ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+          file.write(newer);
+          ASSERT_TRUE(file.commit());
+          QFile touched(root.FilePath("big.zip"));
+          ASSERT_TRUE(touched.open(QIODevice::ReadWrite));
+          ASSERT_TRUE(touched.setFileTime(QDateTime::currentDateTime().addSecs(60),
+                                          QFileDevice::FileModificationTime));
+        }
+      },
+      older.size());
+  EXPECT_TRUE(data == newer);
+  const QList<QJsonObject> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2);
+  EXPECT_EQ(requests[1]["headers"].toObject()["Range"].toString(),
+            QStringLiteral("bytes=1500000-"));
+  // A fresh start shows from 0 again.
+  EXPECT_EQ(progress.count(0), 2) << QDebug::toString(progress).toStdString();
+}
+
+namespace {
+
+// The status and Content-Type of a request sent as written, path unnormalised.
+std::pair<int, QByteArray> RawRequest(int aPort, const QByteArray& aMethod,
+                                      const QByteArray& aPath) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(aPort));
+  EXPECT_TRUE(socket.waitForConnected(10000));
+  socket.write(aMethod + " " + aPath + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  QByteArray answer;
+  while (socket.waitForReadyRead(10000))
+    answer += socket.readAll();
+  const QList<QByteArray> lines = answer.left(answer.indexOf("\r\n\r\n")).split('\n');
+  QByteArray type;
+  for (const QByteArray& line : lines)
+    if (line.toLower().startsWith("content-type:"))
+      type = line.mid(13).trimmed();
+  return {lines.value(0).split(' ').value(1).toInt(), type};
+}
+
+const char* const kNoNginx = "nginx is not installed (scripts/setup.sh installs it)";
+
+} // namespace
+
+// A published folder served by nginx: the list and the archive as they are,
+// and, behind a connection that breaks, the archive's rest by byte range.
+TEST(VXServerAPI, NginxServesTheListAndResumableArchives) {
+  if (!TTestNginx::Available())
+    GTEST_SKIP() << kNoNginx;
+  TTestGameFolder published;
+  const QString name = QStringLiteral("Fernvale Alpha r7.zip");
+  const QByteArray archive = RandomBytes(3500000, 51);
+  published.WriteFile(name, archive);
+  TTestNginx nginx(published.Path());
+  nginx.FileListWrite();
+
+  const auto outcome = FileListOf(nginx.ApiAddress());
+  ASSERT_EQ(outcome->DoneCalls, 1) << outcome->Message.toStdString();
+  const QJsonArray list = QJsonDocument::fromJson(outcome->Content.toUtf8()).array();
+  ASSERT_EQ(list.size(), 1);
+  EXPECT_EQ(list[0]["url"].toString(), nginx.FileUrl(name));
+  EXPECT_EQ(list[0]["size"].toInteger(), archive.size());
+
+  TVXServerAPI api(nginx.ApiAddress(), kClientName);
+  const TDownload whole = Download(api, nginx.FileUrl(name), archive.size());
+  EXPECT_EQ(whole.Error, QString());
+  EXPECT_TRUE(whole.Data == archive);
+
+  // The development server relays nginx's answers and breaks the first one.
+  QTemporaryDir empty;
+  TTestServer relay(empty.path());
+  const TDownload resumed = Download(api,
+                                     QStringLiteral("%1/_drop/1500000/_proxy/%2/%3")
+                                         .arg(relay.Origin())
+                                         .arg(nginx.Port())
+                                         .arg(QString::fromLatin1(QUrl::toPercentEncoding(name))),
+                                     archive.size());
+  EXPECT_EQ(resumed.Error, QString());
+  EXPECT_TRUE(resumed.Data == archive);
+  EXPECT_TRUE(std::is_sorted(resumed.Progress.begin(), resumed.Progress.end()));
+  const QList<QJsonObject> requests = relay.Requests();
+  ASSERT_EQ(requests.size(), 2);
+  const QJsonObject headers = requests[1]["headers"].toObject();
+  EXPECT_EQ(headers["Range"].toString(), QStringLiteral("bytes=1500000-"));
+  EXPECT_TRUE(headers["If-Range"].toString().startsWith('"')) << "nginx's ETag";
+}
+
+TEST(VXServerAPI, NginxServesOnlyThePublishedFolder) {
+  if (!TTestNginx::Available())
+    GTEST_SKIP() << kNoNginx;
+  QTemporaryDir parent;
+  const QString folder = parent.filePath("published");
+  const auto put = [](const QString& aPath, const QByteArray& aData) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(aPath).absolutePath()));
+    QFile file(aPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(aData);
+  };
+  put(folder + "/Fernvale Alpha r7.zip", "zip");
+  put(folder + "/.hidden", "hidden");
+  put(folder + "/docs/readme.txt", "inside");
+  put(parent.filePath("outside.txt"), "outside");
+  ASSERT_TRUE(QFile::link(parent.filePath("outside.txt"), folder + "/inside-link.zip"));
+  TTestNginx nginx(folder);
+  nginx.FileListWrite();
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* type;
+  } cases[] = {
+      {"GET", "/Fernvale%20Alpha%20r7.zip", 200, "application/zip"},
+      {"GET", "/index.php/apps/reruvudevize/api/1.0/fv_files", 200,
+       "application/json; charset=utf-8"},
+      {"GET", "/", 404, "text/html"},
+      {"GET", "/docs/", 404, "text/html"},
+      {"GET", "/../outside.txt", 400, "text/html"},
+      {"GET", "/%2e%2e/outside.txt", 400, "text/html"},
+      {"GET", "/inside-link.zip", 404, "text/html"},
+      {"GET", "/.hidden", 404, "text/html"},
+      {"POST", "/Fernvale%20Alpha%20r7.zip", 403, "text/html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const auto [status, type] = RawRequest(nginx.Port(), c.method, c.path);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(type, QByteArray(c.type));
   }
 }
