@@ -20,7 +20,7 @@ applied left to right before the rest of the path is served:
     /_noranges          ignore Range requests and announce no byte ranges
     /_cut/N             send at most N bytes of each file body, then close
     /_drop/N            the first answer for this path that reaches byte N
-                        of the file closes there; later ones pass
+                        of the file closes there; later ones pass (repeatable)
     /_nolength          send a file without Content-Length, ended by closing
     /_extra/N           send N bytes more than the file holds
     /_html              answer a file with 200 and an HTML page
@@ -104,7 +104,7 @@ class THandler(http.server.BaseHTTPRequestHandler):
         segments = path.split("/")[1:]
         pace = None
         not_json = False
-        body = {"ranges": True, "cut": None, "drop": None, "length": True, "extra": 0,
+        body = {"ranges": True, "cut": None, "drop": [], "length": True, "extra": 0,
                 "html": False, "proxy": None}
         while segments and segments[0].startswith("_"):
             directive = segments.pop(0)
@@ -124,8 +124,10 @@ class THandler(http.server.BaseHTTPRequestHandler):
                 pace = (int(segments.pop(0)), int(segments.pop(0)) / 1000.0)
             elif directive == "_noranges":
                 body["ranges"] = False
-            elif directive in ("_cut", "_drop", "_extra") and segments:
+            elif directive in ("_cut", "_extra") and segments:
                 body[directive[1:]] = int(segments.pop(0))
+            elif directive == "_drop" and segments:
+                body["drop"].append(int(segments.pop(0)))
             elif directive == "_nolength":
                 body["length"] = False
             elif directive == "_html":
@@ -236,11 +238,12 @@ class THandler(http.server.BaseHTTPRequestHandler):
         end = total
         if body["cut"] is not None:
             end = min(end, body["cut"])
-        if body["drop"] is not None and start <= body["drop"] < start + length:
-            with self.server.lock:
-                if self.path not in self.server.dropped:
-                    self.server.dropped.add(self.path)
-                    end = min(end, body["drop"] - start)
+        with self.server.lock:
+            for drop in sorted(body["drop"]):
+                if start <= drop < start + length and (self.path, drop) not in self.server.dropped:
+                    self.server.dropped.add((self.path, drop))
+                    end = min(end, drop - start)
+                    break
         self.send_response(status)
         for key, value in headers:
             self.send_header(key, value)

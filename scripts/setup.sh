@@ -25,6 +25,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Where services run, Debian's package starts a system-wide nginx; ours runs
+  # only on loopback, started by scripts/serve-nginx.sh, so that one is stopped.
+  if printf '%s\n' "${missing[@]}" | grep -qx nginx && command -v systemctl >/dev/null 2>&1 &&
+    systemctl is-active --quiet nginx 2>/dev/null; then
+    $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true
+  fi
 fi
 
 # HDiffPatch 3.1.1 (MIT) ships inside this npm package; only its folder is kept.

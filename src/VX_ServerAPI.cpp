@@ -32,6 +32,10 @@ const char* const kApiPath = "index.php/apps/reruvudevize/api/1.0/";
 const int kRequestTimeout = 10000; // ms
 const qint64 kReadBufferSize = 2097152;
 const qint64 kProgressStep = 1048576;
+// What the network thread holds for a download before it waits for us: small
+// pieces stay in the allocator's reused memory, while larger ones are mapped
+// and unmapped afresh each time, which halves the throughput.
+const qint64 kReplyBufferSize = 131072;
 // A download that breaks off is resumed this many times at most.
 const int kDownloadRetries = 3;
 // A download slower than this over a whole window fails, so a server that
@@ -377,6 +381,7 @@ private:
         request.setRawHeader("If-Range", fValidator);
     }
     const std::unique_ptr<QNetworkReply> reply(fInternet.get(request));
+    reply->setReadBufferSize(kReplyBufferSize);
     QString refusal;
     QUrl current = fUrl;
     QObject::connect(reply.get(), &QNetworkReply::redirected, [&](const QUrl& aTarget) {

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Serving benchmark, on 127.0.0.1 only:
+#  1. many clients (curl, all at once) fetch one patch archive from nginx
+#     (scripts/serve-nginx.sh) and from the development server: requests per
+#     second, throughput and failures;
+#  2. the launcher's own download (bench_serve: TVXServerAPI::FileGet into a
+#     file) against curl for the same file from nginx, best of three each.
+# BENCH_SERVE_CLIENTS (default 200) and BENCH_SERVE_MIB (archive size, default
+# 64) scale it; the files live in a temporary folder removed at the end.
+set -euo pipefail
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+bench_enter bench_serve
+
+clients=${BENCH_SERVE_CLIENTS:-200}
+mib=${BENCH_SERVE_MIB:-64}
+size=$((mib * 1048576))
+name="Fernvale Alpha r100-r101.zip"
+encoded="Fernvale%20Alpha%20r100-r101.zip"
+work=$(mktemp -d "${TMPDIR:-/tmp}/fernvale-serve.XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+first_line() { # waits for the first line of a server's output file
+  for _ in $(seq 1 600); do [ -s "$1" ] && { head -1 "$1"; return; }; sleep 0.1; done
+  echo "bench: server did not start: $(cat "$1")" >&2; exit 1
+}
+
+mkdir -p "$work/published"
+head -c "$size" /dev/urandom > "$work/published/$name"
+
+nginx_port=$(free_port)
+"$here/scripts/serve-nginx.sh" "$work/published" --port "$nginx_port" > "$work/nginx.out" &
+pids+=($!)
+first_line "$work/nginx.out" > /dev/null
+python3 "$here/scripts/devserver.py" --root "$work/published" --port 0 > "$work/dev.out" &
+pids+=($!)
+dev_port=$(first_line "$work/dev.out")
+nginx_url="http://127.0.0.1:$nginx_port/$encoded"
+dev_url="http://127.0.0.1:$dev_port/files/$encoded"
+
+now() { date +%s.%N; }
+
+# One curl process runs every client's transfer at once.
+crowd() { # url label
+  local config="$work/crowd.cfg" start end
+  : > "$config"
+  for _ in $(seq 1 "$clients"); do
+    printf 'url = "%s"\noutput = "/dev/null"\n' "$1" >> "$config"
+  done
+  start=$(now)
+  curl -s --no-progress-meter --parallel --parallel-immediate --parallel-max "$clients" -K "$config" \
+    -w '%{http_code} %{size_download}\n' > "$work/crowd.out" 2> "$work/crowd.err" || true
+  end=$(now)
+  awk -v label="$2" -v clients="$clients" -v size="$size" -v start="$start" -v end="$end" '
+    { if ($1 == 200 && $2 == size) ok++; bytes += $2 }
+    END {
+      wall = end - start
+      printf "%-20s %8d %10.2f %12.1f %14.1f %9d\n", label, clients, wall, clients / wall,
+             bytes / 1048576 / wall, clients - ok
+    }' "$work/crowd.out"
+}
+
+echo "== $clients clients at once fetch one $mib MiB archive =="
+printf "%-20s %8s %10s %12s %14s %9s\n" server clients "wall s" "requests/s" "MiB/s" failures
+crowd "$nginx_url" nginx
+crowd "$dev_url" devserver
+
+best() { sort -n | head -1; }
+launcher_times=() curl_times=()
+for _ in 1 2 3; do
+  launcher_times+=("$(./bench_serve "$nginx_url" "$size" "$work/out.bin")")
+  cmp -s "$work/out.bin" "$work/published/$name" || { echo "bench: launcher download differs" >&2; exit 1; }
+  rm -f "$work/out.bin"
+  curl_times+=("$(curl -s -o "$work/out.bin" -w '%{time_total}' "$nginx_url")")
+  rm -f "$work/out.bin"
+done
+launcher=$(printf '%s\n' "${launcher_times[@]}" | best)
+curl=$(printf '%s\n' "${curl_times[@]}" | best)
+echo
+echo "== one $mib MiB download from nginx into a file, best of 3 =="
+awk -v mib="$mib" -v l="$launcher" -v c="$curl" 'BEGIN {
+  printf "%-20s %10s %10s\n", "client", "s", "MiB/s"
+  printf "%-20s %10.3f %10.1f\n", "launcher (FileGet)", l, mib / l
+  printf "%-20s %10.3f %10.1f\n", "curl", c, mib / c
+  printf "launcher / curl throughput: %.2fx (goal >= 0.90x)\n", c / l
+}'
