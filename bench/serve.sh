@@ -4,7 +4,7 @@
 #     (scripts/serve-nginx.sh) and from the development server: requests per
 #     second, throughput and failures;
 #  2. the launcher's own download (bench_serve: TVXServerAPI::FileGet into a
-#     file) against curl for the same file from nginx, best of three each.
+#     file) against curl for the same file from nginx, best of five each.
 # BENCH_SERVE_CLIENTS (default 200) and BENCH_SERVE_MIB (archive size, default
 # 64) scale it; the files live in a temporary folder removed at the end.
 set -euo pipefail
@@ -74,7 +74,7 @@ crowd "$dev_url" devserver
 
 best() { sort -n | head -1; }
 launcher_times=() curl_times=()
-for _ in 1 2 3; do
+for _ in 1 2 3 4 5; do
   launcher_times+=("$(./bench_serve "$nginx_url" "$size" "$work/out.bin")")
   cmp -s "$work/out.bin" "$work/published/$name" || { echo "bench: launcher download differs" >&2; exit 1; }
   rm -f "$work/out.bin"
@@ -84,7 +84,7 @@ done
 launcher=$(printf '%s\n' "${launcher_times[@]}" | best)
 curl=$(printf '%s\n' "${curl_times[@]}" | best)
 echo
-echo "== one $mib MiB download from nginx into a file, best of 3 =="
+echo "== one $mib MiB download from nginx into a file, best of 5 =="
 awk -v mib="$mib" -v l="$launcher" -v c="$curl" 'BEGIN {
   printf "%-20s %10s %10s\n", "client", "s", "MiB/s"
   printf "%-20s %10.3f %10.1f\n", "launcher (FileGet)", l, mib / l

@@ -57,6 +57,8 @@ FILES_PREFIX = "/files/"
 
 class TDevServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # Many clients may connect at once (bench/serve.sh).
+    request_queue_size = 256
 
     def __init__(self, address, root, scheme, log_path):
         super().__init__(address, THandler)

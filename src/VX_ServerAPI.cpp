@@ -35,7 +35,8 @@ const qint64 kProgressStep = 1048576;
 // What the network thread holds for a download before it waits for us: small
 // pieces stay in the allocator's reused memory, while larger ones are mapped
 // and unmapped afresh each time, which halves the throughput.
-const qint64 kReplyBufferSize = 131072;
+const qint64 kReplyBufferSize = 262144;
+const int kMaxRedirects = 10;
 // A download that breaks off is resumed this many times at most.
 const int kDownloadRetries = 3;
 // A download slower than this over a whole window fails, so a server that
@@ -368,49 +369,12 @@ private:
   // Whether the file is complete; false when the transfer broke off.
   bool Attempt() {
     const qint64 held = fStream.size();
-    QNetworkRequest request(fUrl);
-    RequestSetUp(request, fClientName, 0);
-    // Offsets and sizes count the file's own bytes, never a compressed form.
-    request.setRawHeader("Accept-Encoding", "identity");
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::UserVerifiedRedirectPolicy);
-    if (held > 0) {
-      request.setRawHeader("Range", "bytes=" + QByteArray::number(held) + "-");
-      // A file changed since comes whole instead of as a mismatched rest.
-      if (!fValidator.isEmpty())
-        request.setRawHeader("If-Range", fValidator);
-    }
-    const std::unique_ptr<QNetworkReply> reply(fInternet.get(request));
-    reply->setReadBufferSize(kReplyBufferSize);
-    QString refusal;
-    QUrl current = fUrl;
-    QObject::connect(reply.get(), &QNetworkReply::redirected, [&](const QUrl& aTarget) {
-      const QUrl target = current.resolved(aTarget);
-      QString reason = UrlRefusal(target, fSecureOnly);
-      if (reason.isEmpty() && current.scheme() == QLatin1String("https") &&
-          target.scheme() != QLatin1String("https"))
-        reason = QStringLiteral("redirects never leave https");
-      if (reason.isEmpty()) {
-        current = target;
-        emit reply->redirectAllowed();
-        return;
-      }
-      refusal =
-          QStringLiteral("Redirect to \"%1\" refused - %2").arg(target.toDisplayString(), reason);
-      reply->abort();
-    });
-
-    bool answered = false;
+    const std::unique_ptr<QNetworkReply> reply = Open(held);
+    if (!AnswerCheck(*reply, held))
+      return false;
     qint64 read = 0;
     do {
-      WaitForData(*reply);
-      if (!refusal.isEmpty())
-        throw EVXError(refusal);
-      if (!answered) {
-        if (!AnswerCheck(*reply, held))
-          return false;
-        answered = true;
-      }
+      WaitFor(*reply, [&] { return reply->bytesAvailable() > 0; });
       // At most one call per pass: reads of more than 1 MiB leave the mark behind.
       if (fStream.size() >= fMark) {
         fOnProgress();
@@ -424,6 +388,46 @@ private:
         throw EVXError(QStringLiteral("Stream write error"));
     } while (read > 0);
     return fStream.size() == fSize;
+  }
+
+  // Sends the request, following redirects ourselves so each target is
+  // judged, and returns once the final answer's head (or its failure) is in.
+  std::unique_ptr<QNetworkReply> Open(qint64 aHeld) {
+    QUrl current = fUrl;
+    for (int hops = 0;; ++hops) {
+      QNetworkRequest request(current);
+      RequestSetUp(request, fClientName, 0);
+      request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                           QNetworkRequest::ManualRedirectPolicy);
+      // Offsets and sizes count the file's own bytes, never a compressed form.
+      request.setRawHeader("Accept-Encoding", "identity");
+      if (aHeld > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(aHeld) + "-");
+        // A file changed since comes whole instead of as a mismatched rest.
+        if (!fValidator.isEmpty())
+          request.setRawHeader("If-Range", fValidator);
+      }
+      std::unique_ptr<QNetworkReply> reply(fInternet.get(request));
+      reply->setReadBufferSize(kReplyBufferSize);
+      WaitFor(*reply,
+              [&] { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(); });
+      const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      const QByteArray location = reply->rawHeader("Location");
+      const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+      if (!redirect || location.isEmpty())
+        return reply;
+      const QUrl target = current.resolved(QUrl::fromEncoded(location));
+      QString reason = UrlRefusal(target, fSecureOnly);
+      if (reason.isEmpty() && current.scheme() == QLatin1String("https") &&
+          target.scheme() != QLatin1String("https"))
+        reason = QStringLiteral("redirects never leave https");
+      if (!reason.isEmpty())
+        throw EVXError(QStringLiteral("Redirect to \"%1\" refused - %2")
+                           .arg(target.toDisplayString(), reason));
+      if (hops == kMaxRedirects)
+        throw EVXError(QStringLiteral("Too many redirects"));
+      current = target;
+    }
   }
 
   // Judges the answer's head. False when none came on a retry; raises
@@ -478,12 +482,13 @@ private:
     fMark = 0;
   }
 
-  // Until data has come or the transfer has ended. Raises when less than
+  // Until aReady holds or the transfer has ended. Raises when less than
   // kSlowBytes came within a whole window of kSlowWindow.
-  void WaitForData(QNetworkReply& aReply) {
-    while (aReply.bytesAvailable() == 0 && !aReply.isFinished()) {
+  void WaitFor(QNetworkReply& aReply, const std::function<bool()>& aReady) {
+    while (!aReady() && !aReply.isFinished()) {
       QEventLoop loop;
       QObject::connect(&aReply, &QIODevice::readyRead, &loop, &QEventLoop::quit);
+      QObject::connect(&aReply, &QNetworkReply::metaDataChanged, &loop, &QEventLoop::quit);
       QObject::connect(&aReply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
       QTimer::singleShot(std::max<qint64>(kSlowWindow - fWindow.elapsed(), 0), &loop,
                          &QEventLoop::quit);

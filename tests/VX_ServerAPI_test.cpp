@@ -455,6 +455,9 @@ TEST(VXServerAPI, DownloadSchemeFollowsTheFileList) {
        "Download URL \"" + plain.FileUrl("a.zip") + "\"" + refusedReason},
       {secure.ApiAddress(), secure.FileUrl("a.zip", toPlain),
        "Redirect to \"" + plain.FileUrl("a.zip") + "\"" + refusedReason},
+      {plain.ApiAddress(), plain.FileUrl("a.zip", QStringLiteral("_redirect/").repeated(10)), {}},
+      {plain.ApiAddress(), plain.FileUrl("a.zip", QStringLiteral("_redirect/").repeated(11)),
+       "Too many redirects"},
       {plain.ApiAddress(), secure.FileUrl("a.zip", toPlain),
        "Redirect to \"" + plain.FileUrl("a.zip") + "\" refused - redirects never leave https"},
   };
