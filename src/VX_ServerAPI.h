@@ -36,13 +36,14 @@ public:
   // and never wait for the request.
   void FileListGet(TVXRequestDoneEvent aOnDone, TVXRequestFailEvent aOnFail);
 
-  // Downloads aUrl, a file of aSize bytes, into aStream (which must be empty)
-  // on the calling thread. aOnProgress runs before the first read, about once
-  // per MiB received, and at the end. A transfer that breaks off is resumed
-  // with byte ranges, or started afresh where the server has none, a few
-  // times. Raises when the URL is not http(s) (only https when the file list
-  // is), on any status but 200, on a web page, on a size other than aSize, and
-  // when the server is too slow.
+  // Downloads aUrl, a file of aSize bytes, into aStream (an empty file or
+  // memory buffer) on the calling thread. aOnProgress runs before the first
+  // read, about once per MiB received, and at the end. A transfer that breaks
+  // off is resumed with byte ranges, or started afresh (aStream emptied) where
+  // the server has none, a few times. Raises when the URL or a redirect is not
+  // http(s) (only https when the file list is), when the server cannot be
+  // reached, on any status but 200, on a web page, on a size other than aSize,
+  // and when the server is too slow; what aStream holds then is no file.
   void FileGet(const QString& aUrl, QIODevice& aStream, const TVXDownloadProgressEvent& aOnProgress,
                qint64 aSize);
 
