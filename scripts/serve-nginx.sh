@@ -72,15 +72,28 @@ if [ "$stdin_watch" -eq 1 ]; then
   { cat <&3 >/dev/null; kill -TERM $$ 2>/dev/null; } &
   watcher=$!
 fi
-# Ready once the port answers.
+# Ready once nginx itself listens on the port (not someone who held it before).
+listening() {
+  local inode
+  inode=$(awk -v local_address="0100007F:$(printf '%04X' "$port")" \
+    '$2 == local_address && $4 == "0A" { print $10 }' /proc/net/tcp)
+  [ -n "$inode" ] || return 1
+  local fd
+  for fd in "/proc/$pid/fd/"*; do
+    [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$inode]" ] && return 0
+  done
+  return 1
+}
+ready=0
 for _ in $(seq 1 300); do
-  if ! kill -0 "$pid" 2>/dev/null; then
-    cat "$run/error.log" >&2 || true
-    echo "serve-nginx: nginx did not start" >&2
-    exit 1
-  fi
-  if (exec 4<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+  kill -0 "$pid" 2>/dev/null || break
+  if listening; then ready=1; break; fi
   sleep 0.1
 done
+if [ "$ready" -eq 0 ]; then
+  cat "$run/error.log" >&2 || true
+  echo "serve-nginx: nginx did not start" >&2
+  exit 1
+fi
 echo "serving $root at $scheme://127.0.0.1:$port/"
 wait "$pid"

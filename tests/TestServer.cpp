@@ -140,24 +140,30 @@ bool TTestNginx::Available() {
 
 TTestNginx::TTestNginx(const QString& aPublishedFolder, const TTestCertificates* aTls)
     : fFolder(aPublishedFolder), fTls(aTls != nullptr) {
-  {
-    // nginx cannot pick a port itself: take one that is free now.
-    QTcpServer probe;
-    EXPECT_TRUE(probe.listen(QHostAddress::LocalHost));
-    fPort = probe.serverPort();
-  }
-  QStringList arguments = {QStringLiteral(VX_SOURCE_DIR "/scripts/serve-nginx.sh"), fFolder,
-                           QStringLiteral("--port"), QString::number(fPort),
-                           QStringLiteral("--exit-on-stdin-eof")};
-  if (aTls != nullptr)
-    arguments << QStringLiteral("--tls-cert") << aTls->CertFile() << QStringLiteral("--tls-key")
-              << aTls->KeyFile();
   fProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  fProcess.start(QStringLiteral("bash"), arguments);
-  while (!fProcess.canReadLine() && fProcess.waitForReadyRead(60000)) {
+  QByteArray line;
+  // nginx cannot pick a port itself: it gets one that was free a moment ago,
+  // and another when someone took that one meanwhile.
+  for (int attempt = 0; attempt < 3 && !line.startsWith("serving "); ++attempt) {
+    {
+      QTcpServer probe;
+      EXPECT_TRUE(probe.listen(QHostAddress::LocalHost));
+      fPort = probe.serverPort();
+    }
+    QStringList arguments = {QStringLiteral(VX_SOURCE_DIR "/scripts/serve-nginx.sh"), fFolder,
+                             QStringLiteral("--port"), QString::number(fPort),
+                             QStringLiteral("--exit-on-stdin-eof")};
+    if (aTls != nullptr)
+      arguments << QStringLiteral("--tls-cert") << aTls->CertFile() << QStringLiteral("--tls-key")
+                << aTls->KeyFile();
+    fProcess.start(QStringLiteral("bash"), arguments);
+    while (!fProcess.canReadLine() && fProcess.waitForReadyRead(60000)) {
+    }
+    line = fProcess.readLine();
+    if (!line.startsWith("serving "))
+      fProcess.waitForFinished(10000);
   }
-  const QByteArray line = fProcess.readLine();
-  EXPECT_TRUE(line.startsWith("serving ")) << "nginx did not start: " << line.toStdString();
+  EXPECT_TRUE(line.startsWith("serving ")) << "nginx did not start";
 }
 
 TTestNginx::~TTestNginx() {
