@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <clocale>
 #include <functional>
@@ -476,6 +478,43 @@ TEST(PatcherThread, LocalBundleReportsLoadedThenDownloaded) {
     EXPECT_FLOAT_EQ(run.Progress[i].second, 0.5f) << texts[i].toStdString();
   EXPECT_EQ(texts.last(), "Done");
   EXPECT_FLOAT_EQ(run.Progress.last().second, 1.0f);
+}
+
+// A download that breaks off twice is resumed: its texts go on from where
+// they were, and the patch applies as if nothing had happened.
+TEST(PatcherThread, BrokenDownloadResumesWhereItWas) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  game.WriteFile("version", "r1\r\n");
+  QTemporaryDir serverRoot;
+  const QByteArray big = RandomBytes(3500000, 61);
+  TPatch("r1-r2").Add("big.bin", big).WriteZip(serverRoot.filePath("Fernvale Alpha r1-r2.zip"));
+  TTestServer server(serverRoot.path());
+  TVXServerAPI api(server.ApiAddress(), "Launcher");
+  const TVXBundle bundle = ServerBundle(server, serverRoot.path(), "Fernvale Alpha r1-r2.zip",
+                                        "r1-r2", "_drop/1200000/_drop/2400000/");
+
+  const TRun run = RunPatcher(game.Path(), {&bundle}, &api);
+
+  ASSERT_EQ(run.DoneCalls, 1) << run.Fails.join('\n').toStdString();
+  EXPECT_TRUE(game.ReadFile("big.bin") == big);
+  EXPECT_EQ(server.Requests().size(), 3);
+  static const QRegularExpression kDownloading(QStringLiteral("^Downloading (\\d+)/(\\d+) bytes$"));
+  QList<qint64> received;
+  float last = 0;
+  for (const auto& [text, fraction] : run.Progress) {
+    const QRegularExpressionMatch match = kDownloading.match(text);
+    if (!match.hasMatch())
+      continue;
+    received << match.captured(1).toLongLong();
+    EXPECT_EQ(match.captured(2).toLongLong(), bundle.Size);
+    EXPECT_GE(fraction, last) << text.toStdString();
+    last = fraction;
+  }
+  EXPECT_GE(received.size(), 4) << "one at the start, then about one per MiB";
+  EXPECT_EQ(received.count(0), 1);
+  EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
+  EXPECT_TRUE(run.Texts().contains(QStringLiteral("Downloaded %1/%1 bytes").arg(bundle.Size)));
 }
 
 TEST(PatcherThread, EmptyChainLoadsTheLibraryAndIsDone) {
