@@ -206,9 +206,9 @@ class THandler(http.server.BaseHTTPRequestHandler):
     @staticmethod
     def parse_range(value, size):
         """One "bytes=FIRST-[LAST]" range within size, else (None, None)."""
-        unit, _, spec = value.partition("=")
-        first, _, last = spec.partition("-")
-        if unit.strip() != "bytes" or "," in spec or not first.strip().isdigit():
+        unit, _, bounds = value.partition("=")
+        first, _, last = bounds.partition("-")
+        if unit.strip() != "bytes" or "," in bounds or not first.strip().isdigit():
             return None, None
         first = int(first)
         last = int(last) if last.strip().isdigit() else size - 1
