@@ -1,16 +1,14 @@
 #include "Form_Main.h"
 
 #include "VX_Error.h"
-#include "VX_HDiffPatch.h"
 #include "VX_Launcher.h"
+#include "VX_Log.h"
 #include "VX_Patchmaker.h"
 #include "VX_UISync.h"
 #include "VX_Utils.h"
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
@@ -18,7 +16,6 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QShowEvent>
 #include <QThread>
@@ -55,23 +52,6 @@ QLabel* NewPicture(QWidget* aParent, const QString& aResource, const QRect& aGeo
   return picture;
 }
 
-// Texts with line breaks become several lines, whichever break they use.
-QStringList LinesOf(const QString& aText) {
-  static const QRegularExpression kBreak(QStringLiteral("\r\n|\r|\n"));
-  return aText.split(kBreak);
-}
-
-// Linux hands over no raw command line: the arguments are shown as a shell
-// would need them, quoted where they hold a blank or are empty.
-QString CommandLineText(const QStringList& aArguments) {
-  QStringList parts;
-  for (const QString& argument : aArguments)
-    parts << (argument.isEmpty() || argument.contains(QLatin1Char(' '))
-                  ? QLatin1Char('"') + argument + QLatin1Char('"')
-                  : argument);
-  return parts.join(QLatin1Char(' '));
-}
-
 // The direct mode's worker: one diff made or applied between single files.
 void RunDirect(const QString& aOperation, const QString& aFrom, const QString& aTo,
                const QString& aPatch, QPointer<TForm1> aForm) {
@@ -82,29 +62,7 @@ void RunDirect(const QString& aOperation, const QString& aFrom, const QString& a
     });
   };
   try {
-    QByteArray streamOld;
-    QByteArray streamNew;
-    QByteArray streamDiff;
-    if (aOperation == QLatin1String("diff")) {
-      streamOld = FileLoad(aFrom);
-      streamNew = FileLoad(aTo);
-      {
-        TVXHDiffPatch patch(1, log);
-        patch.PatchCreate(streamOld, streamNew, streamDiff);
-        patch.PatchTest(streamOld, streamDiff, streamNew);
-      }
-      FileWriteAtomic(aPatch, streamDiff);
-      log(QStringLiteral("Done"));
-    } else if (aOperation == QLatin1String("patch")) {
-      streamOld = FileLoad(aFrom);
-      streamDiff = FileLoad(aPatch);
-      {
-        TVXHDiffPatch patch(1, log);
-        patch.PatchApply(streamOld, streamDiff, streamNew);
-      }
-      FileWriteAtomic(aTo, streamNew);
-      log(QStringLiteral("Done"));
-    }
+    PatchmakerDirectRun(aOperation, aFrom, aTo, aPatch, log);
   } catch (...) {
     // Without this line the user would be left without a reason.
     log(QStringLiteral("ERROR: ") + ErrorMessageOf(std::current_exception()));
@@ -176,10 +134,6 @@ void TForm1::CreateControls() {
 }
 
 void TForm1::FormCreate(const QStringList& aArguments) {
-  fLogName = QCoreApplication::applicationDirPath() + QStringLiteral("/logs/Launcher_") +
-             QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_hh-mm-ss")) +
-             QStringLiteral(".log");
-
   Log(QStringLiteral("Commandline: ") + CommandLineText(aArguments));
 
   const QStringList arguments = aArguments.mid(1);
@@ -200,9 +154,9 @@ void TForm1::FormCreate(const QStringList& aArguments) {
 }
 
 void TForm1::Log(const QString& aText) {
-  for (const QString& line : LinesOf(aText))
+  for (const QString& line : LogLinesOf(aText))
     meLog->appendPlainText(line);
-  LogToFile(aText);
+  fLogFile.Append(aText);
 }
 
 TVXLogEvent TForm1::LogEvent() {
@@ -211,19 +165,6 @@ TVXLogEvent TForm1::LogEvent() {
     if (form)
       form->Log(aText);
   };
-}
-
-void TForm1::LogToFile(const QString& aText) {
-  // Appended line by line: the file is complete after every line, and a crash
-  // cannot cut what was already written. A log that cannot be written is
-  // passed over; the screen still has the line.
-  QByteArray bytes;
-  for (const QString& line : LinesOf(aText))
-    bytes += line.toLocal8Bit() + "\r\n";
-  QDir().mkpath(QFileInfo(fLogName).absolutePath());
-  QFile file(fLogName);
-  if (file.open(QIODevice::WriteOnly | QIODevice::Append))
-    file.write(bytes);
 }
 
 void TForm1::ShowError(const QString& aText, QWidget* aOwner) {

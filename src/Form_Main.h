@@ -1,5 +1,7 @@
 #pragma once
 // The program's one window: the launcher screen, or a log view in the maker modes.
+#include "VX_Log.h"
+
 #include <QColor>
 #include <QString>
 #include <QStringList>
@@ -31,7 +33,7 @@ public:
   // Shows a text in the on-screen log and appends it to this run's log file.
   void Log(const QString& aText);
 
-  QString LogName() const { return fLogName; }
+  QString LogName() const { return fLogFile.Name(); }
   TVXLauncher* Launcher() const { return fLauncher.get(); }
   // The bar colour; invalid while it is the style's default.
   QColor BarColor() const { return fBarColor; }
@@ -59,7 +61,6 @@ protected:
 private:
   void CreateControls();
   void FormCreate(const QStringList& aArguments);
-  void LogToFile(const QString& aText);
   // Log as a callback that reaches this window only while it exists.
   TVXLogEvent LogEvent();
   void InitLauncher();
@@ -72,7 +73,7 @@ private:
   void SetBarColor(const QColor& aColor);
   void ShowError(const QString& aText, QWidget* aOwner);
 
-  QString fLogName;
+  TVXLogFile fLogFile;
   std::unique_ptr<TVXPatchmaker> fPatchmaker;
   std::unique_ptr<TVXLauncher> fLauncher;
   QColor fBarColor;

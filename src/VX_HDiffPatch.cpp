@@ -251,6 +251,16 @@ void TVXHDiffPatch::PatchApply(QIODevice& aStreamOld, QIODevice& aStreamDiff,
           .arg(timer.elapsed()));
 }
 
+TVXDiffSizes TVXHDiffPatch::DiffSizesGet(QIODevice& aStreamDiff) {
+  const TStreamInput streamDiff = InputFor(aStreamDiff);
+  TSingleCompressedDiffInfo info;
+  const int32_t infoResult = fDLLInfoDiff(&info, &streamDiff, 0);
+  RaisePendingError();
+  if (infoResult != 1)
+    throw EVXError(QStringLiteral("fDLLInfoDiff error - %1").arg(infoResult));
+  return {info.oldDataSize, info.newDataSize};
+}
+
 void TVXHDiffPatch::PatchTest(QIODevice& aStreamOld, QIODevice& aStreamDiff,
                               const QByteArray& aStreamNew) {
   QByteArray scratch;
@@ -281,4 +291,9 @@ void TVXHDiffPatch::PatchTest(const QByteArray& aOld, const QByteArray& aDiff,
   TReadBuffer streamOld(aOld);
   TReadBuffer streamDiff(aDiff);
   PatchTest(streamOld.Device(), streamDiff.Device(), aNew);
+}
+
+TVXDiffSizes TVXHDiffPatch::DiffSizesGet(const QByteArray& aDiff) {
+  TReadBuffer streamDiff(aDiff);
+  return DiffSizesGet(streamDiff.Device());
 }

@@ -17,6 +17,12 @@ extern const char* const kVXHDiffLibraryName;
 
 using TVXLogEvent = std::function<void(const QString& aText)>;
 
+// Sizes a diff's header names: the old data it was made from, the new data it gives.
+struct TVXDiffSizes {
+  quint64 Old = 0;
+  quint64 New = 0;
+};
+
 class TVXHDiffPatch {
 public:
   // Loads and self-tests the library; raises on failure, leaving nothing loaded.
@@ -32,10 +38,14 @@ public:
   // Raises unless applying the diff to old gives exactly aStreamNew.
   void PatchTest(QIODevice& aStreamOld, QIODevice& aStreamDiff, const QByteArray& aStreamNew);
 
+  // Raises as PatchApply does on a diff whose header cannot be read.
+  TVXDiffSizes DiffSizesGet(QIODevice& aStreamDiff);
+
   // Byte-array conveniences over the stream forms.
   void PatchCreate(const QByteArray& aOld, const QByteArray& aNew, QByteArray& aDiff);
   void PatchApply(const QByteArray& aOld, const QByteArray& aDiff, QByteArray& aNew);
   void PatchTest(const QByteArray& aOld, const QByteArray& aDiff, const QByteArray& aNew);
+  TVXDiffSizes DiffSizesGet(const QByteArray& aDiff);
 
 private:
   void Log(const QString& aText) const;

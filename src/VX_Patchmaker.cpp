@@ -22,7 +22,6 @@ const char* const kModule = "VX_Patchmaker";
 const QString kSevenZip = QStringLiteral(VX_SEVENZIP_PATH);
 const QString kScriptName = QStringLiteral("script");
 const QString kVersionName = QStringLiteral("version");
-constexpr int kFinalPauseMs = 3000;
 constexpr int kPauseSliceMs = 50;
 
 // Relative names keep backslashes (they are the script's text); Qt takes "/"
@@ -94,8 +93,10 @@ void SevenZipRun(const QStringList& aArguments) {
 } // namespace
 
 TVXPatchmaker::TVXPatchmaker(const QString& aLatestBuild, TVXLogEvent aOnLog,
-                             TVXPatchmakerDoneEvent aOnSuccess)
-    : fOnLog(std::move(aOnLog)), fOnSuccess(std::move(aOnSuccess)) {
+                             TVXPatchmakerDoneEvent aOnSuccess, TVXPatchmakerFailEvent aOnFail,
+                             int aClosingPauseMs)
+    : fOnLog(std::move(aOnLog)), fOnSuccess(std::move(aOnSuccess)), fOnFail(std::move(aOnFail)),
+      fClosingPauseMs(aClosingPauseMs) {
   fNewBuild.Filename = aLatestBuild;
   fNewBuild.Version = TVXGameVersion::NewFromString(aLatestBuild);
   fThread.reset(QThread::create([this] { Execute(); }));
@@ -141,7 +142,10 @@ void TVXPatchmaker::Execute() {
   if (failure.isEmpty())
     return;
   try {
-    DoLog(failure);
+    if (fOnFail)
+      SyncToUI([this, &failure] { fOnFail(failure); });
+    else
+      DoLog(failure);
   } catch (...) {
     // Nowhere left to report it.
   }
@@ -221,7 +225,7 @@ void TVXPatchmaker::Run() {
 
   // Keeps the last lines readable; an owner going away must not wait for it,
   // nor get a done call while it is being freed.
-  for (int waited = 0; waited < kFinalPauseMs; waited += kPauseSliceMs) {
+  for (int waited = 0; waited < fClosingPauseMs; waited += kPauseSliceMs) {
     if (Terminated())
       return;
     QThread::msleep(kPauseSliceMs);
@@ -384,4 +388,44 @@ void TVXPatchmaker::PatchPack(const QString& aFolder, const QString& aArchive) {
   // gives builds/x/script), so the folder goes to it as a full path.
   SevenZipRun({QStringLiteral("a"), QStringLiteral("-tzip"), aArchive,
                QDir(aFolder).absoluteFilePath(QStringLiteral("*"))});
+}
+
+void PatchmakerDirectRun(const QString& aOperation, const QString& aFrom, const QString& aTo,
+                         const QString& aPatch, const TVXLogEvent& aOnLog) {
+  QByteArray streamOld;
+  QByteArray streamNew;
+  QByteArray streamDiff;
+  if (aOperation == QLatin1String("diff")) {
+    streamOld = FileLoad(aFrom);
+    streamNew = FileLoad(aTo);
+    {
+      TVXHDiffPatch patch(1, aOnLog);
+      patch.PatchCreate(streamOld, streamNew, streamDiff);
+      patch.PatchTest(streamOld, streamDiff, streamNew);
+    }
+    FileWriteAtomic(aPatch, streamDiff);
+  } else if (aOperation == QLatin1String("patch")) {
+    streamOld = FileLoad(aFrom);
+    streamDiff = FileLoad(aPatch);
+    {
+      TVXHDiffPatch patch(1, aOnLog);
+      // A bare diff holds no digest of its old file: the sizes in its header
+      // are all there is to catch a wrong old file or a damaged diff.
+      const TVXDiffSizes sizes = patch.DiffSizesGet(streamDiff);
+      if (static_cast<quint64>(streamOld.size()) != sizes.Old)
+        throw EVXError(QStringLiteral("The old file has %1 bytes, the diff was made for %2 bytes")
+                           .arg(streamOld.size())
+                           .arg(sizes.Old));
+      patch.PatchApply(streamOld, streamDiff, streamNew);
+      if (static_cast<quint64>(streamNew.size()) != sizes.New)
+        throw EVXError(QStringLiteral("The diff gave %1 bytes, its header announces %2 bytes")
+                           .arg(streamNew.size())
+                           .arg(sizes.New));
+    }
+    FileWriteAtomic(aTo, streamNew);
+  } else {
+    return;
+  }
+  if (aOnLog)
+    aOnLog(QStringLiteral("Done"));
 }

@@ -14,15 +14,22 @@ class QThread;
 class TVXPatchScript;
 
 using TVXPatchmakerDoneEvent = std::function<void()>;
+using TVXPatchmakerFailEvent = std::function<void(const QString& aText)>;
+
+// The pause after "Done!" that keeps the window's last lines readable.
+constexpr int kVXPatchmakerClosingPauseMs = 3000;
 
 // Runs on its own thread from construction on. Every log text and the done
 // callback are handed to the UI thread, and the thread waits until they ran.
-// A failure is logged as its message alone and the done callback is not run.
+// A failure goes to the fail callback, or without one is logged as its message
+// alone; the done callback is not run then.
 // The callbacks must not free the maker themselves (the thread is waiting for
 // them); the owner frees it afterwards, for instance when its window closes.
 class TVXPatchmaker {
 public:
-  TVXPatchmaker(const QString& aLatestBuild, TVXLogEvent aOnLog, TVXPatchmakerDoneEvent aOnSuccess);
+  TVXPatchmaker(const QString& aLatestBuild, TVXLogEvent aOnLog, TVXPatchmakerDoneEvent aOnSuccess,
+                TVXPatchmakerFailEvent aOnFail = nullptr,
+                int aClosingPauseMs = kVXPatchmakerClosingPauseMs);
   // Sets the terminate request and waits for the thread, serving its hand-offs
   // to the UI thread meanwhile, so that freeing it mid-run cannot lock up.
   ~TVXPatchmaker();
@@ -58,6 +65,8 @@ private:
   QString fRootPath; // ends in the platform's separator
   TVXLogEvent fOnLog;
   TVXPatchmakerDoneEvent fOnSuccess;
+  TVXPatchmakerFailEvent fOnFail;
+  int fClosingPauseMs;
   std::unique_ptr<TVXHDiffPatch> fHDiffPatch;
   TVXBundle fNewBuild;
   QString fNewFolder;
@@ -68,3 +77,10 @@ private:
   std::unique_ptr<TVXPatchScript> fScript;
   std::unique_ptr<QThread> fThread;
 };
+
+// The direct mode: "diff" makes aPatch from aFrom to aTo and tests it; "patch"
+// applies aPatch to aFrom and writes aTo, refusing an old file or a result of
+// another size than the diff's header names. Logs the adapter's lines and
+// "Done" at the end; raises on any failure, leaving no output file behind.
+void PatchmakerDirectRun(const QString& aOperation, const QString& aFrom, const QString& aTo,
+                         const QString& aPatch, const TVXLogEvent& aOnLog);
