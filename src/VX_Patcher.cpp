@@ -291,6 +291,20 @@ public:
     return data;
   }
 
+  // Reads the member through in blocks, which tests its checksum; raises when
+  // it is missing or damaged.
+  void Check(const QString& aMember) {
+    const std::unique_ptr<TZipMemberStream> stream = Open(aMember);
+    std::vector<char> buffer(static_cast<size_t>(kCopyBufferSize));
+    for (;;) {
+      const qint64 n = stream->read(buffer.data(), kCopyBufferSize);
+      if (n < 0 || stream->ReadError())
+        ReadFail(aMember, stream->ReadError());
+      if (n == 0)
+        break;
+    }
+  }
+
   // Compares the member with a file, reading both in blocks.
   bool EqualsFile(const QString& aMember, const QString& aFilename) {
     const std::unique_ptr<TZipMemberStream> stream = Open(aMember);
@@ -417,6 +431,36 @@ bool IsFolderName(const QString& aName) {
   return aName.endsWith(u'\\');
 }
 
+// Returns the version the member names.
+TVXGameVersion PatchVersionCheck(const TVXGameVersion& aExpected, TVXZipReader& aArchive) {
+  const QString text = TextLines(TextFromBytes(aArchive.Read(QStringLiteral("version"))))
+                           .join(QLatin1String("\r\n"));
+  const TVXGameVersion version = TVXGameVersion::NewFromString(text.trimmed());
+  if (version.VersionTo != aExpected.VersionTo)
+    throw EVXError(QStringLiteral("Version in patch (%1) mismatches version in description (%2)")
+                       .arg(version.VersionTo)
+                       .arg(aExpected.VersionTo));
+  return version;
+}
+
+void PatchScriptLoad(TVXZipReader& aArchive, TVXPatchScript& aScript) {
+  QByteArray data = aArchive.Read(QStringLiteral("script"));
+  QBuffer stream(&data);
+  stream.open(QIODevice::ReadOnly);
+  aScript.LoadFromStream(stream);
+}
+
+void PatchNamesVerify(const TVXPatchScript& aScript) {
+  for (const TVXPatchOperation& operation : aScript) {
+    const bool fromUsed = operation.Act != paAdd;
+    const bool toUsed = operation.Act != paDelete;
+    for (const auto& [name, used] :
+         {std::pair{&operation.FilenameFrom, fromUsed}, std::pair{&operation.FilenameTo, toUsed}})
+      if ((used || !name->isEmpty()) && !IsSafeRelativeName(*name))
+        throw EVXError(QStringLiteral("Unsafe file name in patch (%1)").arg(*name));
+  }
+}
+
 #ifdef Q_OS_UNIX
 std::optional<mode_t> FileModeGet(const QString& aFilename) {
   struct stat info {};
@@ -427,6 +471,23 @@ std::optional<mode_t> FileModeGet(const QString& aFilename) {
 #endif
 
 } // namespace
+
+int PatchArchiveCheck(const QByteArray& aArchive, const TVXGameVersion& aVersion) {
+  TVXZipReader archive(aArchive);
+  const TVXGameVersion version = PatchVersionCheck(aVersion, archive);
+  // Updates look at the target revision only; a published archive must be
+  // what its name says in full.
+  if (version != aVersion)
+    throw EVXError(QStringLiteral("Version in patch (%1) mismatches its name (%2)")
+                       .arg(version.GetVersionString(), aVersion.GetVersionString()));
+  TVXPatchScript script;
+  PatchScriptLoad(archive, script);
+  PatchNamesVerify(script);
+  for (const TVXPatchOperation& operation : script)
+    if (operation.Act != paDelete && !IsFolderName(operation.FilenameTo))
+      archive.Check(BackslashesToSlashes(operation.FilenameTo));
+  return static_cast<int>(script.size());
+}
 
 TVXPatcher::TVXPatcher(const QString& aRootPath, TVXServerAPI* aServerAPI,
                        const TVXPatchChain* aPatchChain, TVXPatchProgressEvent aOnProgress,
@@ -568,31 +629,15 @@ void TVXPatcher::DownloadPatch(const TVXBundle& aBundle, QBuffer& aToStream) {
 }
 
 void TVXPatcher::CheckPatchVersion(const TVXBundle& aBundle, TVXZipReader& aArchive) {
-  const QString text = TextLines(TextFromBytes(aArchive.Read(QStringLiteral("version"))))
-                           .join(QLatin1String("\r\n"));
-  const TVXGameVersion version = TVXGameVersion::NewFromString(text.trimmed());
-  if (version.VersionTo != aBundle.Version.VersionTo)
-    throw EVXError(QStringLiteral("Version in patch (%1) mismatches version in description (%2)")
-                       .arg(version.VersionTo)
-                       .arg(aBundle.Version.VersionTo));
+  PatchVersionCheck(aBundle.Version, aArchive);
 }
 
 void TVXPatcher::LoadScript(TVXZipReader& aArchive, TVXPatchScript& aScript) {
-  QByteArray data = aArchive.Read(QStringLiteral("script"));
-  QBuffer stream(&data);
-  stream.open(QIODevice::ReadOnly);
-  aScript.LoadFromStream(stream);
+  PatchScriptLoad(aArchive, aScript);
 }
 
 void TVXPatcher::VerifyNames(const TVXPatchScript& aScript) const {
-  for (const TVXPatchOperation& operation : aScript) {
-    const bool fromUsed = operation.Act != paAdd;
-    const bool toUsed = operation.Act != paDelete;
-    for (const auto& [name, used] :
-         {std::pair{&operation.FilenameFrom, fromUsed}, std::pair{&operation.FilenameTo, toUsed}})
-      if ((used || !name->isEmpty()) && !IsSafeRelativeName(*name))
-        throw EVXError(QStringLiteral("Unsafe file name in patch (%1)").arg(*name));
-  }
+  PatchNamesVerify(aScript);
 }
 
 void TVXPatcher::VerifyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript) {

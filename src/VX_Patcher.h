@@ -56,6 +56,17 @@ public:
   bool ContainsFileDelete(const QString& aFilename) const;
 };
 
+// ---- Patch archive check ----
+
+struct TVXGameVersion;
+
+// Checks a patch archive as an update reads it, before any game folder is
+// touched: it opens as a zip, its "version" member names aVersion, its script
+// parses and names nothing outside the game folder, and every member the
+// script takes is there and reads back whole. Raises the update's own message
+// on the first fault; returns the number of operations.
+int PatchArchiveCheck(const QByteArray& aArchive, const TVXGameVersion& aVersion);
+
 // ---- Patcher ----
 
 class QBuffer;
