@@ -1,0 +1,27 @@
+#pragma once
+// A release folder laid out for a static web server: the archives and the
+// file list the launcher asks for, under the server's fixed API path.
+#include "VX_HDiffPatch.h"
+
+#include <QString>
+#include <QUrl>
+
+// The file list's path below a published folder (and below the server's origin).
+extern const char* const kVXFileListPath;
+
+// Checks every "Fernvale Alpha <version>.zip" or ".7z" directly in
+// aReleaseFolder: its name must be the one its version gives, and a patch
+// must be a zip that passes PatchArchiveCheck. Raises
+// on the first broken archive, naming it and why, before anything is written.
+// Then copies the archives into aOutFolder (made if missing; archives already
+// there with the same content stay) and writes the list last, through a
+// temporary file renamed over it, so that the list never names an archive
+// that is not yet in place. Each entry's url is aBaseUrl, "/" and the
+// archive's name, percent-encoded. Archives of earlier runs stay in
+// aOutFolder: a player may still be fetching one.
+void ReleasePublish(const QString& aReleaseFolder, const QUrl& aBaseUrl, const QString& aOutFolder,
+                    const TVXLogEvent& aOnLog);
+
+// Whether aUrl can be a base for download URLs: absolute http or https with a
+// host, and no query, fragment or user name.
+bool IsPublishBaseUrl(const QUrl& aUrl);

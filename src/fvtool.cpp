@@ -1,0 +1,284 @@
+// The publishers' command-line tool: the patch maker, a release folder laid
+// out for a web server, and single diffs, all without a window.
+#include "VX_Error.h"
+#include "VX_Log.h"
+#include "VX_Patchmaker.h"
+#include "VX_Publish.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+#include <QUrl>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+namespace {
+
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char* const kMainHelp =
+    "Usage: fvtool <command> [arguments]\n"
+    "       fvtool <command> --help\n"
+    "\n"
+    "The Fernvale publisher's tool: makes patches, lays a release folder out for\n"
+    "a web server, and makes or applies single binary diffs.\n"
+    "\n"
+    "Commands:\n"
+    "  make <new build .7z>      make the patch from the next older build beside it\n"
+    "  publish <release folder> --base-url URL [--out FOLDER]\n"
+    "                            check a release's archives and write them with the\n"
+    "                            file list, ready for a static web server\n"
+    "  diff <old> <new> <diff>   make a binary diff that turns <old> into <new>\n"
+    "  patch <old> <new> <diff>  apply <diff> to <old>, writing <new>\n"
+    "\n"
+    "The diff library (libhdiffz.so) is the one beside fvtool. Every command\n"
+    "writes its log to logs/Launcher_<date>.log beside fvtool as well.\n"
+    "Exit codes: 0 done, 1 failed (the error on standard error), 2 bad usage.\n";
+
+struct TCommand {
+  const char* Name;
+  const char* Synopsis; // after "fvtool "
+  int Positionals;
+  bool Publish; // takes --base-url and --out
+  const char* Help;
+};
+
+const TCommand kCommands[] = {
+    {"make", "make <new build .7z>", 1, false,
+     "Makes \"Fernvale Alpha r<old>-r<new>.zip\" beside the new build, from the\n"
+     "newest older full build \"Fernvale Alpha r<old>.7z\" of the same branch in the\n"
+     "same folder: both are unpacked with 7-Zip, compared, and every changed file\n"
+     "gets a tested binary diff; the patch holds the added files, the diffs, the\n"
+     "\"script\" and the \"version\" file.\n"
+     "\n"
+     "The log goes to standard output as it happens. The run ends with \"Done!\" and\n"
+     "exit code 0, or with the error on standard error and exit code 1.\n"},
+    {"publish", "publish <release folder> --base-url URL [--out FOLDER]", 1, true,
+     "Checks every \"Fernvale Alpha <version>.zip\" and \".7z\" directly in the release\n"
+     "folder and writes what a static web server serves as it is:\n"
+     "  FOLDER/<archive name>                                  each archive\n"
+     "  FOLDER/index.php/apps/reruvudevize/api/1.0/fv_files    the file list, a JSON\n"
+     "                                                         array of name, size, url\n"
+     "An archive's name must be the one its version gives (as the maker names it).\n"
+     "A patch must be a zip that opens, its \"version\" member must match its name,\n"
+     "its script must parse and name nothing outside the game folder, and every\n"
+     "member the script takes must be there and read back whole. A broken archive\n"
+     "stops the run before anything is written, naming the archive and why.\n"
+     "\n"
+     "Options:\n"
+     "  --base-url URL  where FOLDER will be served from (http or https); each\n"
+     "                  archive's url is URL/<archive name>, percent-encoded\n"
+     "  --out FOLDER    the folder to write; default: <release folder>/public\n"
+     "\n"
+     "The archives are copied first and the list is written last, through a\n"
+     "temporary file renamed over it: a player never sees a list naming an archive\n"
+     "that is not in place. Archives of earlier runs stay in FOLDER (a player may\n"
+     "be fetching one); the list names this run's only.\n"},
+    {"diff", "diff <old> <new> <diff>", 3, false,
+     "Makes a binary diff that turns <old> into <new>, tests it by applying it, and\n"
+     "writes it to <diff>.\n"},
+    {"patch", "patch <old> <new> <diff>", 3, false,
+     "Applies <diff> to <old> and writes the result to <new> (the arguments in the\n"
+     "same order as \"diff\"). The size of <old> and the size of the result must be\n"
+     "the ones the diff's header names; otherwise nothing is written.\n"
+     "\n"
+     "A bare diff carries no checksum of the old file: an unrelated old file of the\n"
+     "right size gives a wrong <new> without an error. The patches \"make\" builds\n"
+     "are guarded: their script holds the MD5 digests of every old and new file,\n"
+     "which the launcher checks before and after applying each diff.\n"},
+};
+
+// What a command line asks for.
+struct TRequest {
+  const TCommand* Command = nullptr;
+  QStringList Positionals;
+  QString BaseUrl;
+  QString Out;
+};
+
+void Print(std::FILE* aStream, const QString& aText) {
+  std::fputs(aText.toLocal8Bit().constData(), aStream);
+  std::fflush(aStream);
+}
+
+[[noreturn]] void UsageFail(const TCommand* aCommand, const QString& aReason) {
+  QString text = QStringLiteral("fvtool: %1\n").arg(aReason);
+  if (aCommand != nullptr)
+    text += QStringLiteral("Usage: fvtool %1\nRun \"fvtool %2 --help\" for details.\n")
+                .arg(QLatin1String(aCommand->Synopsis), QLatin1String(aCommand->Name));
+  else
+    text += QStringLiteral("Run \"fvtool --help\" for the commands.\n");
+  Print(stderr, text);
+  std::exit(kExitUsage);
+}
+
+[[noreturn]] void HelpShow(const TCommand* aCommand) {
+  if (aCommand == nullptr)
+    Print(stdout, QLatin1String(kMainHelp));
+  else
+    Print(stdout, QStringLiteral("Usage: fvtool %1\n\n%2")
+                      .arg(QLatin1String(aCommand->Synopsis), QLatin1String(aCommand->Help)));
+  std::exit(kExitDone);
+}
+
+bool IsHelp(const QString& aArgument) {
+  return aArgument == QLatin1String("--help") || aArgument == QLatin1String("-h");
+}
+
+// Ends the process with help or a usage error where the command line asks for
+// no work.
+TRequest RequestParse(const QStringList& aArguments) {
+  if (aArguments.isEmpty())
+    UsageFail(nullptr, QStringLiteral("no command given"));
+  const QString name = aArguments.first();
+  if (IsHelp(name) || name == QLatin1String("help"))
+    HelpShow(nullptr);
+  TRequest request;
+  for (const TCommand& command : kCommands)
+    if (name == QLatin1String(command.Name))
+      request.Command = &command;
+  if (request.Command == nullptr)
+    UsageFail(nullptr, QStringLiteral("unknown command \"%1\"").arg(name));
+  const TCommand* command = request.Command;
+
+  bool optionsEnd = false;
+  for (qsizetype i = 1; i < aArguments.size(); ++i) {
+    const QString argument = aArguments.at(i);
+    if (optionsEnd || !argument.startsWith(QLatin1Char('-')) || argument == QLatin1String("-")) {
+      request.Positionals << argument;
+      continue;
+    }
+    if (argument == QLatin1String("--")) {
+      optionsEnd = true;
+      continue;
+    }
+    if (IsHelp(argument))
+      HelpShow(command);
+    // Both "--name value" and "--name=value".
+    const qsizetype equals = argument.indexOf(QLatin1Char('='));
+    const QString option = equals < 0 ? argument : argument.left(equals);
+    QString* target = nullptr;
+    if (command->Publish && option == QLatin1String("--base-url"))
+      target = &request.BaseUrl;
+    else if (command->Publish && option == QLatin1String("--out"))
+      target = &request.Out;
+    else
+      UsageFail(command, QStringLiteral("unknown option \"%1\"").arg(option));
+    if (equals >= 0)
+      *target = argument.mid(equals + 1);
+    else if (i + 1 < aArguments.size())
+      *target = aArguments.at(++i);
+    else
+      UsageFail(command, QStringLiteral("%1 needs a value").arg(option));
+    if (target->isEmpty())
+      UsageFail(command, QStringLiteral("%1 needs a value").arg(option));
+  }
+  if (request.Positionals.size() != command->Positionals)
+    UsageFail(command, QStringLiteral("%1 takes %2 argument%3, %4 given")
+                           .arg(QLatin1String(command->Name))
+                           .arg(command->Positionals)
+                           .arg(command->Positionals == 1 ? "" : "s")
+                           .arg(request.Positionals.size()));
+  if (command->Publish) {
+    if (request.BaseUrl.isEmpty())
+      UsageFail(command, QStringLiteral("--base-url is required"));
+    if (!IsPublishBaseUrl(QUrl(request.BaseUrl, QUrl::StrictMode)))
+      UsageFail(command, QStringLiteral("--base-url \"%1\" is not an absolute http or https URL "
+                                        "without query, fragment or user name")
+                             .arg(request.BaseUrl));
+  }
+  return request;
+}
+
+// Standard output and standard error, each text also appended to the log file.
+class TOutput {
+public:
+  explicit TOutput(const QStringList& aArguments) {
+    fLogFile.Append(QStringLiteral("Commandline: ") + CommandLineText(aArguments));
+  }
+  void Line(const QString& aText) const { Write(stdout, aText); }
+  void Error(const QString& aText) const { Write(stderr, aText); }
+
+private:
+  void Write(std::FILE* aStream, const QString& aText) const {
+    QString text;
+    for (const QString& line : LogLinesOf(aText))
+      text += line + QLatin1Char('\n');
+    Print(aStream, text);
+    fLogFile.Append(aText);
+  }
+
+  TVXLogFile fLogFile;
+};
+
+// The maker reports through hand-offs to this, the main thread: the event loop
+// serves them until one of its end callbacks ends the loop.
+int MakeRun(const QString& aBuild, const TOutput& aOutput) {
+  // No closing pause: nobody needs to read a window before it closes.
+  TVXPatchmaker maker(
+      aBuild, [&](const QString& aText) { aOutput.Line(aText); },
+      [] { QCoreApplication::exit(kExitDone); },
+      [&](const QString& aText) {
+        aOutput.Error(aText);
+        QCoreApplication::exit(kExitFailed);
+      },
+      0);
+  return QCoreApplication::exec();
+}
+
+int DirectRun(const QString& aOperation, const QStringList& aFiles, const TOutput& aOutput) {
+  aOutput.Line(aOperation + QLatin1Char(':') + QLatin1Char('\n') + aFiles.join(QLatin1Char('\n')));
+  try {
+    PatchmakerDirectRun(aOperation, aFiles.at(0), aFiles.at(1), aFiles.at(2),
+                        [&](const QString& aText) { aOutput.Line(aText); });
+  } catch (...) {
+    aOutput.Error(QStringLiteral("ERROR: ") + ErrorMessageOf(std::current_exception()));
+    return kExitFailed;
+  }
+  return kExitDone;
+}
+
+int PublishRun(const TRequest& aRequest, const TOutput& aOutput) {
+  const QString release = aRequest.Positionals.first();
+  const QString out =
+      aRequest.Out.isEmpty() ? QDir(release).filePath(QStringLiteral("public")) : aRequest.Out;
+  try {
+    ReleasePublish(release, QUrl(aRequest.BaseUrl, QUrl::StrictMode), out,
+                   [&](const QString& aText) { aOutput.Line(aText); });
+  } catch (...) {
+    aOutput.Error(QStringLiteral("ERROR: ") + ErrorMessageOf(std::current_exception()));
+    return kExitFailed;
+  }
+  aOutput.Line(QStringLiteral("Done"));
+  return kExitDone;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+  QCoreApplication app(argc, argv);
+  const QStringList arguments = QCoreApplication::arguments();
+  TRequest request = RequestParse(arguments.mid(1));
+
+  // The diff library is taken from the current folder (the launcher runs in
+  // the game folder); the tool's own copy lies beside it. The paths given are
+  // made absolute first, so they keep naming what the user meant.
+  for (QString& path : request.Positionals)
+    path = QFileInfo(path).absoluteFilePath();
+  if (!request.Out.isEmpty())
+    request.Out = QFileInfo(request.Out).absoluteFilePath();
+  QDir::setCurrent(QCoreApplication::applicationDirPath());
+
+  const TOutput output(arguments);
+  const QString command = QLatin1String(request.Command->Name);
+  if (command == QLatin1String("make"))
+    return MakeRun(request.Positionals.first(), output);
+  if (command == QLatin1String("publish"))
+    return PublishRun(request, output);
+  return DirectRun(command, request.Positionals, output);
+}

@@ -1,0 +1,417 @@
+// The command-line tool as a separate process: making, publishing, single
+// diffs, and its usage.
+#include "TestSupport.h"
+#include "VX_Bundles.h"
+#include "VX_HDiffPatch.h"
+#include "VX_Publish.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const QString kSevenZip = QStringLiteral(VX_SEVENZIP_PATH);
+const QString kBaseUrl = QStringLiteral("https://updates.example.org/fernvale/");
+
+struct TResult {
+  int exitCode = -1;
+  QString out;
+  QString err;
+};
+
+void FileWrite(const QString& aPath, const QByteArray& aData) {
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(aPath).absolutePath()));
+  QFile file(aPath);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  ASSERT_EQ(file.write(aData), aData.size());
+}
+
+// A temporary folder whose path holds nothing that reads as a version: the
+// maker reads versions from the whole path.
+std::unique_ptr<QTemporaryDir> CleanTemporaryDir() {
+  static const QRegularExpression versionLike(QStringLiteral("r\\d|wip"),
+                                              QRegularExpression::CaseInsensitiveOption);
+  std::unique_ptr<QTemporaryDir> dir;
+  do
+    dir = std::make_unique<QTemporaryDir>();
+  while (versionLike.match(dir->path()).hasMatch());
+  return dir;
+}
+
+// Packs a tree of files (relative names with "/") with 7-Zip into aArchive.
+void SevenZipPack(const QString& aArchive, const std::map<QString, QByteArray>& aFiles,
+                  const QString& aType) {
+  QTemporaryDir source;
+  for (const auto& [name, data] : aFiles)
+    FileWrite(source.filePath(name), data);
+  QProcess zip;
+  zip.start(kSevenZip,
+            {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-mx0"),
+             QStringLiteral("-t") + aType, aArchive, source.path() + QStringLiteral("/*")});
+  ASSERT_TRUE(zip.waitForFinished(60000));
+  ASSERT_EQ(zip.exitCode(), 0) << zip.readAllStandardError().toStdString();
+}
+
+// A copy of the built tool with the diff library, in a folder of its own, and
+// a release folder beside it.
+class Fvtool : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VX_BIN_DIR "/fvtool"), fToolDir.filePath("fvtool")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VX_BIN_DIR "/") + QLatin1String(kVXHDiffLibraryName),
+                            fToolDir.filePath(QLatin1String(kVXHDiffLibraryName))));
+    fRelease = CleanTemporaryDir();
+  }
+
+  // Runs in the release folder, so that relative paths name its files.
+  TResult Run(const QStringList& aArguments) const {
+    QProcess process;
+    process.setWorkingDirectory(fRelease->path());
+    process.start(fToolDir.filePath("fvtool"), aArguments);
+    EXPECT_TRUE(process.waitForFinished(180000));
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromLocal8Bit(process.readAllStandardOutput()),
+            QString::fromLocal8Bit(process.readAllStandardError())};
+  }
+
+  QString Release(const QString& aName = QString()) const { return fRelease->filePath(aName); }
+
+  QByteArray Logs() const {
+    QByteArray all;
+    const QDir logs(fToolDir.filePath(QStringLiteral("logs")));
+    for (const QString& name : logs.entryList(QDir::Files, QDir::Name))
+      all += ReadWholeFile(logs.filePath(name));
+    return all;
+  }
+
+  // Two full builds of a tiny game, as the maker finds them.
+  void BuildsMake() const {
+    const QByteArray map = RandomBytes(20000, 1);
+    QByteArray mapNew = map;
+    mapNew[5000] = static_cast<char>(mapNew[5000] ^ 0x55);
+    SevenZipPack(Release(QStringLiteral("Fernvale Alpha r100.7z")),
+                 {{QStringLiteral("Fernvale.exe"), "exe 100"},
+                  {QStringLiteral("data/map.bin"), map},
+                  {QStringLiteral("data/old.txt"), "old"}},
+                 QStringLiteral("7z"));
+    SevenZipPack(Release(QStringLiteral("Fernvale Alpha r101.7z")),
+                 {{QStringLiteral("Fernvale.exe"), "exe 101"},
+                  {QStringLiteral("data/map.bin"), mapNew},
+                  {QStringLiteral("data/new.txt"), "new"}},
+                 QStringLiteral("7z"));
+  }
+
+  QTemporaryDir fToolDir;
+  std::unique_ptr<QTemporaryDir> fRelease;
+};
+
+// ---- make ----
+
+TEST_F(Fvtool, MakeWritesThePatchAndItsLogAndEndsAtDone) {
+  BuildsMake();
+  const TResult result = Run({QStringLiteral("make"), QStringLiteral("Fernvale Alpha r101.7z")});
+  EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+  EXPECT_EQ(result.err, QString());
+  EXPECT_TRUE(result.out.contains(QStringLiteral("Older build found - \"r100\"\n")));
+  EXPECT_TRUE(result.out.contains(
+      QStringLiteral("Created patch archive - \"Fernvale Alpha r100-r101.zip\"\n")));
+  EXPECT_TRUE(result.out.endsWith(QStringLiteral("\nDone!\n")));
+  EXPECT_TRUE(QFileInfo(Release(QStringLiteral("Fernvale Alpha r100-r101.zip"))).isFile());
+  const QByteArray logs = Logs();
+  EXPECT_TRUE(logs.startsWith("Commandline: "));
+  EXPECT_TRUE(logs.contains("Older build found - \"r100\"\r\n"));
+  EXPECT_TRUE(logs.endsWith("\r\nDone!\r\n"));
+}
+
+TEST_F(Fvtool, MakeFailuresGoToStandardErrorWithAFailingExitCode) {
+  struct TCase {
+    const char* name;
+    const char* argument;
+    const char* error;
+  };
+  const TCase cases[] = {
+      {"damaged build archive", "Fernvale Alpha r101.7z", "7-Zip failed with exit code 2"},
+      {"missing build", "Fernvale Alpha r102.7z", "Source file not found"},
+      {"no older build", "Fernvale Alpha r100.7z",
+       "Could not find old version to make a diff from"},
+  };
+  BuildsMake();
+  QByteArray damaged = ReadWholeFile(Release(QStringLiteral("Fernvale Alpha r101.7z")));
+  damaged.truncate(damaged.size() / 2);
+  FileWrite(Release(QStringLiteral("Fernvale Alpha r101.7z")), damaged);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TResult result = Run({QStringLiteral("make"), QString::fromLatin1(c.argument)});
+    EXPECT_EQ(result.exitCode, 1);
+    // 7-Zip's own complaints come first.
+    EXPECT_TRUE(
+        result.err.endsWith(QLatin1Char('\n') + QString::fromLatin1(c.error) + QLatin1Char('\n')) ||
+        result.err == QString::fromLatin1(c.error) + QLatin1Char('\n'))
+        << result.err.toStdString();
+    EXPECT_FALSE(result.out.contains(QLatin1String(c.error)));
+    EXPECT_TRUE(result.out.contains(QStringLiteral("Source argument - ")));
+    EXPECT_FALSE(result.out.contains(QStringLiteral("Done!")));
+    EXPECT_TRUE(Logs().contains(QByteArray(c.error) + "\r\n"));
+  }
+}
+
+// ---- publish ----
+
+TEST_F(Fvtool, PublishLaysOutTheMakersReleaseForAStaticServer) {
+  BuildsMake();
+  ASSERT_EQ(Run({QStringLiteral("make"), QStringLiteral("Fernvale Alpha r101.7z")}).exitCode, 0);
+  FileWrite(Release(QStringLiteral("notes.txt")), "not published");
+
+  const TResult result =
+      Run({QStringLiteral("publish"), QStringLiteral("."), QStringLiteral("--base-url"), kBaseUrl});
+  ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+  EXPECT_TRUE(result.out.contains(
+      QStringLiteral("Checked \"Fernvale Alpha r100-r101.zip\" - patch r100-r101, 4 operations\n")))
+      << result.out.toStdString();
+
+  // The default output folder, with the archives as they are.
+  const QDir out(Release(QStringLiteral("public")));
+  const QStringList names = {QStringLiteral("Fernvale Alpha r100.7z"),
+                             QStringLiteral("Fernvale Alpha r101.7z"),
+                             QStringLiteral("Fernvale Alpha r100-r101.zip")};
+  EXPECT_EQ(out.entryList(QDir::Files, QDir::Name), QStringList({names[2], names[0], names[1]}));
+  const QJsonArray list =
+      QJsonDocument::fromJson(ReadWholeFile(out.filePath(QLatin1String(kVXFileListPath)))).array();
+  ASSERT_EQ(list.size(), 3);
+  for (qsizetype i = 0; i < list.size(); ++i) {
+    const QJsonObject entry = list.at(i).toObject();
+    EXPECT_EQ(entry.value(QStringLiteral("name")).toString(), names[i]);
+    EXPECT_EQ(ReadWholeFile(out.filePath(names[i])), ReadWholeFile(Release(names[i])));
+    EXPECT_EQ(entry.value(QStringLiteral("size")).toInteger(), QFileInfo(Release(names[i])).size());
+    EXPECT_EQ(entry.value(QStringLiteral("url")).toString(),
+              QStringLiteral("https://updates.example.org/fernvale/") +
+                  QString(names[i]).replace(QLatin1Char(' '), QStringLiteral("%20")));
+  }
+
+  // What the launcher makes of the list.
+  TVXBundles bundles;
+  bundles.LoadFromJsonString(
+      QString::fromUtf8(ReadWholeFile(out.filePath(QLatin1String(kVXFileListPath)))));
+  TVXPatchChain chain;
+  chain.TryToAssemble(gbStable, 100, &bundles);
+  ASSERT_EQ(chain.ChainType(), pcCanPatch);
+  EXPECT_EQ(chain.first()->Filename, names[2]);
+  EXPECT_EQ(QUrl(chain.first()->Url2).fileName(), names[2]);
+}
+
+TEST_F(Fvtool, PublishRefusesAFolderWithABrokenArchiveAndWritesNothing) {
+  const QByteArray data = "game data that is long enough to be found in the archive";
+  const QString md5Data = QStringLiteral("0123456789abcdef0123456789abcdef");
+  const auto patch = [](const QString& aScript, const QString& aVersion,
+                        std::map<QString, QByteArray> aMembers) {
+    aMembers[QStringLiteral("script")] = aScript.toUtf8();
+    aMembers[QStringLiteral("version")] = aVersion.toUtf8() + "\r\n";
+    return aMembers;
+  };
+  const QString addLine = QStringLiteral("add     :    :    :  data\\new.bin  :  \r\n");
+  struct TCase {
+    const char* name;
+    QString archive;
+    std::map<QString, QByteArray> members; // none: the archive is not a zip
+    QString error;
+  };
+  const std::vector<TCase> cases = {
+      {"name that is no version", QStringLiteral("Fernvale Alpha r100-r101 (2).zip"),
+       patch(addLine, QStringLiteral("r100-r101"), {{QStringLiteral("data/new.bin"), data}}),
+       QStringLiteral("The name is not of the form \"Fernvale Alpha <version>.zip\"")},
+      {"not a zip",
+       QStringLiteral("Fernvale Alpha r100-r101.zip"),
+       {},
+       QStringLiteral("Zip archive could not be opened - Not a zip archive")},
+      {"version member of another revision", QStringLiteral("Fernvale Alpha r100-r101.zip"),
+       patch(addLine, QStringLiteral("r100-r102"), {{QStringLiteral("data/new.bin"), data}}),
+       QStringLiteral("Version in patch (102) mismatches version in description (101)")},
+      {"version member of another start", QStringLiteral("Fernvale Alpha r100-r101.zip"),
+       patch(addLine, QStringLiteral("r99-r101"), {{QStringLiteral("data/new.bin"), data}}),
+       QStringLiteral("Version in patch (r99-r101) mismatches its name (r100-r101)")},
+      {"script line that does not parse", QStringLiteral("Fernvale Alpha r100-r101.zip"),
+       patch(QStringLiteral("copy  :  a  :  :  b  :\r\n"), QStringLiteral("r100-r101"), {}),
+       QStringLiteral("Unexpected TVXPatchAction = \"copy\"")},
+      {"script missing an added file", QStringLiteral("Fernvale Alpha r100-r101.zip"),
+       patch(addLine, QStringLiteral("r100-r101"), {}),
+       QStringLiteral("File \"data/new.bin\" not found in zip archive")},
+      {"script missing a diff", QStringLiteral("Fernvale Alpha r100-r101.zip"),
+       patch(QStringLiteral("patch  :  a.bin  :  %1  :  a.bin.patch  :  %1\r\n").arg(md5Data),
+             QStringLiteral("r100-r101"), {}),
+       QStringLiteral("File \"a.bin.patch\" not found in zip archive")},
+      {"unsafe name", QStringLiteral("Fernvale Alpha r100-r101.zip"),
+       patch(QStringLiteral("add     :    :    :  ..\\evil.bin  :  \r\n"),
+             QStringLiteral("r100-r101"), {{QStringLiteral("evil.bin"), data}}),
+       QStringLiteral("Unsafe file name in patch (..\\evil.bin)")},
+      {"damaged member", QStringLiteral("Fernvale Alpha r100-r101.zip"),
+       patch(addLine, QStringLiteral("r100-r101"), {{QStringLiteral("data/new.bin"), data}}),
+       QStringLiteral("File \"data/new.bin\" could not be read from zip archive - CRC error")},
+      {"patch as 7z", QStringLiteral("Fernvale Alpha r100-r101.7z"),
+       patch(addLine, QStringLiteral("r100-r101"), {{QStringLiteral("data/new.bin"), data}}),
+       QStringLiteral("A patch must be a zip archive")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fRelease = CleanTemporaryDir();
+    // A good full build beside it does not save the folder.
+    FileWrite(Release(QStringLiteral("Fernvale Alpha r100.7z")), "any bytes");
+    const QString archive = Release(c.archive);
+    if (c.members.empty()) {
+      FileWrite(archive, "PK but not a zip");
+    } else {
+      SevenZipPack(archive, c.members,
+                   c.archive.endsWith(QLatin1String(".7z")) ? QStringLiteral("7z")
+                                                            : QStringLiteral("zip"));
+    }
+    if (QString::fromLatin1(c.name) == QLatin1String("damaged member")) {
+      QByteArray bytes = ReadWholeFile(archive);
+      const qsizetype at = bytes.indexOf(data);
+      ASSERT_GE(at, 0); // stored, not compressed
+      bytes[at] = 'G';
+      FileWrite(archive, bytes);
+    }
+    const TResult result = Run({QStringLiteral("publish"), Release(), QStringLiteral("--base-url"),
+                                kBaseUrl, QStringLiteral("--out"), QStringLiteral("out")});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err,
+              QStringLiteral("ERROR: \"%1\" cannot be published: %2\n").arg(c.archive, c.error));
+    EXPECT_FALSE(QFileInfo::exists(Release(QStringLiteral("out"))));
+  }
+}
+
+// ---- diff and patch ----
+
+class FvtoolDirect : public Fvtool {
+protected:
+  void SetUp() override {
+    Fvtool::SetUp();
+    FileWrite(Release(QStringLiteral("old.bin")), fOld);
+    FileWrite(Release(QStringLiteral("new.bin")), fNew);
+  }
+  const QByteArray fOld = RandomBytes(50, 7);
+  const QByteArray fNew = fOld.left(30) + "inserted" + fOld.mid(30);
+};
+
+TEST_F(FvtoolDirect, DiffAndPatchMakeTheNewFileAgain) {
+  const TResult diff = Run({QStringLiteral("diff"), QStringLiteral("old.bin"),
+                            QStringLiteral("new.bin"), QStringLiteral("d.patch")});
+  EXPECT_EQ(diff.exitCode, 0) << diff.err.toStdString();
+  EXPECT_TRUE(diff.out.startsWith(QStringLiteral("diff:\n") + Release(QStringLiteral("old.bin"))));
+  EXPECT_TRUE(diff.out.endsWith(QStringLiteral("\nDone\n")));
+  const TResult patch = Run({QStringLiteral("patch"), QStringLiteral("old.bin"),
+                             QStringLiteral("result.bin"), QStringLiteral("d.patch")});
+  EXPECT_EQ(patch.exitCode, 0) << patch.err.toStdString();
+  EXPECT_TRUE(patch.out.endsWith(QStringLiteral("\nDone\n")));
+  EXPECT_EQ(ReadWholeFile(Release(QStringLiteral("result.bin"))), fNew);
+  EXPECT_EQ(Logs().count("\r\nDone\r\n"), 2);
+}
+
+TEST_F(FvtoolDirect, PatchRefusesSizesOtherThanTheDiffsHeaderNames) {
+  ASSERT_EQ(Run({QStringLiteral("diff"), QStringLiteral("old.bin"), QStringLiteral("new.bin"),
+                 QStringLiteral("d.patch")})
+                .exitCode,
+            0);
+  const QByteArray diff = ReadWholeFile(Release(QStringLiteral("d.patch")));
+  // After the type text and its end, the header starts with the new size, then
+  // the old one; both fit one byte here.
+  const qsizetype sizes = diff.indexOf('\0') + 1;
+  ASSERT_EQ(diff.at(sizes), char(fNew.size()));
+  ASSERT_EQ(diff.at(sizes + 1), char(fOld.size()));
+  QByteArray longer = diff;
+  longer[sizes] = char(fNew.size() + 1);
+  FileWrite(Release(QStringLiteral("longer.patch")), longer);
+  FileWrite(Release(QStringLiteral("grown.bin")), fOld + "x");
+
+  struct TCase {
+    const char* name;
+    const char* old;
+    const char* diff;
+    QString error;
+  };
+  const TCase cases[] = {
+      {"old file of another size", "grown.bin", "d.patch",
+       QStringLiteral("The old file has %1 bytes, the diff was made for %2 bytes")
+           .arg(fOld.size() + 1)
+           .arg(fOld.size())},
+      {"header naming a size the diff does not give", "old.bin", "longer.patch",
+       QStringLiteral("The diff gave %1 bytes, its header announces %2 bytes")
+           .arg(fNew.size())
+           .arg(fNew.size() + 1)},
+      {"not a diff", "old.bin", "new.bin", QStringLiteral("fDLLInfoDiff error - 0")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TResult result = Run({QStringLiteral("patch"), QString::fromLatin1(c.old),
+                                QStringLiteral("result.bin"), QString::fromLatin1(c.diff)});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, QStringLiteral("ERROR: ") + c.error + QLatin1Char('\n'));
+    EXPECT_FALSE(result.out.contains(QStringLiteral("Done")));
+    EXPECT_FALSE(QFileInfo::exists(Release(QStringLiteral("result.bin"))));
+  }
+}
+
+// ---- usage ----
+
+TEST_F(Fvtool, BadUsageExitsWithTwoAndHelpWithZero) {
+  const std::vector<QStringList> bad = {
+      {},
+      {QStringLiteral("unpack")},
+      {QStringLiteral("make")},
+      {QStringLiteral("make"), QStringLiteral("a.7z"), QStringLiteral("b.7z")},
+      {QStringLiteral("make"), QStringLiteral("--fast"), QStringLiteral("a.7z")},
+      {QStringLiteral("diff"), QStringLiteral("a"), QStringLiteral("b")},
+      {QStringLiteral("patch"), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"),
+       QStringLiteral("d")},
+      {QStringLiteral("publish"), QStringLiteral(".")},
+      {QStringLiteral("publish"), QStringLiteral("."), QStringLiteral("--base-url")},
+      {QStringLiteral("publish"), QStringLiteral("."), QStringLiteral("--base-url"),
+       QStringLiteral("ftp://example.org/")},
+      {QStringLiteral("publish"), QStringLiteral("."), QStringLiteral("--base-url=/relative")},
+      {QStringLiteral("diff"), QStringLiteral("--out"), QStringLiteral("x"), QStringLiteral("a"),
+       QStringLiteral("b"), QStringLiteral("c")},
+  };
+  for (const QStringList& arguments : bad) {
+    SCOPED_TRACE(arguments.join(QLatin1Char(' ')).toStdString());
+    const TResult result = Run(arguments);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_TRUE(result.err.startsWith(QStringLiteral("fvtool: ")));
+    EXPECT_EQ(result.out, QString());
+  }
+  EXPECT_TRUE(Logs().isEmpty());
+
+  const std::vector<std::pair<QStringList, QString>> helps = {
+      {{QStringLiteral("--help")}, QStringLiteral("Usage: fvtool <command>")},
+      {{QStringLiteral("make"), QStringLiteral("--help")},
+       QStringLiteral("Usage: fvtool make <new build .7z>\n")},
+      {{QStringLiteral("publish"), QStringLiteral("-h")},
+       QStringLiteral("Usage: fvtool publish <release folder> --base-url URL [--out FOLDER]\n")},
+      {{QStringLiteral("diff"), QStringLiteral("--help")},
+       QStringLiteral("Usage: fvtool diff <old> <new> <diff>\n")},
+      {{QStringLiteral("patch"), QStringLiteral("--help")},
+       QStringLiteral("Usage: fvtool patch <old> <new> <diff>\n")},
+  };
+  for (const auto& [arguments, start] : helps) {
+    SCOPED_TRACE(arguments.join(QLatin1Char(' ')).toStdString());
+    const TResult result = Run(arguments);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(result.out.startsWith(start));
+    EXPECT_EQ(result.err, QString());
+  }
+  EXPECT_TRUE(Run({QStringLiteral("patch"), QStringLiteral("--help")})
+                  .out.contains(QStringLiteral("no checksum of the old file")));
+}
+
+} // namespace
