@@ -1,9 +1,12 @@
 // The command-line tool as a separate process: making, publishing, single
 // diffs, and its usage.
+#include "TestServer.h"
 #include "TestSupport.h"
 #include "VX_Bundles.h"
 #include "VX_HDiffPatch.h"
+#include "VX_Patcher.h"
 #include "VX_Publish.h"
+#include "VX_ServerAPI.h"
 
 #include <QDir>
 #include <QFile>
@@ -99,19 +102,23 @@ protected:
 
   // Two full builds of a tiny game, as the maker finds them.
   void BuildsMake() const {
-    const QByteArray map = RandomBytes(20000, 1);
-    QByteArray mapNew = map;
-    mapNew[5000] = static_cast<char>(mapNew[5000] ^ 0x55);
-    SevenZipPack(Release(QStringLiteral("Fernvale Alpha r100.7z")),
-                 {{QStringLiteral("Fernvale.exe"), "exe 100"},
-                  {QStringLiteral("data/map.bin"), map},
-                  {QStringLiteral("data/old.txt"), "old"}},
+    SevenZipPack(Release(QStringLiteral("Fernvale Alpha r100.7z")), Build(100),
                  QStringLiteral("7z"));
-    SevenZipPack(Release(QStringLiteral("Fernvale Alpha r101.7z")),
-                 {{QStringLiteral("Fernvale.exe"), "exe 101"},
-                  {QStringLiteral("data/map.bin"), mapNew},
-                  {QStringLiteral("data/new.txt"), "new"}},
+    SevenZipPack(Release(QStringLiteral("Fernvale Alpha r101.7z")), Build(101),
                  QStringLiteral("7z"));
+  }
+
+  static std::map<QString, QByteArray> Build(int aRevision) {
+    QByteArray map = RandomBytes(20000, 1);
+    if (aRevision == 101) {
+      map[5000] = static_cast<char>(map[5000] ^ 0x55);
+      return {{QStringLiteral("Fernvale.exe"), "exe 101"},
+              {QStringLiteral("data/map.bin"), map},
+              {QStringLiteral("data/new.txt"), "new"}};
+    }
+    return {{QStringLiteral("Fernvale.exe"), "exe 100"},
+            {QStringLiteral("data/map.bin"), map},
+            {QStringLiteral("data/old.txt"), "old"}};
   }
 
   QTemporaryDir fToolDir;
@@ -210,6 +217,52 @@ TEST_F(Fvtool, PublishLaysOutTheMakersReleaseForAStaticServer) {
   ASSERT_EQ(chain.ChainType(), pcCanPatch);
   EXPECT_EQ(chain.first()->Filename, names[2]);
   EXPECT_EQ(QUrl(chain.first()->Url2).fileName(), names[2]);
+}
+
+// The published folder as nginx serves it, read and applied by the launcher's
+// own client and patcher.
+TEST_F(Fvtool, PublishedFolderServedByNginxUpdatesAGame) {
+  if (!TTestNginx::Available())
+    GTEST_SKIP() << "nginx is not installed (scripts/setup.sh installs it)";
+  BuildsMake();
+  ASSERT_EQ(Run({QStringLiteral("make"), QStringLiteral("Fernvale Alpha r101.7z")}).exitCode, 0);
+  const QString published = Release(QStringLiteral("www"));
+  ASSERT_TRUE(QDir().mkpath(published));
+  TTestNginx nginx(published);
+  const TResult publish = Run({QStringLiteral("publish"), Release(), QStringLiteral("--base-url"),
+                               nginx.Origin(), QStringLiteral("--out"), published});
+  ASSERT_EQ(publish.exitCode, 0) << publish.err.toStdString();
+
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  for (const auto& [name, data] : Build(100))
+    game.WriteFile(name, data);
+  game.WriteFile(QStringLiteral("version"), "r100\r\n");
+
+  TVXServerAPI api(nginx.ApiAddress(), QStringLiteral("Launcher"));
+  TVXBundles bundles;
+  bool listed = false;
+  api.FileListGet(
+      [&](const QString& aContent) {
+        bundles.LoadFromJsonString(aContent);
+        listed = true;
+      },
+      [&](const QString& aMessage) { ADD_FAILURE() << aMessage.toStdString(); });
+  ASSERT_TRUE(WaitUntil([&] { return listed; }, 30000));
+  TVXPatchChain chain;
+  chain.TryToAssemble(gbStable, 100, &bundles);
+  ASSERT_EQ(chain.ChainType(), pcCanPatch);
+
+  bool done = false;
+  QString failure;
+  TVXPatcher patcher(
+      game.Path(), &api, &chain, nullptr, [&] { done = true; },
+      [&](const QString& aText) { failure = aText; });
+  ASSERT_TRUE(WaitUntil([&] { return done || !failure.isEmpty(); }, 60000));
+  ASSERT_TRUE(done) << failure.toStdString();
+  for (const auto& [name, data] : Build(101))
+    EXPECT_EQ(game.ReadFile(name), data) << name.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(game.FilePath(QStringLiteral("data/old.txt"))));
 }
 
 TEST_F(Fvtool, PublishRefusesAFolderWithABrokenArchiveAndWritesNothing) {
