@@ -5,7 +5,6 @@
 #include "VX_Log.h"
 #include "VX_Patchmaker.h"
 #include "VX_UISync.h"
-#include "VX_Utils.h"
 
 #include <QApplication>
 #include <QCoreApplication>
