@@ -4,7 +4,9 @@
 #include "libHDiffPatch/HDiff/diff.h"
 #include "libHDiffPatch/HPatch/patch.h"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #undef create_single_compressed_diff
@@ -12,13 +14,10 @@
 #undef getSingleCompressedDiffInfo
 #undef patch_single_compressed_diff
 
+#include "block_matcher.h"
 #include "hdiffz.h"
-
-#if HDIFFPATCH_VERSION_MAJOR >= 4
-#define HDIFFZ_NATIVE_STREAM_DIFF 1
-#else
-#define HDIFFZ_NATIVE_STREAM_DIFF 0
-#endif
+#include "single_diff_writer.h"
+#include "stream_io.h"
 
 namespace {
 
@@ -51,8 +50,16 @@ struct OutputBridge {
   explicit OutputBridge(const hdiffz_TStreamOutput* aCaller) : caller(aCaller) {
     stream.streamImport = this;
     stream.streamSize = aCaller->streamSize;
-    stream.read_writed = nullptr;
+    stream.read_writed = &OutputBridge::ReadWrited;
     stream.write = &OutputBridge::Write;
+  }
+
+  static hpatch_BOOL ReadWrited(const hpatch_TStreamOutput* aStream, hpatch_StreamPos_t aPos,
+                                unsigned char* aData, unsigned char* aDataEnd) {
+    const auto* self = static_cast<const OutputBridge*>(aStream->streamImport);
+    if (self->caller->read_writed == nullptr)
+      return hpatch_FALSE;
+    return self->caller->read_writed(self->caller, aPos, aData, aDataEnd) != 0;
   }
 
   // The caller keeps its size equal to what was written; the patcher checks at
@@ -69,26 +76,10 @@ struct OutputBridge {
   }
 };
 
-bool ReadAll(const hdiffz_TStreamInput* aStream, std::vector<unsigned char>& aOut) {
-  aOut.resize(static_cast<size_t>(aStream->streamSize));
-  const size_t kChunk = 1 << 20;
-  for (size_t pos = 0; pos < aOut.size(); pos += kChunk) {
-    const size_t len = std::min(kChunk, aOut.size() - pos);
-    if (aStream->read(aStream, pos, aOut.data() + pos, aOut.data() + pos + len) == 0)
-      return false;
-  }
-  return true;
-}
-
 bool WriteAll(const hdiffz_TStreamOutput* aStream, const std::vector<unsigned char>& aData) {
   if (aData.empty())
     return true;
   return aStream->write(aStream, 0, aData.data(), aData.data() + aData.size()) != 0;
-}
-
-const unsigned char* Ptr(const std::vector<unsigned char>& aData) {
-  static const unsigned char kEmpty = 0;
-  return aData.empty() ? &kEmpty : aData.data();
 }
 
 } // namespace
@@ -121,35 +112,22 @@ HDIFFZ_API void create_single_compressed_diff_stream(
   if (compressPlugin != nullptr || newData == nullptr || oldData == nullptr || out_diff == nullptr)
     return;
   try {
-#if HDIFFZ_NATIVE_STREAM_DIFF
-    InputBridge newBridge(newData);
-    InputBridge oldBridge(oldData);
-    OutputBridge diffBridge(out_diff);
-    hdiff_TMTSets_s sets{};
-    sets.threadNum = mtsets ? mtsets->threadNum : 1;
-    sets.threadNumForSearch = mtsets ? mtsets->threadNumForSearch : 1;
-    sets.newDataIsMTSafe = mtsets && mtsets->newDataIsMTSafe != 0;
-    sets.oldDataIsMTSafe = mtsets && mtsets->oldDataIsMTSafe != 0;
-    sets.newAndOldDataIsMTSameRes = mtsets && mtsets->newAndOldDataIsMTSameRes != 0;
-    hdp_create_single_compressed_diff_stream(
-        &newBridge.stream, &oldBridge.stream, &diffBridge.stream, nullptr,
-        static_cast<size_t>(kMatchBlockSize), patchStepMemSize, &sets);
-#else
-    // 3.1.x has no stream form of the single compressed diff: both inputs are
-    // read whole and matched in memory, which gives the same format (and a
-    // smaller diff than block matching would).
-    (void)kMatchBlockSize;
-    (void)mtsets;
-    std::vector<unsigned char> newBytes;
-    std::vector<unsigned char> oldBytes;
-    if (!ReadAll(newData, newBytes) || !ReadAll(oldData, oldBytes))
-      return;
-    std::vector<unsigned char> diff;
-    hdp_create_single_compressed_diff(Ptr(newBytes), Ptr(newBytes) + newBytes.size(), Ptr(oldBytes),
-                                      Ptr(oldBytes) + oldBytes.size(), diff, nullptr, nullptr,
-                                      kMinSingleMatchScore_default, patchStepMemSize);
-    WriteAll(out_diff, diff);
-#endif
+    // Reads never overlap within one stream, nor across both when they share
+    // one resource: a caller's stream may seek before it reads.
+    std::mutex newLock;
+    std::mutex oldLock;
+    const bool shared =
+        newData == oldData || (mtsets != nullptr && mtsets->newAndOldDataIsMTSameRes != 0);
+    const hdiffz::TInput newInput(*newData, newLock);
+    const hdiffz::TInput oldInput(*oldData, shared ? newLock : oldLock);
+    hdiffz::TOutput output(*out_diff);
+    uint32_t threads = 1;
+    if (mtsets != nullptr)
+      threads = mtsets->threadNumForSearch != 0 ? mtsets->threadNumForSearch : mtsets->threadNum;
+    const std::vector<hdiffz::TCover> covers =
+        hdiffz::FindCovers(newInput, oldInput, static_cast<size_t>(std::max(kMatchBlockSize, 1)),
+                           std::min<uint32_t>(std::max<uint32_t>(threads, 1), 64));
+    hdiffz::WriteSingleCompressedDiff(newInput, oldInput, covers, patchStepMemSize, output);
   } catch (...) {
     // Nothing crosses the C boundary; the caller finds no usable diff.
   }
