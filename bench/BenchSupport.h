@@ -151,10 +151,11 @@ inline void* PtraceData(long aValue) {
 }
 
 // Runs a program without a shell, its output appended to aLog (left to ours
-// when empty); fails unless it exits with 0. A zombie has no VmHWM left, so the
-// child is traced to stop it at its exit, its memory still mapped, and read it
+// when empty); fails unless it exits with 0, or, given aRefused, says so there. A zombie has no
+// VmHWM left, so the child is traced to stop it at its exit, its memory still mapped, and read it
 // there. Where tracing is refused, ru_maxrss is all there is.
-inline TRun Measure(const std::vector<std::string>& aArgs, const std::string& aLog = {}) {
+inline TRun Measure(const std::vector<std::string>& aArgs, const std::string& aLog = {},
+                    bool* aRefused = nullptr) {
   std::vector<char*> argv;
   for (const std::string& arg : aArgs)
     argv.push_back(const_cast<char*>(arg.c_str()));
@@ -209,7 +210,9 @@ inline TRun Measure(const std::vector<std::string>& aArgs, const std::string& aL
     ptrace(PTRACE_CONT, child, nullptr, PtraceData(signal));
   }
   const auto stop = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (aRefused != nullptr)
+    *aRefused = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  if (aRefused == nullptr && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
     std::string command;
     for (const std::string& arg : aArgs)
       command += arg + " ";
@@ -253,6 +256,11 @@ class TTable {
 public:
   explicit TTable(std::vector<TColumn> aColumns) : fColumns(std::move(aColumns)) {}
   void Add(std::vector<std::string> aCells) { fRows.push_back(std::move(aCells)); }
+  size_t Rows() const { return fRows.size(); }
+  // For a figure known only once later rows are measured.
+  void FixCell(size_t aRow, size_t aColumn, std::string aText) {
+    fRows.at(aRow).at(aColumn) = std::move(aText);
+  }
   void Print() const {
     std::vector<std::string> titles;
     std::string rule = "|";

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Diff benchmark: builds if needed, then runs bench_diff from the build's bin
-# folder, where the adapter finds its library. Needs about 1 GiB in $TMPDIR.
+# folder, where the adapter finds its library. Needs about 9 GiB in $TMPDIR for
+# the 4 GiB pair; BENCH_DIFF_SIZES=256,1024 stays below 3 GiB.
 set -euo pipefail
 # shellcheck source=bench/common.sh
 . "$(dirname "$0")/common.sh"

@@ -13,7 +13,7 @@ namespace {
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
 // Old data is hashed, and new data searched, in pieces of these sizes. The
 // search pieces are fixed so that the covers do not depend on the thread count.
-constexpr uint64_t kHashChunk = uint64_t{8} << 20;
+constexpr uint64_t kHashChunk = uint64_t{1} << 20;
 constexpr uint64_t kSegment = uint64_t{8} << 20;
 constexpr size_t kNewWindow = size_t{1} << 20;
 constexpr size_t kOldWindow = size_t{256} << 10;

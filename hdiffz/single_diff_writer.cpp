@@ -11,7 +11,7 @@ namespace {
 constexpr uint64_t kMinStepMemSize = 4096;
 // Planned steps are kept for the writing pass up to this size; beyond it they
 // are planned a second time while written.
-constexpr uint64_t kKeptStepsLimit = uint64_t{64} << 20;
+constexpr uint64_t kKeptStepsLimit = uint64_t{8} << 20;
 // The patcher's zero-run and literal-run counts are at most this.
 constexpr uint64_t kMaxRun = (uint64_t{1} << 31) - 1;
 constexpr size_t kDiffPiece = size_t{64} << 10;
