@@ -598,7 +598,10 @@ void RunBig(const std::string& aSelf, uint64_t aMiB, TTable& aTable) {
   std::printf("bench_diff: generating a %s pair in %s\n", MiBText(size, 0).c_str(), dir.c_str());
   Measure({aSelf, "gen-big", dir, std::to_string(aMiB)}, log);
   const double oldMiB = MiB(QFileInfo(QString::fromStdString(oldPath)).size());
+  // Each timed step starts with nothing left to write back, so that none pays
+  // for the writes of the one before.
   std::printf("  cp of new ...\n");
+  ::sync();
   const TRun copy = Measure({"cp", newPath, dir + "/copy.bin"}, log);
   QFile::remove(QString::fromStdString(dir + "/copy.bin"));
 
@@ -628,6 +631,7 @@ void RunBig(const std::string& aSelf, uint64_t aMiB, TTable& aTable) {
     std::printf("  %s: create ...\n", tool.name.c_str());
     // A peer may refuse a size (zstd takes no more than 2 GB of old data).
     bool refused = false;
+    ::sync();
     const TRun create = Measure(Substitute(tool.create, paths), log, peer ? &refused : nullptr);
     if (refused) {
       aTable.Add({MiBText(size, 0), tool.name, "refused", "", "", "", "", "", "", ""});
@@ -636,6 +640,7 @@ void RunBig(const std::string& aSelf, uint64_t aMiB, TTable& aTable) {
     }
     creates.push_back(create);
     std::printf("  %s: apply ...\n", tool.name.c_str());
+    ::sync();
     const TRun apply = Measure(Substitute(tool.apply, paths), log);
     if (!FilesEqual(QString::fromStdString(resultPath), QString::fromStdString(newPath)))
       Fail(tool.name + ": the applied result differs from new");

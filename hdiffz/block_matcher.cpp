@@ -23,6 +23,9 @@ constexpr uint64_t kMinMatch = 16;
 // Larger blocks are told apart by their start: hashing the rest would cost
 // time for each old byte and find no more.
 constexpr size_t kMaxKey = 64;
+// A candidate is first compared over this many bytes, read apart from the
+// old window: most wrong guesses end there without moving it.
+constexpr size_t kProbe = 64;
 // Past an exact match a cover goes on through changed bytes while the same
 // bytes outweigh them: each changed byte counts kMiss against one equal byte,
 // and the walk gives up once kDrop below its best. A run of kCleanRun equal
@@ -108,9 +111,12 @@ class TBlockIndex {
 public:
   TBlockIndex(const TInput& aOld, size_t aBlockSize, const TRollingHash& aHash, unsigned aThreads)
       : fBlockSize(aBlockSize) {
-    const uint64_t blocks = aOld.Size() / aBlockSize;
-    if (blocks == 0)
+    // A block's key may reach into the next block: a short block still only
+    // finds matches worth a cover.
+    const size_t width = aHash.Width();
+    if (aOld.Size() < width)
       return;
+    const uint64_t blocks = (aOld.Size() - width) / aBlockSize + 1;
     fCapacity = blocks + blocks / 2 + 1;
     fSlots.assign(fCapacity, 0);
 
@@ -125,9 +131,9 @@ public:
         if (first >= last)
           return;
         std::vector<unsigned char>& buffer = buffers[aIndex];
-        buffer.resize(static_cast<size_t>((last - first) * aBlockSize));
+        buffer.resize(static_cast<size_t>((last - first - 1) * aBlockSize + width));
         aOld.Read(first * aBlockSize, buffer.data(), buffer.size());
-        for (size_t at = 0; at < buffer.size(); at += aBlockSize)
+        for (size_t at = 0; at + width <= buffer.size(); at += aBlockSize)
           hashes[aIndex].push_back(TRollingHash::Mix(aHash.Block(buffer.data() + at)));
       });
       // In block order, so that the first of equal blocks is the one kept.
@@ -203,7 +209,7 @@ public:
   TSearcher(const TInput& aNew, const TInput& aOld, const TBlockIndex& aIndex,
             const TRollingHash& aHash)
       : fNew(aNew), fOld(aOld), fIndex(aIndex), fHash(aHash), fKey(aHash.Width()),
-        fNewWindow(aNew, kNewWindow), fOldWindow(aOld, kOldWindow), fProbe(aHash.Width()) {}
+        fNewWindow(aNew, kNewWindow), fOldWindow(aOld, kOldWindow), fProbe(kProbe) {}
 
   void Search(uint64_t aStart, uint64_t aEnd, std::vector<TCover>& aOut) {
     fOut = &aOut;
@@ -280,14 +286,21 @@ private:
     return done;
   }
 
-  // Whether the old bytes at aOld start with the block at new aPos; a small
-  // read, so that a wrong guess does not move the old window.
-  bool BlockEqual(uint64_t aPos, uint64_t aOld) {
-    if (aOld + fKey > fOld.Size())
-      return false;
-    fOld.Read(aOld, fProbe.data(), fKey);
-    const unsigned char* data = fNewWindow.Forward(aPos, fKey);
-    return std::memcmp(data, fProbe.data(), fKey) == 0;
+  // Equal bytes from (aPos, aOld), at most aMax. The first ones come from a
+  // small read (or the old window, when it holds them), so that a wrong
+  // guess does not move the old window.
+  uint64_t MatchLength(uint64_t aPos, uint64_t aOld, uint64_t aMax) {
+    const auto count = static_cast<size_t>(std::min<uint64_t>(kProbe, aMax));
+    const unsigned char* data = fNewWindow.Forward(aPos, count);
+    const unsigned char* old = fOldWindow.Holding(aOld, count);
+    if (old == nullptr) {
+      fOld.Read(aOld, fProbe.data(), count);
+      old = fProbe.data();
+    }
+    const size_t same = Mismatch(data, old, count);
+    if (same < count || same == aMax)
+      return same;
+    return same + ForwardEqual(aPos + same, aOld + same, aMax - same);
   }
 
   struct TWalk {
@@ -335,15 +348,12 @@ private:
     // The last cover's diagonal first: runs of equal blocks point at the
     // first of them, the diagonal at the right one.
     if (fHaveDiagonal && fDiagonalOld + (aPos - fDiagonalNew) < fOld.Size()) {
-      const uint64_t old = fDiagonalOld + (aPos - fDiagonalNew);
-      if (BlockEqual(aPos, old)) {
-        bestOld = old;
-        bestLength = ForwardEqual(aPos, old, std::min(limit, fOld.Size() - old));
-      }
+      bestOld = fDiagonalOld + (aPos - fDiagonalNew);
+      bestLength = MatchLength(aPos, bestOld, std::min(limit, fOld.Size() - bestOld));
     }
-    if (aCandidate != bestOld && BlockEqual(aPos, aCandidate)) {
+    if (aCandidate != bestOld) {
       const uint64_t length =
-          ForwardEqual(aPos, aCandidate, std::min(limit, fOld.Size() - aCandidate));
+          MatchLength(aPos, aCandidate, std::min(limit, fOld.Size() - aCandidate));
       if (length > bestLength) {
         bestOld = aCandidate;
         bestLength = length;
@@ -432,7 +442,7 @@ std::vector<TCover> FindCovers(const TInput& aNew, const TInput& aOld, size_t aB
     blockSize = static_cast<size_t>((aOld.Size() / maxBlocks + 4) & ~uint64_t{3});
   const unsigned threads = std::max(1u, aThreadCount);
 
-  const TRollingHash hash(std::min(blockSize, kMaxKey));
+  const TRollingHash hash(std::min(std::max<size_t>(blockSize, kMinMatch), kMaxKey));
   const TBlockIndex index(aOld, blockSize, hash, threads);
 
   const uint64_t segments = (aNew.Size() + kSegment - 1) / kSegment;

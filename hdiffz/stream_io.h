@@ -69,6 +69,13 @@ public:
   }
   size_t Ahead() const { return static_cast<size_t>(fStart + fLength - fAt); }
 
+  // The bytes [aPos, aPos + aCount) if the window holds them, without a refill.
+  const unsigned char* Holding(uint64_t aPos, size_t aCount) const {
+    if (aPos < fStart || aPos + aCount > fStart + fLength)
+      return nullptr;
+    return fBuffer.data() + (aPos - fStart);
+  }
+
   // Pointer just past the byte before aEnd, valid for Behind() bytes backward.
   const unsigned char* Backward(uint64_t aEnd) {
     if (aEnd <= fStart || aEnd > fStart + fLength)
