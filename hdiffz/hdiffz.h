@@ -59,6 +59,13 @@ HDIFFZ_API void create_single_compressed_diff(
     const void* compressPlugin, int32_t kMinSingleMatchScore, uint32_t patchStepMemSize,
     uint8_t isUseBigCacheMatch, void* ICoverLinesListener, uint32_t threadNum);
 
+/* Stream mode: both inputs are read through their callbacks in pieces of at
+ * most 1 MiB, never whole, and the diff is written front to back in pieces of
+ * at most 1 MiB. Matching keeps about 12 bytes per kMatchBlockSize bytes of old
+ * data. threadNumForSearch threads search (threadNum when it is 0); the diff's
+ * bytes do not depend on the thread count. Calls into one stream never
+ * overlap, nor into both when newAndOldDataIsMTSameRes is set. A refused read
+ * or write ends the diff there. The compression plug-in must be null. */
 HDIFFZ_API void create_single_compressed_diff_stream(
     const hdiffz_TStreamInput* newData, const hdiffz_TStreamInput* oldData,
     const hdiffz_TStreamOutput* out_diff, const void* compressPlugin, int32_t kMatchBlockSize,
