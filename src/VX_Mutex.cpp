@@ -7,10 +7,14 @@
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
+#include <QFile>
+
 #include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -52,32 +56,67 @@ void InstanceUnlock(TVXLockHandle& aHandle) {
 
 #else
 
-// An abstract-namespace socket: binding its name is atomic, it lives exactly as
-// long as the descriptor, and it leaves nothing on disk. The user id keeps
-// users apart.
+namespace {
+
+// Raises the system's error for the last failed call.
+[[noreturn]] void RaiseErrno() {
+  const int code = errno;
+  RaiseSystemError(code, QString::fromLocal8Bit(std::strerror(code)));
+}
+
+QByteArray HomeFolder() {
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
+    return entry->pw_dir;
+  return qgetenv("HOME");
+}
+
+// The user's own folder for lock files: inside the session's runtime folder,
+// which only its user can write to; without one, inside the user's home. No
+// other user can make or hold a file there.
+QByteArray LockFolder() {
+  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+  struct stat runtimeInfo {};
+  const bool runtimeUsable = runtime.startsWith('/') &&
+                             ::stat(runtime.constData(), &runtimeInfo) == 0 &&
+                             S_ISDIR(runtimeInfo.st_mode) && runtimeInfo.st_uid == ::getuid();
+  const QByteArray base = runtimeUsable ? runtime : HomeFolder() + "/.cache";
+  if (!base.startsWith('/'))
+    RaiseSystemError(ENOENT, QStringLiteral("No runtime or home folder for the instance lock"));
+  const QByteArray folder = base + "/fernvale-launcher";
+  ::mkdir(base.constData(), 0700); // the home's .cache may be missing; errors show below
+  if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST)
+    RaiseErrno();
+  struct stat info {};
+  if (::lstat(folder.constData(), &info) != 0)
+    RaiseErrno();
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 022) != 0)
+    RaiseSystemError(EPERM, QStringLiteral("\"%1\" is not a private folder of this user")
+                                .arg(QFile::decodeName(folder)));
+  return folder;
+}
+
+} // namespace
+
+// An flock on a file of the user's own lock folder: taking it is atomic, the
+// system drops it with the last descriptor, also on a crash, and the file
+// left behind holds no state.
 bool TryInstanceLock(const QString& aName, TVXLockHandle& aHandle) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    const int code = errno;
-    RaiseSystemError(code, QString::fromLocal8Bit(std::strerror(code)));
-  }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  QByteArray name =
-      QStringLiteral("fernvale-launcher-%1-").arg(::getuid()).toUtf8() + aName.toUtf8();
-  const size_t room = sizeof(address.sun_path) - 1;
-  if (static_cast<size_t>(name.size()) > room) // long paths: a digest keeps the name unique
-    name = name.left(static_cast<qsizetype>(room) - 33) + '-' +
+  QByteArray name = QFile::encodeName(aName);
+  constexpr qsizetype kRoom = 200; // well below the file system's name limit
+  if (name.size() > kRoom)         // long paths: a digest keeps the name unique
+    name = name.left(kRoom - 33) + '-' +
            QCryptographicHash::hash(aName.toUtf8(), QCryptographicHash::Md5).toHex();
-  std::memcpy(address.sun_path + 1, name.constData(), static_cast<size_t>(name.size()));
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+  const QByteArray path = LockFolder() + '/' + name + ".lock";
+  const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    RaiseErrno();
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     aHandle = fd;
     return true;
   }
   const int code = errno;
   ::close(fd);
-  if (code == EADDRINUSE)
+  if (code == EWOULDBLOCK)
     return false;
   RaiseSystemError(code, QString::fromLocal8Bit(std::strerror(code)));
 }

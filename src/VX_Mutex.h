@@ -7,7 +7,7 @@
 using TVXLockHandle = void*; // the named event's handle
 inline constexpr TVXLockHandle kVXNoLock = nullptr;
 #else
-using TVXLockHandle = int; // the file descriptor of an abstract-namespace socket
+using TVXLockHandle = int; // the descriptor of a locked file in the user's own folder
 inline constexpr TVXLockHandle kVXNoLock = -1;
 #endif
 

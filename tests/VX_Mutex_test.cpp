@@ -2,7 +2,18 @@
 #include "VX_Mutex.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 TEST(VXMutex, LockNameFromExePath) {
   const struct {
@@ -43,4 +54,98 @@ TEST(VXMutex, VeryLongNamesStayDistinct) {
   EXPECT_TRUE(TryInstanceLock(base + QStringLiteral("b"), b));
   InstanceUnlock(a);
   InstanceUnlock(b);
+}
+
+namespace {
+
+// Sets or clears an environment variable while it lives.
+class TEnvironmentValue {
+public:
+  TEnvironmentValue(const char* aName, const QByteArray& aValue)
+      : fName(aName), fHad(qEnvironmentVariableIsSet(aName)), fOld(qgetenv(aName)) {
+    if (aValue.isNull())
+      qunsetenv(aName);
+    else
+      qputenv(aName, aValue);
+  }
+  ~TEnvironmentValue() {
+    if (fHad)
+      qputenv(fName, fOld);
+    else
+      qunsetenv(fName);
+  }
+
+private:
+  const char* fName;
+  bool fHad;
+  QByteArray fOld;
+};
+
+} // namespace
+
+// With the session's runtime folder and without one (then a folder of the
+// user's home), the lock excludes, is released, and stays inside the user's
+// own folder.
+TEST(VXMutex, LockLivesInTheUsersOwnFolder) {
+  QTemporaryDir runtime;
+  ASSERT_TRUE(QFile::setPermissions(runtime.path(),
+                                    QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  const QString name =
+      QStringLiteral("-test-own-") + QString::number(QCoreApplication::applicationPid());
+  for (const QByteArray& folder : {QFile::encodeName(runtime.path()), QByteArray()}) {
+    TEnvironmentValue value("XDG_RUNTIME_DIR", folder);
+    TVXLockHandle first = kVXNoLock;
+    TVXLockHandle second = kVXNoLock;
+    ASSERT_TRUE(TryInstanceLock(name, first)) << folder.constData();
+    EXPECT_FALSE(TryInstanceLock(name, second));
+    InstanceUnlock(first);
+    EXPECT_TRUE(TryInstanceLock(name, second));
+    InstanceUnlock(second);
+  }
+  EXPECT_FALSE(QDir(runtime.path())
+                   .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                   .isEmpty());
+}
+
+// Another local user can take no name of ours: here one holds the abstract
+// socket name such a lock could be built on, and the lock is still ours.
+TEST(VXMutex, AnotherUserCannotHoldOurLock) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to act as another user";
+  const QString name =
+      QStringLiteral("-test-other-") + QString::number(QCoreApplication::applicationPid());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here on: this is a copy of a threaded process.
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+      ::_exit(1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray squatted = "fernvale-launcher-0-" + name.toUtf8();
+    std::memcpy(address.sun_path + 1, squatted.constData(), static_cast<size_t>(squatted.size()));
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + squatted.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0)
+      ::_exit(2);
+    const char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1)
+      ::_exit(3);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  TVXLockHandle handle = kVXNoLock;
+  EXPECT_TRUE(TryInstanceLock(name, handle));
+  InstanceUnlock(handle);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
