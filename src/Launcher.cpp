@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QStringList>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,9 +33,15 @@ int main(int argc, char* argv[]) {
                           QStringLiteral("Launcher is already running"));
     return 0;
   }
+  // Taken before QApplication, which removes the options it knows (-style,
+  // -platform, -reverse, ...) from argv: the mode and the logged command line
+  // go by the arguments as the process got them.
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i)
+    arguments.append(QString::fromLocal8Bit(argv[i]));
   {
     QApplication app(argc, argv);
-    TForm1 form(QCoreApplication::arguments());
+    TForm1 form(arguments);
     form.show();
     QApplication::exec();
     // The window goes first: an update still running finishes there, and no

@@ -103,6 +103,29 @@ TEST(Launcher, AKilledLauncherLeavesNoLock) {
   Stop(*again);
 }
 
+// Options the window toolkit knows are still arguments of ours: they choose
+// the mode and are logged, as the process got them.
+TEST(Launcher, ToolkitOptionsCountAsArguments) {
+  const QStringList cases[] = {{QStringLiteral("-reverse")},
+                               {QStringLiteral("-style"), QStringLiteral("Fusion")},
+                               {QStringLiteral("-platform"), QStringLiteral("offscreen"),
+                                QStringLiteral("diff"), QStringLiteral("x"), QStringLiteral("y")}};
+  for (const QStringList& arguments : cases) {
+    TInstalledLauncher launcher;
+    auto process = launcher.Start(arguments);
+    // The maker mode, with the first argument as the build: there is none.
+    ASSERT_TRUE(WaitUntil([&] { return launcher.Logs().contains("Source file not found"); }, 30000))
+        << launcher.Logs().toStdString();
+    const QByteArray logs = launcher.Logs();
+    EXPECT_TRUE(logs.startsWith("Commandline: " + launcher.Exe().toLocal8Bit() + ' ' +
+                                arguments.join(QLatin1Char(' ')).toLocal8Bit() + "\r\n"))
+        << logs.toStdString();
+    EXPECT_TRUE(logs.contains("Source argument - \"" + arguments.first().toLocal8Bit() + "\""));
+    EXPECT_FALSE(logs.contains("Assertion failure"));
+    Stop(*process);
+  }
+}
+
 TEST(Launcher, DirectModeMakesAndAppliesADiff) {
   TInstalledLauncher launcher;
   QFile::copy(FixturePath(QStringLiteral("hdiffpatch/text.old")), launcher.Path("a.txt"));
