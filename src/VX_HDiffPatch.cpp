@@ -8,8 +8,8 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLibrary>
+#include <QRegularExpression>
 
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -131,6 +131,19 @@ void TVXHDiffPatch::Log(const QString& aText) const {
     fOnLog(aText);
 }
 
+namespace {
+
+// Qt wraps the system loader's message as "Cannot load library <path>:
+// (<message>)"; the message alone already names the file.
+QString LoaderMessage(const QLibrary& aLibrary) {
+  static const QRegularExpression kWrapped(QStringLiteral("^Cannot load library .*: \\((.*)\\)$"));
+  const QString text = aLibrary.errorString();
+  const QRegularExpressionMatch match = kWrapped.match(text);
+  return match.hasMatch() ? match.captured(1) : text;
+}
+
+} // namespace
+
 void TVXHDiffPatch::DLLLoad(const QString& aLibName) {
   const QFileInfo file(aLibName);
   if (!file.isFile())
@@ -142,9 +155,9 @@ void TVXHDiffPatch::DLLLoad(const QString& aLibName) {
   // path, so that no other copy on the search path can stand in for it.
   std::unique_ptr<QLibrary, TLibraryRelease> lib(new QLibrary(file.absoluteFilePath()));
   lib->setLoadHints(QLibrary::ResolveAllSymbolsHint);
-  errno = 0;
+  // The loader's own words: an error number means nothing after a failed load.
   if (!lib->load())
-    throw EVXError(QStringLiteral("DLL was NOT loaded - %1").arg(errno));
+    throw EVXError(QStringLiteral("DLL was NOT loaded - %1").arg(LoaderMessage(*lib)));
 
   struct TEntry {
     const char* name;

@@ -3,6 +3,7 @@
 #include "VX_HDiffPatch.h"
 
 #include <QBuffer>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
@@ -48,6 +49,16 @@ TEST(VXHDiffPatch, LibraryLackingAnExportIsRefusedAndReleased) {
             QStringLiteral("Could not get process address in the DLL"));
   EXPECT_EQ(log.lines, QStringList{QStringLiteral("Loading \"libhdiffz.so\"")});
   EXPECT_FALSE(LibraryIsLoaded(folder.FilePath("libhdiffz.so")));
+}
+
+TEST(VXHDiffPatch, LibraryTheLoaderRefusesIsReportedInTheLoadersWords) {
+  TTestGameFolder folder;
+  folder.WriteFile(QStringLiteral("libhdiffz.so"), QByteArray(4096, 'x'));
+  const QString text = ErrorTextOf([&] { TVXHDiffPatch patch(1, nullptr); });
+  EXPECT_EQ(
+      text,
+      QStringLiteral("DLL was NOT loaded - %1: invalid ELF header")
+          .arg(QFileInfo(folder.FilePath(QStringLiteral("libhdiffz.so"))).absoluteFilePath()));
 }
 
 TEST(VXHDiffPatch, LibraryFailingTheSelfTestIsRefusedAndReleased) {
