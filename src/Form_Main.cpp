@@ -7,6 +7,7 @@
 #include "VX_UISync.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
@@ -19,6 +20,7 @@
 #include <QShowEvent>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -49,6 +51,16 @@ QLabel* NewPicture(QWidget* aParent, const QString& aResource, const QRect& aGeo
   pixmap.setDevicePixelRatio(ratio);
   picture->setPixmap(pixmap);
   return picture;
+}
+
+// A fraction of the bar's maximum, halves to the even neighbour. Fractions
+// outside 0..1 (a server that names a smaller size than it sends) pin the bar
+// to its ends instead of being ignored.
+int BarPosition(int aMaximum, float aFraction) {
+  const double position = aMaximum * double(aFraction);
+  if (!(position > 0.0)) // NaN too
+    return 0;
+  return static_cast<int>(std::nearbyint(std::min(position, double(aMaximum))));
 }
 
 // The direct mode's worker: one diff made or applied between single files.
@@ -179,6 +191,19 @@ void TForm1::SetBarColor(const QColor& aColor) {
       QStringLiteral("QProgressBar::chunk { background-color: %1; }").arg(aColor.name()));
 }
 
+void TForm1::closeEvent(QCloseEvent* aEvent) {
+  // The patcher cannot stop half way: the window stays, saying why, and
+  // closes itself once the update has ended.
+  if (fUpdating) {
+    if (!fCloseAfterUpdate)
+      Log(QStringLiteral("Closing after the update has finished"));
+    fCloseAfterUpdate = true;
+    aEvent->ignore();
+    return;
+  }
+  QWidget::closeEvent(aEvent);
+}
+
 void TForm1::resizeEvent(QResizeEvent* aEvent) {
   QWidget::resizeEvent(aEvent);
   if (meLog)
@@ -208,12 +233,23 @@ void TForm1::InitLauncher() {
 }
 
 void TForm1::VersionCheck() {
-  lbVersion->setText(QStringLiteral("Current game version: \"%1\"")
-                         .arg(fLauncher->GameVersionGet().GetVersionString()));
+  // An unreadable "version" file is reported and then taken as no version at
+  // all, as the controller takes it.
+  TVXGameVersion installed;
+  QString readError;
+  try {
+    installed = fLauncher->GameVersionGet();
+  } catch (const EVXError& e) {
+    readError = e.Message();
+  }
+  lbVersion->setText(
+      QStringLiteral("Current game version: \"%1\"").arg(installed.GetVersionString()));
   meLog->clear();
   btnUpdate->setEnabled(false);
   btnVersionCheck->setEnabled(false);
   pbProgress->setValue(0);
+  if (!readError.isEmpty())
+    ShowError(readError, this);
   QPointer<TForm1> form(this);
   fLauncher->VersionCheck(LogEvent(), [form] {
     if (form)
@@ -285,30 +321,40 @@ void TForm1::btnUpdateClick() {
   SetBarColor(QColor(0, 128, 0));
   pbProgress->setValue(0);
   QPointer<TForm1> form(this);
+  fUpdating = true;
   try {
     fLauncher->UpdateGame(
         [form](const QString& aText, float aProgress) {
           if (!form)
             return;
           form->Log(aText);
-          // Halves go to the even neighbour.
-          form->pbProgress->setValue(
-              static_cast<int>(std::nearbyint(form->pbProgress->maximum() * double(aProgress))));
+          form->pbProgress->setValue(BarPosition(form->pbProgress->maximum(), aProgress));
         },
         [form, setButtons] {
           if (!form)
             return;
+          form->fUpdating = false;
+          if (form->fCloseAfterUpdate) {
+            form->close();
+            return;
+          }
           setButtons(true);
           form->VersionCheck();
         },
         [form, setButtons](const QString& aText) {
           if (!form)
             return;
+          form->fUpdating = false;
           form->Log(aText);
           form->SetBarColor(QColor(255, 0, 0));
+          if (form->fCloseAfterUpdate) {
+            form->close();
+            return;
+          }
           setButtons(true);
         });
   } catch (const EVXError& e) {
+    fUpdating = false;
     setButtons(true);
     ShowError(e.Message(), this);
   }

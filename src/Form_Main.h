@@ -56,6 +56,7 @@ private slots:
 
 protected:
   void showEvent(QShowEvent* aEvent) override;
+  void closeEvent(QCloseEvent* aEvent) override;
   void resizeEvent(QResizeEvent* aEvent) override;
 
 private:
@@ -82,4 +83,7 @@ private:
   int fLogTop = 264;
   int fLogBottomMargin = 73;
   bool fPlaced = false;
+  bool fUpdating = false;
+  // Asked to close while an update ran: it closes when the update ends.
+  bool fCloseAfterUpdate = false;
 };

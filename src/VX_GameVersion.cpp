@@ -47,12 +47,8 @@ TVXGameVersion TVXGameVersion::NewFromPath(const QString& aPath) {
   const QFileInfo info(filename);
   if (!info.exists() || info.isDir())
     return TVXGameVersion();
-  QFile file(filename);
-  if (!file.open(QIODevice::ReadOnly))
-    FileOpenFail(filename, file.errorString());
-  const QByteArray data = file.readAll();
-  if (file.error() != QFileDevice::NoError)
-    throw EVXError(file.errorString());
+  // Errors name the file: a bare system text would not say which one failed.
+  const QByteArray data = FileLoad(filename);
   // The whole file counts, so the version may sit on any line. Line ends and
   // outer blanks cannot change which "r"-numbers or "wip" are found.
   return NewFromString(TextFromBytes(data));

@@ -61,8 +61,17 @@ TVXGameVersion TVXLauncher::GameVersionGet() const {
   return TVXGameVersion::NewFromPath(fRootPath);
 }
 
+TVXGameVersion TVXLauncher::InstalledVersion() const {
+  try {
+    return GameVersionGet();
+  } catch (const EVXError&) {
+    // The window reports the read error; planning goes on as without a file.
+    return TVXGameVersion();
+  }
+}
+
 void TVXLauncher::VersionCheck(TVXTextEvent aOnProgress, TVXDoneEvent aOnDone) {
-  const TVXGameVersion installed = GameVersionGet();
+  const TVXGameVersion installed = InstalledVersion();
   if (installed.Branch == gbUnknown) {
     fPatchChain->TryToAssemble(installed.Branch, installed.VersionTo, nullptr);
     aOnDone();
@@ -88,7 +97,7 @@ void TVXLauncher::FileListReceived(const QString& aJson, const TVXTextEvent& aOn
   fBundles->LoadFromJsonString(aJson);
   fBundles->AppendFromLocal(fRootPath);
   aOnProgress(QStringLiteral("Successfully acquired list of versions from the server"));
-  const TVXGameVersion installed = GameVersionGet();
+  const TVXGameVersion installed = InstalledVersion();
   fPatchChain->TryToAssemble(installed.Branch, installed.VersionTo, fBundles.get());
   aOnDone();
 }
@@ -96,7 +105,7 @@ void TVXLauncher::FileListReceived(const QString& aJson, const TVXTextEvent& aOn
 void TVXLauncher::FileListFailed(const QString& aMessage, const TVXTextEvent& aOnProgress,
                                  const TVXDoneEvent& aOnDone) {
   aOnProgress(QStringLiteral("Update server error: ") + aMessage);
-  const TVXGameVersion installed = GameVersionGet();
+  const TVXGameVersion installed = InstalledVersion();
   fPatchChain->TryToAssemble(installed.Branch, installed.VersionTo, nullptr);
   aOnDone();
 }

@@ -36,7 +36,7 @@ public:
   const TVXPatchChain& PatchChain() const { return *fPatchChain; }
   QString RootPath() const { return fRootPath; }
 
-  // Read anew on every call.
+  // Read anew on every call; raises when the "version" file cannot be read.
   TVXGameVersion GameVersionGet() const;
   // Plans the chain from the installed version and the server's list. Both
   // callbacks run on the UI thread; aOnDone last. Without a known installed
@@ -53,6 +53,8 @@ public:
   static void LauncherInstanceUnlock();
 
 private:
+  // GameVersionGet, with an unreadable file taken as no version.
+  TVXGameVersion InstalledVersion() const;
   // Continuations of a version check; they outlive nothing: a check still
   // pending when the controller goes never reaches it.
   void FileListReceived(const QString& aJson, const TVXTextEvent& aOnProgress,

@@ -246,12 +246,49 @@ TEST_F(FormMainUpdate, ErrorPageAsSecondLinkFailsRedAndKeepsTheFirstLink) {
   EXPECT_EQ(form->BarColor(), QColor(255, 0, 0));
 }
 
-TEST_F(FormMainUpdate, ClosingTheWindowDuringAnUpdateLetsItFinish) {
+// The window stays, says why, and closes itself when the update has ended,
+// whichever way it ends.
+TEST_F(FormMainUpdate, ClosingTheWindowDuringAnUpdateClosesItAfterwards) {
+  QTemporaryDir brokenServer;
+  QFile::copy(Release().Path("server/Fernvale Alpha r100-r101.zip"),
+              brokenServer.filePath("Fernvale Alpha r100-r101.zip"));
+  QFile page(brokenServer.filePath("Fernvale Alpha r101-r102.zip"));
+  ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+  page.write("<html><body>502 Bad Gateway</body></html>");
+  page.close();
+  const struct {
+    QString serverFolder;
+    const char* lastLine;
+    const char* version;
+  } cases[] = {{Release().Path("server"), "Done", "r102\r\n"},
+               {brokenServer.path(), "Please download full game version", "r101\r\n"}};
+  for (const auto& c : cases) {
+    TreeWrite(fGame.Path(), Build(100));
+    QFile::remove(fGame.FilePath(QLatin1String(kVXLauncherOldFile)));
+    QFile::remove(fGame.FilePath(QStringLiteral("notes.txt")));
+    TTestServer server(c.serverFolder);
+    auto form = StartLauncher(server);
+    ASSERT_TRUE(form->btnUpdate->isEnabled());
+    form->btnUpdate->click();
+    form->close();
+    form->close(); // said once
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(LogLines(*form).count(QStringLiteral("Closing after the update has finished")), 1);
+    EXPECT_FALSE(form->btnLaunch->isEnabled());
+    EXPECT_FALSE(form->btnUpdate->isEnabled());
+    EXPECT_FALSE(form->btnVersionCheck->isEnabled());
+    ASSERT_TRUE(WaitUntil([&] { return !form->isVisible(); }, 60000)) << c.lastLine;
+    EXPECT_EQ(LogLines(*form).last(), QLatin1String(c.lastLine));
+    EXPECT_TRUE(ReadWholeFile(form->LogName()).contains("Closing after the update has finished"));
+    EXPECT_EQ(fGame.ReadFile(QStringLiteral("version")), QByteArray(c.version));
+  }
+}
+
+TEST_F(FormMainUpdate, DestroyingTheWindowDuringAnUpdateLetsItFinish) {
   TTestServer server(Release().Path("server"));
   auto form = StartLauncher(server);
   ASSERT_TRUE(form->btnUpdate->isEnabled());
   form->btnUpdate->click();
-  form->close();
   form.reset(); // waits for the patcher, which reports to nobody now
   EXPECT_EQ(GameTree(), ExpectedAtR102());
 }
@@ -280,4 +317,36 @@ TEST_F(FormMainUpdate, ChainFromNginxOverHttps) {
   EXPECT_EQ(GameTree(), ExpectedAtR102());
   const QString logFile = QString::fromUtf8(ReadWholeFile(form->LogName()));
   EXPECT_EQ(logFile.count(QRegularExpression(QStringLiteral("Downloaded (\\d+)/\\1 bytes"))), 2);
+}
+
+// A server naming a smaller size than it sends gives fractions above 1: the
+// bar goes to its end rather than ignoring them.
+TEST_F(FormMainUpdate, ProgressBeyondTheAnnouncedSizeFillsTheBar) {
+  QTemporaryDir serverFolder;
+  const QString archive = serverFolder.filePath("Fernvale Alpha r100-r101.zip");
+  QFile small(archive);
+  ASSERT_TRUE(small.open(QIODevice::WriteOnly));
+  small.write("tiny");
+  small.close();
+  TTestServer server(serverFolder.path());
+  auto form = StartLauncher(server);
+  ASSERT_TRUE(form->btnUpdate->isEnabled());
+  // What is sent is now far larger than the listed 4 bytes.
+  QFile big(archive);
+  ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+  big.write(RandomBytes(3 * 1048576, 7));
+  big.close();
+  QList<int> positions;
+  QObject::connect(form->pbProgress, &QProgressBar::valueChanged,
+                   [&](int aValue) { positions.append(aValue); });
+  form->btnUpdate->click();
+  ASSERT_TRUE(WaitUntil([&] { return form->btnUpdate->isEnabled(); }, 60000));
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^Downloading \\d+/4 bytes$"),
+                                 QRegularExpression::MultilineOption)
+                  .match(form->meLog->toPlainText())
+                  .hasMatch())
+      << LogLines(*form).join('\n').toStdString();
+  EXPECT_TRUE(positions.contains(100)) << positions.size();
+  for (int position : positions)
+    EXPECT_TRUE(position >= 0 && position <= 100) << position;
 }

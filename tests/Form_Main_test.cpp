@@ -248,8 +248,9 @@ TEST(FormMain, PlayStartsTheGameInTheGameFolderAndCloses) {
       << (game.ReadFile(QStringLiteral("started.txt")).trimmed()).toStdString();
 }
 
-// A "version" file that exists but cannot be read: the error is reported as
-// a message, at start and on "Version check", and the launcher goes on.
+// A "version" file that exists but cannot be read: the error, naming the
+// file, is reported as a message, at start and on "Version check", and the
+// launcher goes on as without a version.
 TEST(FormMain, UnreadableVersionFileIsReportedAndTheWindowStays) {
   TTestGameFolder game;
   // Opens, but every read fails, even for root.
@@ -263,11 +264,17 @@ TEST(FormMain, UnreadableVersionFileIsReportedAndTheWindowStays) {
     QMessageBox* box = OpenMessageBox();
     ASSERT_NE(box, nullptr) << attempt;
     EXPECT_EQ(box->icon(), QMessageBox::Critical);
-    EXPECT_EQ(box->text(), QStringLiteral("Input/output error"));
+    EXPECT_EQ(box->text(),
+              QStringLiteral("Read error on \"%1\". Input/output error")
+                  .arg(QDir::toNativeSeparators(
+                      QFileInfo(game.FilePath(QStringLiteral("version"))).absoluteFilePath())));
     CloseMessageBoxes();
     EXPECT_TRUE(form.isVisible());
     EXPECT_NE(form.Launcher(), nullptr);
+    EXPECT_EQ(form.lbVersion->text(), QStringLiteral("Current game version: \"Unknown\""));
+    EXPECT_EQ(form.meLog->toPlainText(), kUnknownVersionText);
     EXPECT_TRUE(form.btnVersionCheck->isEnabled());
+    EXPECT_FALSE(form.btnUpdate->isEnabled());
   }
 }
 
