@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QSet>
 
 #include <zip.h>
 
@@ -172,6 +173,26 @@ namespace {
 
 const char* const kModule = "VX_Patcher";
 constexpr qint64 kCopyBufferSize = 1048576;
+// The file type bits of a Unix mode, as zip archives store it.
+constexpr unsigned kUnixTypeMask = 0170000;
+constexpr unsigned kUnixTypeLink = 0120000;
+
+// The process's umask. Read, not set and restored: umask() would change it
+// for a moment for every thread. Group and other write when it is unknown.
+unsigned UserUmask() {
+#ifdef Q_OS_LINUX
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (status.open(QIODevice::ReadOnly))
+    for (const QByteArray& line : status.readAll().split('\n'))
+      if (line.startsWith("Umask:")) {
+        bool ok = false;
+        const unsigned value = line.mid(6).trimmed().toUInt(&ok, 8);
+        if (ok)
+          return value & 0777;
+      }
+#endif
+  return 022u;
+}
 
 // Only A-Z and a-z are taken for each other; every other byte, those of
 // UTF-8 sequences included, must be equal.
@@ -275,6 +296,12 @@ public:
       throw EVXError(QStringLiteral("Zip archive could not be opened - %1").arg(text));
     }
     zip_error_fini(&error);
+    try {
+      MembersCheck();
+    } catch (...) {
+      zip_discard(fArchive);
+      throw;
+    }
   }
   ~TVXZipReader() { zip_discard(fArchive); }
   TVXZipReader(const TVXZipReader&) = delete;
@@ -336,7 +363,42 @@ public:
     FileCommitWithMode(file, aFilename, UnixMode(index));
   }
 
+  // The Unix mode stored with the member, as ExtractTo gives it; none when
+  // the member carries none.
+  std::optional<unsigned> MemberMode(const QString& aMember) const {
+    return UnixMode(IndexOf(aMember));
+  }
+
 private:
+  // Members are looked up by name ignoring ASCII case, first match taken,
+  // while other zip readers take the last: a name that occurs twice would
+  // mean different files to different readers. A link would be written as a
+  // file holding the link's text. Both are refused before anything changes.
+  void MembersCheck() const {
+    const zip_int64_t count = zip_get_num_entries(fArchive, 0);
+    QSet<QByteArray> seen;
+    for (zip_int64_t index = 0; index < count; ++index) {
+      const char* name = zip_get_name(fArchive, static_cast<zip_uint64_t>(index), 0);
+      if (name == nullptr)
+        throw EVXError(QStringLiteral("Zip archive could not be opened - %1")
+                           .arg(ZipErrorText(zip_get_error(fArchive))));
+      const QString shown = QString::fromUtf8(name);
+      zip_uint8_t opsys = 0;
+      zip_uint32_t attributes = 0;
+      if (zip_file_get_external_attributes(fArchive, static_cast<zip_uint64_t>(index), 0, &opsys,
+                                           &attributes) == 0 &&
+          opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & kUnixTypeMask) == kUnixTypeLink)
+        throw EVXError(QStringLiteral("Link \"%1\" in zip archive is not supported").arg(shown));
+      QByteArray key(name);
+      for (char& c : key)
+        if (c >= 'A' && c <= 'Z')
+          c = char(c - 'A' + 'a');
+      if (seen.contains(key))
+        throw EVXError(QStringLiteral("File \"%1\" is more than once in zip archive").arg(shown));
+      seen.insert(key);
+    }
+  }
+
   // The first member of that name. Not libzip's own case-blind lookup: it
   // folds case by the C library's locale, which in a Turkish one keeps "I"
   // apart from "i".
@@ -372,8 +434,9 @@ private:
     return std::make_unique<TZipMemberStream>(file, size);
   }
 
-  // Only the permission bits: a download never grants set-id rights. None
-  // where the member carries no Unix mode.
+  // Only the permission bits, within the user's umask: a download never
+  // grants set-id rights nor makes a file writable for others. None where the
+  // member carries no Unix mode.
   std::optional<unsigned> UnixMode(zip_int64_t aIndex) const {
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
@@ -384,7 +447,7 @@ private:
     const unsigned mode = (attributes >> 16) & 0777;
     if (mode == 0)
       return std::nullopt;
-    return mode;
+    return mode & ~UserUmask();
   }
 
   [[noreturn]] static void ReadFail(const QString& aMember, const std::optional<QString>& aReason) {
@@ -726,9 +789,12 @@ void TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& a
         const QByteArray old = FileLoad(path);
         fHDiffPatch->PatchApply(old, diff, result);
       }
-      std::optional<unsigned> mode;
+      // The new file's mode travels with its diff; without one the old stays.
+      std::optional<unsigned> mode =
+          aArchive.MemberMode(BackslashesToSlashes(operation.FilenameTo));
 #ifdef Q_OS_UNIX
-      mode = FileModeGet(path);
+      if (!mode)
+        mode = FileModeGet(path);
 #endif
       // The running launcher can be moved but not overwritten in place.
       if (operation.FilenameFrom == QLatin1String(kVXLauncherFile))

@@ -115,6 +115,11 @@ struct TMember {
   int32_t Method = ZIP_CM_DEFLATE;
 };
 
+// A mode without file type bits is a regular file's.
+unsigned UnixAttributes(unsigned aMode) {
+  return ((aMode & 0170000) != 0 ? aMode : 0100000u | aMode) << 16;
+}
+
 void ZipWrite(const QString& aPath, const std::vector<TMember>& aMembers) {
   int error = 0;
   zip_t* archive =
@@ -130,7 +135,7 @@ void ZipWrite(const QString& aPath, const std::vector<TMember>& aMembers) {
     ASSERT_EQ(zip_set_file_compression(archive, i, member.Method, 0), 0);
     ASSERT_EQ(zip_file_set_external_attributes(archive, i, 0,
                                                member.Mode ? ZIP_OPSYS_UNIX : ZIP_OPSYS_DOS,
-                                               member.Mode ? (0100000u | *member.Mode) << 16 : 0u),
+                                               member.Mode ? UnixAttributes(*member.Mode) : 0u),
               0);
   }
   ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
@@ -151,13 +156,14 @@ public:
   TPatch& Delete(const QString& aName, const QByteArray& aOld = QByteArray()) {
     return Operation(TVXPatchOperation::NewDelete(aName, aName.endsWith('\\') ? "" : Md5(aOld)));
   }
+  // aMode: the new file's mode, which the diff's member carries.
   TPatch& Patch(const QString& aName, const QByteArray& aOld, const QByteArray& aNew,
-                bool aWithResultHash = true) {
+                bool aWithResultHash = true, std::optional<unsigned> aMode = std::nullopt) {
     QByteArray diff;
     TVXHDiffPatch(1, nullptr).PatchCreate(aOld, aNew, diff);
     fScript << TVXPatchOperation::NewPatch(aName, Md5(aOld), aName + ".patch",
                                            aWithResultHash ? Md5(aNew) : QString());
-    return Member({BackslashesToSlashes(aName + ".patch"), diff, std::nullopt});
+    return Member({BackslashesToSlashes(aName + ".patch"), diff, aMode});
   }
   TPatch& Operation(const TVXPatchOperation& aOperation) {
     fScript << aOperation;
@@ -389,8 +395,8 @@ TPatch Patch101To102() {
       .Delete("tools\\notes.txt", "notes")
       .Delete("tools\\")
       .Add("Data\\Maps\\c.map", kMapC, 0640)
-      .Patch("readme.txt", kReadme100, kReadme102, false)
-      .Patch("Data\\New\\Deep\\c.bin", kBin101, kBin102)
+      .Patch("readme.txt", kReadme100, kReadme102, false, 0600)
+      .Patch("Data\\New\\Deep\\c.bin", kBin101, kBin102, true, 0750)
       .Patch("version", "r101\r\n", "r102\r\n");
   return patch;
 }
@@ -707,7 +713,57 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const TTestGameFolder&) {
                    return Fixed("Unsupported compression method (12) of \"added.txt\" in zip "
                                 "archive");
+                 }},
+        // Other zip readers take the last of two names; this one would take the first.
+        TRefusal{"MemberNameTwiceInOtherLetterCase",
+                 [](TTestGameFolder&, TPatch& aPatch) {
+                   aPatch.Member({"ADDED.txt", "not what the first one says"});
+                 },
+                 [](const TTestGameFolder&) {
+                   return Fixed("File \"ADDED.txt\" is more than once in zip archive");
+                 }},
+        TRefusal{"LinkMember",
+                 [](TTestGameFolder&, TPatch& aPatch) {
+                   aPatch.Without("added.txt").Member({"added.txt", "/etc/passwd", 0120777});
+                 },
+                 [](const TTestGameFolder&) {
+                   return Fixed("Link \"added.txt\" in zip archive is not supported");
                  }}));
+
+// Modes from the archive: an added file and a patched one take their
+// member's mode, within the user's umask and without set-id bits; a member
+// without one leaves a patched file its old mode.
+TEST(PatcherThread, FilesTakeTheirMembersModesWithinTheUmask) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  for (const char* name : {"tool", "keep", "open"}) {
+    game.WriteFile(name, name);
+    ModeSet(game.FilePath(name), 0640);
+  }
+  QTemporaryDir store;
+  const QString path = store.filePath("p.zip");
+  TPatch("r1-r2")
+      .Add("shared.dat", "shared", 0777)
+      .Add("setid", "setid", 06755)
+      .Patch("tool", "tool", "tool 2", true, 0755)
+      .Patch("keep", "keep", "keep 2")
+      .Patch("open", "open", "open 2", true, 04777)
+      .WriteZip(path);
+  const TVXBundle bundle = LocalBundle(path, "r1-r2");
+  const mode_t previous = ::umask(027);
+
+  const TRun run = RunPatcher(game.Path(), {&bundle});
+
+  ::umask(previous);
+  ASSERT_EQ(run.DoneCalls, 1) << run.Fails.join('\n').toStdString();
+  const struct {
+    const char* name;
+    unsigned mode;
+  } expected[] = {
+      {"shared.dat", 0750}, {"setid", 0750}, {"tool", 0750}, {"keep", 0640}, {"open", 0750}};
+  for (const auto& e : expected)
+    EXPECT_EQ(ModeOf(game.FilePath(e.name)), e.mode) << e.name;
+}
 
 // Names that would reach outside the game folder; each refuses the whole patch.
 struct TUnsafeName {
