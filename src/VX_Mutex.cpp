@@ -3,9 +3,27 @@
 #include "VX_Error.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
+
+// A hidden file in the folder, opened without sharing: a second opener is
+// refused, and the file goes when the handle closes.
+bool TryFolderLock(const QString& aFolder, TVXLockHandle& aHandle) {
+  const QString name = QDir::toNativeSeparators(aFolder + QStringLiteral("/.patchmaker.lock"));
+  HANDLE handle =
+      CreateFileW(reinterpret_cast<LPCWSTR>(name.utf16()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                  OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_SHARING_VIOLATION)
+      return false;
+    RaiseSystemError(static_cast<int>(code), QStringLiteral("CreateFileW failed"));
+  }
+  aHandle = handle;
+  return true;
+}
 #else
 #include <QFile>
 
@@ -126,6 +144,22 @@ void InstanceUnlock(TVXLockHandle& aHandle) {
     ::close(aHandle);
     aHandle = kVXNoLock;
   }
+}
+
+// An flock on the folder itself: nothing is written into it.
+bool TryFolderLock(const QString& aFolder, TVXLockHandle& aHandle) {
+  const int fd = ::open(QFile::encodeName(aFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    RaiseErrno();
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    aHandle = fd;
+    return true;
+  }
+  const int code = errno;
+  ::close(fd);
+  if (code == EWOULDBLOCK)
+    return false;
+  RaiseSystemError(code, QString::fromLocal8Bit(std::strerror(code)));
 }
 
 #endif

@@ -22,3 +22,8 @@ void InstanceUnlock(TVXLockHandle& aHandle);
 
 // The lock name for an exe path: separators become "-", colons are dropped.
 QString InstanceLockName(const QString& aExePath);
+
+// An exclusive lock on a folder, held until the handle is released with
+// InstanceUnlock or the process ends. Returns false when another process
+// holds it; raises the system's error when the folder cannot be opened.
+bool TryFolderLock(const QString& aFolder, TVXLockHandle& aHandle);

@@ -1,12 +1,14 @@
 #include "VX_Patchmaker.h"
 
 #include "VX_Error.h"
+#include "VX_Mutex.h"
 #include "VX_Patcher.h"
 #include "VX_UISync.h"
 #include "VX_Utils.h"
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -43,7 +45,7 @@ QStringList ListingOf(const QString& aFolder, bool aFolders) {
         QStringLiteral("Cannot list \"%1\". The specified path was not found").arg(Shown(aFolder)));
   if (!QFileInfo(aFolder).isReadable())
     throw EVXError(QStringLiteral("Cannot list \"%1\". Access denied").arg(Shown(aFolder)));
-  // Linked folders are left out: following them could loop or leave the build.
+  // Links never get here (BuildCheck refuses them); never followed all the same.
   const QDir::Filters kind = aFolders ? QDir::Dirs | QDir::NoSymLinks : QDir::Files;
   const QStringList names = dir.entryList(kind | QDir::Hidden | QDir::NoDotAndDotDot);
   std::vector<std::pair<QString, QString>> keyed;
@@ -83,6 +85,23 @@ void FileWrite(const QString& aFilename, const QByteArray& aData) {
 QString HashOf(const QByteArray& aData) {
   return QString::fromLatin1(QCryptographicHash::hash(aData, QCryptographicHash::Md5).toHex());
 }
+
+// One maker at a time per folder: two would share the unpack and staging
+// folders and the archive's name, and both report "Done!".
+class TFolderLockHold {
+public:
+  explicit TFolderLockHold(const QString& aFolder) {
+    if (!TryFolderLock(aFolder, fHandle))
+      throw EVXError(
+          QStringLiteral("Another patch maker is working in \"%1\"").arg(Shown(aFolder)));
+  }
+  ~TFolderLockHold() { InstanceUnlock(fHandle); }
+  TFolderLockHold(const TFolderLockHold&) = delete;
+  TFolderLockHold& operator=(const TFolderLockHold&) = delete;
+
+private:
+  TVXLockHandle fHandle = kVXNoLock;
+};
 
 void SevenZipRun(const QStringList& aArguments) {
   const int64_t exitCode = ProcessRun(kSevenZip, aArguments, true, true, false);
@@ -168,6 +187,8 @@ void TVXPatchmaker::Run() {
   if (fRootPath.isEmpty())
     throw EVXError(QStringLiteral("Could not extract folder from source file path"));
 
+  const TFolderLockHold lock(fRootPath);
+
   DoLog(QStringLiteral("New version - \"%1\"").arg(fNewBuild.Version.GetVersionString()));
   OldBuildFind();
   if (fOldBuild.Version.VersionTo == 0)
@@ -180,15 +201,22 @@ void TVXPatchmaker::Run() {
   fPatchVersion.VersionTo = fNewBuild.Version.VersionTo;
   const QString versionText = fPatchVersion.GetVersionString();
   fPatchFolder = QStringLiteral("Fernvale Alpha %1\\").arg(versionText);
-  FolderDelete(PathOf(fPatchFolder));
+  const QString newUnpack = QStringLiteral("_tmp%1\\").arg(fNewBuild.Version.VersionTo);
+  const QString oldUnpack = QStringLiteral("_tmp%1\\").arg(fOldBuild.Version.VersionTo);
+  // Folders this run did not make are neither used nor removed: whoever made
+  // them may still need them.
+  for (const QString& folder : {fPatchFolder, newUnpack, oldUnpack}) {
+    const QFileInfo info(PathOf(folder));
+    if (info.exists() || info.isSymLink())
+      throw EVXError(QStringLiteral("\"%1\" is left from another run: remove it and start again")
+                         .arg(Shown(PathOf(folder))));
+  }
   const QString archive =
       fRootPath + QStringLiteral("Fernvale Alpha ") + versionText + QStringLiteral(".zip");
   QFile::remove(archive);
 
-  const QString newUnpack = QStringLiteral("_tmp%1\\").arg(fNewBuild.Version.VersionTo);
   DoLog(QStringLiteral("Unpacking new build to \"%1\"").arg(newUnpack));
   BuildUnpack(fNewBuild.Filename, PathOf(newUnpack));
-  const QString oldUnpack = QStringLiteral("_tmp%1\\").arg(fOldBuild.Version.VersionTo);
   DoLog(QStringLiteral("Unpacking old build to \"%1\"").arg(oldUnpack));
   BuildUnpack(fOldBuild.Filename, PathOf(oldUnpack));
 
@@ -196,27 +224,30 @@ void TVXPatchmaker::Run() {
   fOldFolder = BuildFolderFix(oldUnpack);
   DoLog(QStringLiteral("Fixed new path to \"%1\"").arg(fNewFolder));
   DoLog(QStringLiteral("Fixed old path to \"%1\"").arg(fOldFolder));
+  BuildCheck(newUnpack);
+  BuildCheck(oldUnpack);
 
   DoLog(QStringLiteral("Creating patch folder - \"%1\"").arg(fPatchFolder));
+  fMadeFolders.append(PathOf(fPatchFolder));
   FolderMake(PathOf(fPatchFolder));
   if (Terminated())
-    return;
+    return MadeFoldersDelete();
 
   ScriptBuild(fOldFolder, fNewFolder);
   if (Terminated())
-    return;
+    return MadeFoldersDelete();
 
   DoLog(QStringLiteral("Deleting version folders ... please wait ..."));
   FolderDelete(PathOf(oldUnpack));
   FolderDelete(PathOf(newUnpack));
   if (Terminated())
-    return;
+    return MadeFoldersDelete();
 
   ControlFilesWrite();
   DoLog(QStringLiteral("Packaging \"%1\"").arg(Shown(archive)));
   PatchPack(PathOf(fPatchFolder), archive);
   if (Terminated())
-    return;
+    return MadeFoldersDelete();
 
   DoLog(QStringLiteral("Deleting patch folder - \"%1\"").arg(Shown(PathOf(fPatchFolder))));
   FolderDelete(PathOf(fPatchFolder));
@@ -260,9 +291,37 @@ void TVXPatchmaker::OldBuildFind() {
 }
 
 void TVXPatchmaker::BuildUnpack(const QString& aArchive, const QString& aFolder) {
-  FolderDelete(aFolder);
+  fMadeFolders.append(aFolder);
   SevenZipRun(
       {QStringLiteral("x"), aArchive, QStringLiteral("-o") + aFolder, QStringLiteral("-y")});
+}
+
+void TVXPatchmaker::BuildCheck(const QString& aFolder) const {
+  // Script fields are split at ":" and names at "\\" (Windows cannot hold
+  // either in a name); a link would be left out or followed out of the build.
+  QDirIterator items(PathOf(aFolder),
+                     QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                     QDirIterator::Subdirectories);
+  while (items.hasNext()) {
+    const QFileInfo item = items.nextFileInfo();
+    const QString shown = Shown(QDir(fRootPath).relativeFilePath(item.filePath()));
+    if (item.isSymLink())
+      throw EVXError(
+          QStringLiteral("The link \"%1\" cannot travel in a patch: the build must hold what it "
+                         "points to")
+              .arg(shown));
+    if (item.fileName().contains(QLatin1Char(':')) || item.fileName().contains(QLatin1Char('\\')))
+      throw EVXError(
+          QStringLiteral("The name \"%1\" cannot travel in a patch: names must not hold \":\" or "
+                         "\"\\\"")
+              .arg(shown));
+  }
+}
+
+void TVXPatchmaker::MadeFoldersDelete() {
+  for (const QString& folder : std::as_const(fMadeFolders))
+    FolderDelete(folder);
+  fMadeFolders.clear();
 }
 
 QString TVXPatchmaker::BuildFolderFix(const QString& aFolder) {

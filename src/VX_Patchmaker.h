@@ -6,6 +6,7 @@
 #include "VX_HDiffPatch.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -48,6 +49,10 @@ private:
   void OldBuildFind();
   void BuildUnpack(const QString& aArchive, const QString& aFolder);
   QString BuildFolderFix(const QString& aFolder);
+  // Raises when the unpacked build holds a link or a name a patch cannot carry.
+  void BuildCheck(const QString& aFolder) const;
+  // After a terminate request: the folders this run made go again.
+  void MadeFoldersDelete();
 
   void ScriptBuild(const QString& aOldFolder, const QString& aNewFolder);
   void FilesAddDelete(bool aDeletions, const QString& aBase, const QString& aOther,
@@ -75,6 +80,8 @@ private:
   TVXGameVersion fPatchVersion;
   QString fPatchFolder;
   std::unique_ptr<TVXPatchScript> fScript;
+  QStringList fMadeFolders; // full paths
+
   std::unique_ptr<QThread> fThread;
 };
 

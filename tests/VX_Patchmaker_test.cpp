@@ -7,7 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -143,7 +145,9 @@ protected:
 
   // Packs aTree with 7-Zip as aArchive; with aTopFolder the archive holds that
   // one folder with the tree inside.
-  void BuildMake(const QString& aArchive, const TTree& aTree, const QString& aTopFolder = {}) {
+  // aLinks: links to make in the tree, name and target, stored as links.
+  void BuildMake(const QString& aArchive, const TTree& aTree, const QString& aTopFolder = {},
+                 const std::vector<std::pair<QString, QString>>& aLinks = {}) {
     const QString source = Root() + QStringLiteral("build-source/");
     const QString inside = aTopFolder.isEmpty() ? source : source + aTopFolder + QLatin1Char('/');
     for (const TItem& item : aTree) {
@@ -162,9 +166,13 @@ protected:
                                         QFile::ExeOther));
       }
     }
+    for (const auto& [name, target] : aLinks) {
+      ASSERT_TRUE(QDir().mkpath(QFileInfo(inside + name).absolutePath()));
+      ASSERT_TRUE(QFile::link(target, inside + name)) << name.toStdString();
+    }
     ASSERT_EQ(ProcessRun(kSevenZip,
-                         {QStringLiteral("a"), QStringLiteral("-t7z"), Root() + aArchive,
-                          source + QLatin1Char('*')},
+                         {QStringLiteral("a"), QStringLiteral("-t7z"), QStringLiteral("-snl"),
+                          Root() + aArchive, source + QLatin1Char('*')},
                          false, true, false),
               0);
     FolderDelete(source);
@@ -216,11 +224,8 @@ TEST_F(VXPatchmaker, MakesThePatchArchiveOfTwoBuilds) {
              {QStringLiteral("A/f"), "f"},
              {QStringLiteral("E/"), {}},
              {QStringLiteral("tools/run.sh"), "#!/bin/sh\n", true}});
-  // Leftovers of an earlier run.
-  fFolder->WriteFile(QStringLiteral("Fernvale Alpha r100-r200/stale.txt"), "stale");
+  // An archive of the same name, left from an earlier run, is replaced.
   fFolder->WriteFile(QStringLiteral("Fernvale Alpha r100-r200.zip"), "not a zip");
-  fFolder->WriteFile(QStringLiteral("_tmp100/stale.txt"), "stale");
-  fFolder->WriteFile(QStringLiteral("_tmp200/stale/x"), "stale");
 
   const TRun run = MakerRun(Root() + QStringLiteral("Fernvale Alpha r200.7z"));
 
@@ -530,6 +535,148 @@ TEST_F(VXPatchmaker, FailureKeepsWhatWasMade) {
   }
 }
 
+// ---- What the maker refuses before it stages anything ----
+
+TEST_F(VXPatchmaker, BuildsHoldingWhatAPatchCannotCarryAreRefused) {
+  const TItem top = {QStringLiteral("Fernvale.exe"), "exe"};
+  const TTree oldTree = {top, {QStringLiteral("data/a.bin"), "old"}};
+  const TTree newTree = {top, {QStringLiteral("data/a.bin"), "new"}};
+  using TLinks = std::vector<std::pair<QString, QString>>;
+  const struct {
+    const char* name;
+    TTree newExtra;
+    TLinks newLinks;
+    TLinks oldLinks;
+    QString failure;
+  } cases[] = {
+      {"a colon in a file name",
+       {{QStringLiteral("data/a:b.txt"), "x"}},
+       {},
+       {},
+       QStringLiteral("The name \"_tmp200/data/a:b.txt\" cannot travel in a patch: names must "
+                      "not hold \":\" or \"\\\"")},
+      {"a backslash in a folder name",
+       {{QStringLiteral("maps\\north/m.map"), "x"}},
+       {},
+       {},
+       QStringLiteral("The name \"_tmp200/maps\\north\" cannot travel in a patch: names must "
+                      "not hold \":\" or \"\\\"")},
+      {"a linked folder in the new build",
+       {{QStringLiteral("data/inner/s.dat"), "s"}},
+       {{QStringLiteral("data/linked"), QStringLiteral("inner")}},
+       {},
+       QStringLiteral("The link \"_tmp200/data/linked\" cannot travel in a patch: the build must "
+                      "hold what it points to")},
+      {"a linked file in the old build",
+       {},
+       {},
+       {{QStringLiteral("data/b.bin"), QStringLiteral("a.bin")}},
+       QStringLiteral("The link \"_tmp100/data/b.bin\" cannot travel in a patch: the build must "
+                      "hold what it points to")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FolderFresh();
+    BuildMake(QStringLiteral("Fernvale Alpha r100.7z"), oldTree, {}, c.oldLinks);
+    TTree tree = newTree;
+    tree.insert(tree.end(), c.newExtra.begin(), c.newExtra.end());
+    BuildMake(QStringLiteral("Fernvale Alpha r200.7z"), tree, {}, c.newLinks);
+
+    const TRun run = MakerRun(Root() + QStringLiteral("Fernvale Alpha r200.7z"));
+
+    const QStringList lines = MakerLines(run.log);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.last(), c.failure);
+    EXPECT_FALSE(lines.contains(QStringLiteral("Creating patch folder - \"Fernvale Alpha "
+                                               "r100-r200\\\"")));
+    EXPECT_EQ(run.doneCount, 0);
+    EXPECT_FALSE(QFileInfo::exists(Root() + QStringLiteral("Fernvale Alpha r100-r200")));
+    EXPECT_FALSE(QFileInfo::exists(Root() + QStringLiteral("Fernvale Alpha r100-r200.zip")));
+  }
+}
+
+// A folder the run would unpack or stage into, but did not make, may belong
+// to a run still going on elsewhere: it stays as it is, and so does the rest.
+TEST_F(VXPatchmaker, FoldersOfAnotherRunAreLeftAlone) {
+  for (const char* folder : {"Fernvale Alpha r100-r200", "_tmp200", "_tmp100"}) {
+    SCOPED_TRACE(folder);
+    FolderFresh();
+    BuildMake(QStringLiteral("Fernvale Alpha r100.7z"), {{QStringLiteral("a.bin"), "old"}});
+    BuildMake(QStringLiteral("Fernvale Alpha r200.7z"), {{QStringLiteral("a.bin"), "new"}});
+    const QString theirs = QLatin1String(folder) + QStringLiteral("/theirs.txt");
+    fFolder->WriteFile(theirs, "theirs");
+    const QStringList before = FolderEntries(Root());
+
+    const TRun run = MakerRun(Root() + QStringLiteral("Fernvale Alpha r200.7z"));
+
+    EXPECT_EQ(MakerLines(run.log).last(),
+              QStringLiteral("\"%1%2/\" is left from another run: remove it and start again")
+                  .arg(Root(), QLatin1String(folder)));
+    EXPECT_EQ(run.doneCount, 0);
+    EXPECT_EQ(FolderEntries(Root()), before);
+    EXPECT_EQ(FolderEntries(Root() + QLatin1String(folder)), QStringList{"theirs.txt"});
+  }
+}
+
+// A second maker on the same folder (the real program, another process),
+// started while the first one works, fails at once and touches nothing; the
+// first one goes on to a good archive.
+TEST_F(VXPatchmaker, SecondMakerOnTheSameFolderFailsAtOnce) {
+  const QByteArray aOld = RandomBytes(5000, 11);
+  const QByteArray aNew = aOld + "tail";
+  BuildMake(QStringLiteral("Fernvale Alpha r100.7z"), {{QStringLiteral("a.bin"), aOld}});
+  BuildMake(QStringLiteral("Fernvale Alpha r200.7z"), {{QStringLiteral("a.bin"), aNew}});
+  QTemporaryDir program;
+  ASSERT_TRUE(QFile::copy(QStringLiteral(VX_BIN_DIR "/Launcher"), program.filePath("Launcher")));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(VX_BIN_DIR "/") + QLatin1String(kVXHDiffLibraryName),
+                          program.filePath(QLatin1String(kVXHDiffLibraryName))));
+  const QString creating = QStringLiteral("Creating patch folder - \"Fernvale Alpha r100-r200\\\"");
+  const QString refusal = QStringLiteral("Another patch maker is working in \"%1\"").arg(Root());
+  QByteArray secondLog;
+  TRun first;
+  {
+    TVXPatchmaker maker(
+        Root() + QStringLiteral("Fernvale Alpha r200.7z"),
+        [&](const QString& aText) {
+          first.log << aText;
+          if (aText != creating)
+            return;
+          // The first maker waits in this line while the second one runs.
+          const QStringList before = FolderEntries(Root());
+          QProcess second;
+          second.setProgram(program.filePath("Launcher"));
+          second.setArguments({Root() + QStringLiteral("Fernvale Alpha r200.7z")});
+          second.setWorkingDirectory(program.path());
+          QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+          environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+          second.setProcessEnvironment(environment);
+          second.start();
+          EXPECT_TRUE(second.waitForStarted());
+          EXPECT_TRUE(QTest::qWaitFor(
+              [&] {
+                secondLog.clear();
+                const QDir logs(program.filePath("logs"));
+                for (const QString& name : logs.entryList(QDir::Files))
+                  secondLog += ReadWholeFile(logs.filePath(name));
+                return secondLog.contains(refusal.toUtf8()) || secondLog.contains("Done!");
+              },
+              60000));
+          second.kill(); // its window stays open after a failure
+          second.waitForFinished();
+          EXPECT_EQ(FolderEntries(Root()), before);
+        },
+        [&] { ++first.doneCount; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.doneCount == 1 || maker.Finished(); }, 120000));
+  }
+  EXPECT_TRUE(secondLog.contains(refusal.toUtf8() + "\r\n")) << secondLog.toStdString();
+  EXPECT_FALSE(secondLog.contains("Unpacking"));
+  EXPECT_EQ(first.doneCount, 1);
+  const std::map<QString, TMember> members =
+      ZipRead(Root() + QStringLiteral("Fernvale Alpha r100-r200.zip"));
+  ASSERT_EQ(members.count(QStringLiteral("a.bin.patch")), 1u);
+  EXPECT_EQ(DiffApply(aOld, members.at(QStringLiteral("a.bin.patch")).data), aNew);
+}
+
 // ---- Freeing the maker mid-run ----
 
 TEST_F(VXPatchmaker, FreeingMidRunEndsQuietly) {
@@ -560,6 +707,11 @@ TEST_F(VXPatchmaker, FreeingMidRunEndsQuietly) {
     if (c.after != QStringLiteral("\r\nDone!")) {
       EXPECT_FALSE(run.log.contains(QStringLiteral("\r\nDone!")));
     }
+    // The folders it made go with it, so the next run finds none in its way.
+    for (const QString& entry : FolderEntries(Root()))
+      EXPECT_TRUE(entry.endsWith(QStringLiteral(".7z")) || entry.endsWith(QStringLiteral(".zip")) ||
+                  entry == QLatin1String(kVXHDiffLibraryName))
+          << entry.toStdString();
     QFile::remove(Root() + QStringLiteral("Fernvale Alpha r100-r200.zip"));
   }
 }
