@@ -319,32 +319,22 @@ TEST_F(FormMainUpdate, ChainFromNginxOverHttps) {
   EXPECT_EQ(logFile.count(QRegularExpression(QStringLiteral("Downloaded (\\d+)/\\1 bytes"))), 2);
 }
 
-// A server naming a smaller size than it sends gives fractions above 1: the
-// bar goes to its end rather than ignoring them.
-TEST_F(FormMainUpdate, ProgressBeyondTheAnnouncedSizeFillsTheBar) {
-  QTemporaryDir serverFolder;
-  const QString archive = serverFolder.filePath("Fernvale Alpha r100-r101.zip");
-  QFile small(archive);
-  ASSERT_TRUE(small.open(QIODevice::WriteOnly));
-  small.write("tiny");
-  small.close();
-  TTestServer server(serverFolder.path());
+// An archive larger than its listed size (here a local one that grew after
+// the check) gives fractions above 1: the bar goes to its end rather than
+// ignoring them.
+TEST_F(FormMainUpdate, ProgressBeyondTheListedSizeFillsTheBar) {
+  QTemporaryDir emptyServer;
+  fGame.WriteFile(QStringLiteral("Fernvale Alpha r100-r101.zip"), "tiny");
+  TTestServer server(emptyServer.path());
   auto form = StartLauncher(server);
-  ASSERT_TRUE(form->btnUpdate->isEnabled());
-  // What is sent is now far larger than the listed 4 bytes.
-  QFile big(archive);
-  ASSERT_TRUE(big.open(QIODevice::WriteOnly));
-  big.write(RandomBytes(3 * 1048576, 7));
-  big.close();
+  ASSERT_TRUE(form->btnUpdate->isEnabled()) << LogLines(*form).join('\n').toStdString();
+  fGame.WriteFile(QStringLiteral("Fernvale Alpha r100-r101.zip"), RandomBytes(3 * 1048576, 7));
   QList<int> positions;
   QObject::connect(form->pbProgress, &QProgressBar::valueChanged,
                    [&](int aValue) { positions.append(aValue); });
   form->btnUpdate->click();
   ASSERT_TRUE(WaitUntil([&] { return form->btnUpdate->isEnabled(); }, 60000));
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^Downloading \\d+/4 bytes$"),
-                                 QRegularExpression::MultilineOption)
-                  .match(form->meLog->toPlainText())
-                  .hasMatch())
+  EXPECT_TRUE(LogLines(*form).contains(QStringLiteral("Loaded 3145728/4 bytes")))
       << LogLines(*form).join('\n').toStdString();
   EXPECT_TRUE(positions.contains(100)) << positions.size();
   for (int position : positions)
