@@ -460,6 +460,10 @@ private:
 
 // ---- Patcher ----
 
+const char* const kVXDownloadFile = "update.download";
+const char* const kVXStagingSuffix = ".update-new";
+const char* const kVXJournalFile = "update.journal";
+
 namespace {
 
 // Start of each stage within one link; a stage ends where the next begins.

@@ -69,6 +69,20 @@ int PatchArchiveCheck(const QByteArray& aArchive, const TVXGameVersion& aVersion
 
 // ---- Patcher ----
 
+// Files the patcher keeps in the game folder while it works; other tools and
+// tests rely on these names, keep them stable.
+// - "update.download": the archive being applied, removed on every way out.
+// - "<target>.update-new": a new or patched file staged beside its target
+//   (same folder), renamed over the target when the patch is committed.
+// - "update.journal": the renames and deletions of the patch being committed,
+//   written through "update.journal.tmp" and an atomic rename; it exists only
+//   from the moment every staged file is complete until the commit has ended.
+//   A launcher start finishes an existing journal, then removes staging files
+//   that no journal names.
+extern const char* const kVXDownloadFile;
+extern const char* const kVXStagingSuffix;
+extern const char* const kVXJournalFile;
+
 class QBuffer;
 class TVXBundle;
 class TVXHDiffPatch;
