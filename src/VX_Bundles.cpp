@@ -20,16 +20,17 @@ TVXGameVersion VersionFromFilename(const QString& aFilename) {
   return TVXGameVersion::NewFromString(point < 0 ? aFilename : aFilename.left(point));
 }
 
-// A size that is no whole number or does not fit 32 bits gives 0, which the
-// patcher refuses, rather than a wrapped-around value.
-int32_t SizeFromJson(const QJsonValue& aValue) {
+// A size that is no whole number or lies beyond 2^53 (where a JSON number
+// stops being exact) gives 0, which the patcher refuses, rather than a
+// rounded or wrapped-around value.
+int64_t SizeFromJson(const QJsonValue& aValue) {
+  constexpr double kExactLimit = 9007199254740992.0; // 2^53
   if (!aValue.isDouble())
     return 0;
   const double size = aValue.toDouble();
-  if (size != std::trunc(size) || size < std::numeric_limits<int32_t>::min() ||
-      size > std::numeric_limits<int32_t>::max())
+  if (size != std::trunc(size) || size < -kExactLimit || size > kExactLimit)
     return 0;
-  return static_cast<int32_t>(size);
+  return static_cast<int64_t>(size);
 }
 
 } // namespace

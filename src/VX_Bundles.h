@@ -27,7 +27,7 @@ public:
 
   TVXBundleLocation Location = blServer;
   QString Filename;
-  int32_t Size = 0;
+  int64_t Size = 0;       // bytes; 64-bit, as archives may pass 2 GiB
   QString Url2;           // download URL, or the full path of a local file
   TVXGameVersion Version; // read from Filename without its extension
 };

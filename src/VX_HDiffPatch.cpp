@@ -4,14 +4,18 @@
 #include "VX_Utils.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QLibrary>
 #include <QRegularExpression>
+#include <QSaveFile>
 
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -27,6 +31,9 @@ const char* const kModule = "VX_HDiffPatch";
 constexpr uint32_t kPatchStepMemSize = 262144;
 constexpr qsizetype kPatchCacheSize = 524288;
 constexpr qint64 kBigOldSize = 60000000;
+// A sequential diff keeps its first bytes, which the header step reads before
+// the patch step starts again from the header's end.
+constexpr qint64 kSequentialHeadSize = 65536;
 
 // An error raised inside a callback cannot travel through the library's C code:
 // it waits here and is raised once the library call has returned.
@@ -40,62 +47,217 @@ void RaisePendingError() {
   }
 }
 
-int32_t CountOf(const unsigned char* aBegin, const unsigned char* aEnd) {
-  return static_cast<int32_t>(aEnd - aBegin);
+QString DeviceName(const QIODevice& aDevice) {
+  const auto* file = qobject_cast<const QFileDevice*>(&aDevice);
+  return file != nullptr ? file->fileName() : QString();
 }
 
-extern "C" int32_t StreamRead(const TStreamInput* aStream, uint64_t readFromPos,
-                              unsigned char* aOutData, unsigned char* aOutDataEnd) {
-  const int32_t count = CountOf(aOutData, aOutDataEnd);
-  if (count <= 0)
+QString ReadFailText(const QIODevice& aDevice) {
+  const QString name = DeviceName(aDevice);
+  const QString reason =
+      aDevice.errorString().isEmpty() ? QStringLiteral("Read error") : aDevice.errorString();
+  return name.isEmpty() ? reason : FileReadFailText(name, reason);
+}
+
+QString WriteFailText(const QIODevice& aDevice) {
+  const QString name = DeviceName(aDevice);
+  const QString reason =
+      aDevice.errorString().isEmpty() ? QStringLiteral("Write error") : aDevice.errorString();
+  return name.isEmpty() ? reason : FileWriteFailText(name, reason);
+}
+
+} // namespace
+
+// What the library reads from: a stream read at absolute positions, perhaps
+// from several of the library's threads at once. A sequential stream is read
+// front to back; only its first bytes can be read again.
+class TVXDiffSource {
+public:
+  explicit TVXDiffSource(QIODevice& aDevice) : fDevice(aDevice) {}
+
+  TStreamInput Input() {
+    TStreamInput result;
+    result.StreamSize = static_cast<uint64_t>(std::max<qint64>(fDevice.size(), 0));
+    result.R = &Read;
+    result.ss = this;
+    return result;
+  }
+
+  void RaiseError() const {
+    if (fError)
+      throw EVXError(*fError);
+  }
+
+private:
+  static int32_t Read(const TStreamInput* aStream, uint64_t readFromPos, unsigned char* aOutData,
+                      unsigned char* aOutDataEnd) {
+    const qint64 count = aOutDataEnd - aOutData;
+    if (count <= 0)
+      return 0;
+    TVXDiffSource& self = *aStream->ss;
+    const std::lock_guard<std::mutex> lock(self.fLock);
+    const bool done = self.fDevice.isSequential()
+                          ? self.ReadSequential(static_cast<qint64>(readFromPos),
+                                                reinterpret_cast<char*>(aOutData), count)
+                          : self.ReadAt(static_cast<qint64>(readFromPos),
+                                        reinterpret_cast<char*>(aOutData), count);
+    // A short read would feed undefined bytes to the library: report it as failure.
+    if (!done) {
+      if (!self.fError)
+        self.fError = ReadFailText(self.fDevice);
+      return 0;
+    }
+    return static_cast<int32_t>(std::min<qint64>(count, std::numeric_limits<int32_t>::max()));
+  }
+
+  bool ReadExact(char* aData, qint64 aCount) {
+    while (aCount > 0) {
+      const qint64 n = fDevice.read(aData, aCount);
+      if (n <= 0)
+        return false;
+      aData += n;
+      aCount -= n;
+      fConsumed += n;
+    }
+    return true;
+  }
+
+  bool ReadAt(qint64 aPos, char* aData, qint64 aCount) {
+    return fDevice.seek(aPos) && ReadExact(aData, aCount);
+  }
+
+  bool ReadSequential(qint64 aPos, char* aData, qint64 aCount) {
+    // The head grows while reads stay inside it.
+    const qint64 headEnd = std::min(aPos + aCount, kSequentialHeadSize);
+    if (headEnd > fHead.size() && fConsumed == fHead.size()) {
+      const qint64 old = fHead.size();
+      fHead.resize(headEnd);
+      if (!ReadExact(fHead.data() + old, headEnd - old))
+        return false;
+    }
+    if (aPos < fHead.size()) {
+      const qint64 n = std::min(aCount, fHead.size() - aPos);
+      std::memcpy(aData, fHead.constData() + aPos, static_cast<size_t>(n));
+      aPos += n;
+      aData += n;
+      aCount -= n;
+    }
+    if (aCount == 0)
+      return true;
+    if (aPos < fConsumed) {
+      fError = QStringLiteral("Diff read out of order");
+      return false;
+    }
+    char skip[16384];
+    while (fConsumed < aPos)
+      if (!ReadExact(skip, std::min<qint64>(sizeof skip, aPos - fConsumed)))
+        return false;
+    return ReadExact(aData, aCount);
+  }
+
+  QIODevice& fDevice;
+  std::mutex fLock;
+  QByteArray fHead;
+  qint64 fConsumed = 0; // sequential: bytes taken from the device so far
+  std::optional<QString> fError;
+};
+
+// What the library writes to: memory, written anywhere; or a stream, written
+// front to back and digested on the way; or only a digest.
+class TVXDiffSink {
+public:
+  explicit TVXDiffSink(QByteArray& aMemory) : fMemory(&aMemory) {}
+  explicit TVXDiffSink(QIODevice* aDevice) : fDevice(aDevice) {}
+
+  TStreamOutput Output() {
+    TStreamOutput result;
+    result.StreamSize = 0;
+    result.RW = &ReadWrite;
+    result.W = &Write;
+    result.ms = this;
+    return result;
+  }
+
+  qint64 Size() const { return fSize; }
+  bool IsEmpty() const {
+    return fMemory != nullptr ? fMemory->isEmpty() : fDevice == nullptr || fDevice->size() == 0;
+  }
+  QByteArray Digest() const { return fHash.result(); }
+
+  // A buffered file fails at its flush at the latest.
+  void RaiseError() {
+    auto* file = qobject_cast<QFileDevice*>(fDevice);
+    if (!fError && file != nullptr && !file->flush())
+      fError = WriteFailText(*file);
+    if (fError)
+      throw EVXError(*fError);
+  }
+
+private:
+  static int32_t Write(const TStreamOutput* aStream, uint64_t aWriteToPos,
+                       const unsigned char* aData, const unsigned char* aDataEnd) {
+    const qint64 count = aDataEnd - aData;
+    TVXDiffSink& self = *aStream->ms;
+    const std::lock_guard<std::mutex> lock(self.fLock);
+    const auto position = static_cast<qint64>(aWriteToPos);
+    const char* data = reinterpret_cast<const char*>(aData);
+    if (count < 0 || (self.fMemory != nullptr ? !self.WriteMemory(position, data, count)
+                                              : !self.WriteStream(position, data, count)))
+      return 0;
+    self.fSize = std::max(self.fSize, position + count);
+    const_cast<TStreamOutput*>(aStream)->StreamSize = static_cast<uint64_t>(self.fSize);
+    return static_cast<int32_t>(std::min<qint64>(count, std::numeric_limits<int32_t>::max()));
+  }
+
+  static int32_t ReadWrite(const TStreamOutput*, uint64_t, unsigned char*, unsigned char*) {
+    tPendingError = VXAssertText(QStringLiteral("No one has used it yet"), kModule, 46);
     return 0;
-  QIODevice* stream = aStream->ss;
-  if (!stream->seek(static_cast<qint64>(readFromPos)))
-    return 0;
-  // A short read would feed undefined bytes to the library: report it as failure.
-  if (stream->read(reinterpret_cast<char*>(aOutData), count) != count)
-    return 0;
-  return count;
-}
+  }
 
-extern "C" int32_t StreamWrite(const TStreamOutput* aStream, uint64_t aWriteToPos,
-                               const unsigned char* aData, const unsigned char* aDataEnd) {
-  const int32_t count = CountOf(aData, aDataEnd);
-  QByteArray* ms = aStream->ms;
-  const auto end = static_cast<qsizetype>(aWriteToPos) + count;
-  if (ms->size() < end)
-    ms->resize(end);
-  std::memcpy(ms->data() + static_cast<qsizetype>(aWriteToPos), aData, static_cast<size_t>(count));
-  const_cast<TStreamOutput*>(aStream)->StreamSize = static_cast<uint64_t>(ms->size());
-  return count;
-}
+  // Writes may arrive at any position and overlap earlier ones.
+  bool WriteMemory(qint64 aPos, const char* aData, qint64 aCount) {
+    const qint64 end = aPos + aCount;
+    if (end > std::numeric_limits<qsizetype>::max() / 2) {
+      fError = QStringLiteral("Out of memory");
+      return false;
+    }
+    if (fMemory->size() < end)
+      fMemory->resize(end);
+    std::memcpy(fMemory->data() + aPos, aData, static_cast<size_t>(aCount));
+    return true;
+  }
 
-extern "C" int32_t StreamReadWrite(const TStreamOutput*, uint64_t, unsigned char*, unsigned char*) {
-  tPendingError = VXAssertText(QStringLiteral("No one has used it yet"), kModule, 46);
-  return 0;
-}
+  bool WriteStream(qint64 aPos, const char* aData, qint64 aCount) {
+    if (aPos != fSize) {
+      fError = QStringLiteral("Diff output written out of order");
+      return false;
+    }
+    if (fDevice != nullptr) {
+      while (aCount > 0) {
+        const qint64 n = fDevice->write(aData, aCount);
+        if (n <= 0) {
+          fError = WriteFailText(*fDevice);
+          return false;
+        }
+        fHash.addData(QByteArrayView(aData, n));
+        aData += n;
+        aCount -= n;
+      }
+      return true;
+    }
+    fHash.addData(QByteArrayView(aData, aCount));
+    return true;
+  }
 
-TStreamInput InputFor(QIODevice& aStream) {
-  TStreamInput result;
-  result.StreamSize = static_cast<uint64_t>(aStream.size());
-  result.R = &StreamRead;
-  result.ss = &aStream;
-  return result;
-}
+  QByteArray* fMemory = nullptr;
+  QIODevice* fDevice = nullptr;
+  std::mutex fLock;
+  qint64 fSize = 0;
+  QCryptographicHash fHash{QCryptographicHash::Md5};
+  std::optional<QString> fError;
+};
 
-TStreamOutput OutputFor(QByteArray& aStream) {
-  TStreamOutput result;
-  result.StreamSize = 0;
-  result.RW = &StreamReadWrite;
-  result.W = &StreamWrite;
-  result.ms = &aStream;
-  return result;
-}
-
-QString SizeText(qint64 aSize) {
-  return SizeToText(
-      static_cast<int32_t>(std::min<qint64>(aSize, std::numeric_limits<int32_t>::max())));
-}
+namespace {
 
 class TReadBuffer {
 public:
@@ -108,6 +270,22 @@ public:
 private:
   QBuffer fBuffer;
 };
+
+void OpenRead(QFile& aFile) {
+  // Unbuffered: the library reads in large blocks at positions of its own.
+  if (!aFile.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    FileOpenFail(aFile.fileName(), aFile.errorString());
+}
+
+void OpenWrite(QSaveFile& aFile) {
+  if (!aFile.open(QIODevice::WriteOnly))
+    FileOpenFail(aFile.fileName(), aFile.errorString());
+}
+
+void Commit(QSaveFile& aFile) {
+  if (!aFile.commit())
+    FileWriteFail(aFile.fileName(), aFile.errorString());
+}
 
 } // namespace
 
@@ -196,18 +374,19 @@ void TVXHDiffPatch::DLLSelfTest() {
   Log(QStringLiteral("DLL self-test - Ok"));
 }
 
-void TVXHDiffPatch::PatchCreate(QIODevice& aStreamOld, QIODevice& aStreamNew,
-                                QByteArray& aStreamDiff) {
+void TVXHDiffPatch::Create(QIODevice& aStreamOld, QIODevice& aStreamNew, TVXDiffSink& aSink) {
   QElapsedTimer timer;
   timer.start();
-  VXAssert(aStreamDiff.isEmpty(), QStringLiteral("Diff stream must be empty"), kModule, 348);
+  VXAssert(aSink.IsEmpty(), QStringLiteral("Diff stream must be empty"), kModule, 348);
 
-  const TStreamInput streamOld = InputFor(aStreamOld);
-  const TStreamInput streamNew = InputFor(aStreamNew);
-  TStreamOutput streamDiff = OutputFor(aStreamDiff);
+  TVXDiffSource sourceOld(aStreamOld);
+  TVXDiffSource sourceNew(aStreamNew);
+  const TStreamInput streamOld = sourceOld.Input();
+  const TStreamInput streamNew = sourceNew.Input();
+  TStreamOutput streamDiff = aSink.Output();
 
   Log(QStringLiteral("Creating diff_stream for %1 <-> %2")
-          .arg(SizeText(aStreamOld.size()), SizeText(aStreamNew.size())));
+          .arg(SizeToText(aStreamOld.size()), SizeToText(aStreamNew.size())));
 
   TMTSets mtsets;
   mtsets.threadNum = static_cast<uint32_t>(fThreadCount);
@@ -221,28 +400,31 @@ void TVXHDiffPatch::PatchCreate(QIODevice& aStreamOld, QIODevice& aStreamNew,
   fDLLCreateDiffStream(&streamNew, &streamOld, &streamDiff, nullptr, kMatchBlockSize,
                        kPatchStepMemSize, &mtsets);
   RaisePendingError();
+  sourceOld.RaiseError();
+  sourceNew.RaiseError();
+  aSink.RaiseError();
 
-  Log(QStringLiteral("  .. created %1 in %2ms")
-          .arg(SizeText(aStreamDiff.size()))
-          .arg(timer.elapsed()));
+  Log(QStringLiteral("  .. created %1 in %2ms").arg(SizeToText(aSink.Size())).arg(timer.elapsed()));
 }
 
-void TVXHDiffPatch::PatchApply(QIODevice& aStreamOld, QIODevice& aStreamDiff,
-                               QByteArray& aStreamNew) {
+void TVXHDiffPatch::Apply(QIODevice& aStreamOld, QIODevice& aStreamDiff, TVXDiffSink& aSink) {
   QElapsedTimer timer;
   timer.start();
   Log(QStringLiteral("Applying diff for %1 + %2")
-          .arg(SizeText(aStreamOld.size()), SizeText(aStreamDiff.size())));
+          .arg(SizeToText(aStreamOld.size()), SizeToText(aStreamDiff.size())));
 
-  const TStreamInput streamOld = InputFor(aStreamOld);
-  const TStreamInput streamDiff = InputFor(aStreamDiff);
+  TVXDiffSource sourceOld(aStreamOld);
+  TVXDiffSource sourceDiff(aStreamDiff);
+  const TStreamInput streamOld = sourceOld.Input();
+  const TStreamInput streamDiff = sourceDiff.Input();
 
-  VXAssert(aStreamNew.isEmpty(), QStringLiteral("New stream must be empty"), kModule, 413);
-  TStreamOutput streamNew = OutputFor(aStreamNew);
+  VXAssert(aSink.IsEmpty(), QStringLiteral("New stream must be empty"), kModule, 413);
+  TStreamOutput streamNew = aSink.Output();
 
   TSingleCompressedDiffInfo info;
   const int32_t infoResult = fDLLInfoDiff(&info, &streamDiff, 0);
   RaisePendingError();
+  sourceDiff.RaiseError();
   if (infoResult != 1)
     throw EVXError(QStringLiteral("fDLLInfoDiff error - %1").arg(infoResult));
 
@@ -256,22 +438,65 @@ void TVXHDiffPatch::PatchApply(QIODevice& aStreamOld, QIODevice& aStreamDiff,
       info.compressedSize, nullptr, info.coverCount, static_cast<uint32_t>(info.stepMemSize),
       cache.data(), cache.data() + cache.size(), nullptr);
   RaisePendingError();
+  sourceOld.RaiseError();
+  sourceDiff.RaiseError();
+  aSink.RaiseError();
   if (patchResult != 1)
     throw EVXError(QStringLiteral("fDLLPatchDiff error - %1").arg(patchResult));
 
   Log(QStringLiteral("  .. applied %1 in %2ms")
-          .arg(SizeText(aStreamDiff.size()))
+          .arg(SizeToText(aStreamDiff.size()))
           .arg(timer.elapsed()));
 }
 
+void TVXHDiffPatch::Test(QIODevice& aStreamOld, QIODevice& aStreamDiff, qint64 aNewSize,
+                         const QByteArray& aNewDigest) {
+  TVXDiffSink scratch(nullptr);
+  Apply(aStreamOld, aStreamDiff, scratch);
+  if (scratch.Size() != aNewSize)
+    throw EVXError(QStringLiteral("Size mismatch"));
+  Log(QStringLiteral("Verifying diff for %1 + %2 == %3")
+          .arg(SizeToText(aStreamOld.size()), SizeToText(aStreamDiff.size()),
+               SizeToText(aNewSize)));
+  if (scratch.Digest() != aNewDigest)
+    throw EVXError(QStringLiteral("Contents mismatch"));
+}
+
 TVXDiffSizes TVXHDiffPatch::DiffSizesGet(QIODevice& aStreamDiff) {
-  const TStreamInput streamDiff = InputFor(aStreamDiff);
+  TVXDiffSource sourceDiff(aStreamDiff);
+  const TStreamInput streamDiff = sourceDiff.Input();
   TSingleCompressedDiffInfo info;
   const int32_t infoResult = fDLLInfoDiff(&info, &streamDiff, 0);
   RaisePendingError();
+  sourceDiff.RaiseError();
   if (infoResult != 1)
     throw EVXError(QStringLiteral("fDLLInfoDiff error - %1").arg(infoResult));
   return {info.oldDataSize, info.newDataSize};
+}
+
+void TVXHDiffPatch::PatchCreate(QIODevice& aStreamOld, QIODevice& aStreamNew,
+                                QByteArray& aStreamDiff) {
+  TVXDiffSink sink(aStreamDiff);
+  Create(aStreamOld, aStreamNew, sink);
+}
+
+void TVXHDiffPatch::PatchCreate(QIODevice& aStreamOld, QIODevice& aStreamNew,
+                                QIODevice& aStreamDiff) {
+  TVXDiffSink sink(&aStreamDiff);
+  Create(aStreamOld, aStreamNew, sink);
+}
+
+void TVXHDiffPatch::PatchApply(QIODevice& aStreamOld, QIODevice& aStreamDiff,
+                               QByteArray& aStreamNew) {
+  TVXDiffSink sink(aStreamNew);
+  Apply(aStreamOld, aStreamDiff, sink);
+}
+
+QByteArray TVXHDiffPatch::PatchApply(QIODevice& aStreamOld, QIODevice& aStreamDiff,
+                                     QIODevice& aStreamNew) {
+  TVXDiffSink sink(&aStreamNew);
+  Apply(aStreamOld, aStreamDiff, sink);
+  return sink.Digest();
 }
 
 void TVXHDiffPatch::PatchTest(QIODevice& aStreamOld, QIODevice& aStreamDiff,
@@ -281,10 +506,50 @@ void TVXHDiffPatch::PatchTest(QIODevice& aStreamOld, QIODevice& aStreamDiff,
   if (scratch.size() != aStreamNew.size())
     throw EVXError(QStringLiteral("Size mismatch"));
   Log(QStringLiteral("Verifying diff for %1 + %2 == %3")
-          .arg(SizeText(aStreamOld.size()), SizeText(aStreamDiff.size()),
-               SizeText(aStreamNew.size())));
+          .arg(SizeToText(aStreamOld.size()), SizeToText(aStreamDiff.size()),
+               SizeToText(aStreamNew.size())));
   if (scratch != aStreamNew)
     throw EVXError(QStringLiteral("Contents mismatch"));
+}
+
+void TVXHDiffPatch::PatchTest(QIODevice& aStreamOld, QIODevice& aStreamDiff, qint64 aNewSize,
+                              const QByteArray& aNewDigest) {
+  Test(aStreamOld, aStreamDiff, aNewSize, aNewDigest);
+}
+
+void TVXHDiffPatch::PatchCreate(const QString& aFileOld, const QString& aFileNew,
+                                const QString& aFileDiff) {
+  QFile fileOld(aFileOld);
+  OpenRead(fileOld);
+  QFile fileNew(aFileNew);
+  OpenRead(fileNew);
+  QSaveFile fileDiff(aFileDiff);
+  OpenWrite(fileDiff);
+  PatchCreate(fileOld, fileNew, fileDiff);
+  Commit(fileDiff);
+}
+
+void TVXHDiffPatch::PatchApply(const QString& aFileOld, const QString& aFileDiff,
+                               const QString& aFileNew) {
+  QFile fileOld(aFileOld);
+  OpenRead(fileOld);
+  QFile fileDiff(aFileDiff);
+  OpenRead(fileDiff);
+  QSaveFile fileNew(aFileNew);
+  OpenWrite(fileNew);
+  PatchApply(fileOld, fileDiff, fileNew);
+  Commit(fileNew);
+}
+
+void TVXHDiffPatch::PatchTest(const QString& aFileOld, const QString& aFileDiff,
+                              const QString& aFileNew) {
+  QFile fileOld(aFileOld);
+  OpenRead(fileOld);
+  QFile fileDiff(aFileDiff);
+  OpenRead(fileDiff);
+  const qint64 newSize = FileSizeGet(aFileNew);
+  const QByteArray newDigest = QByteArray::fromHex(FileHashGet(aFileNew).toLatin1());
+  PatchTest(fileOld, fileDiff, newSize, newDigest);
 }
 
 void TVXHDiffPatch::PatchCreate(const QByteArray& aOld, const QByteArray& aNew, QByteArray& aDiff) {

@@ -4,8 +4,9 @@
 // which find the stream in the field after the library's own.
 #include <cstdint>
 
-class QByteArray;
-class QIODevice;
+// The adapter's own ends of a stream: what the library reads from or writes to.
+class TVXDiffSource;
+class TVXDiffSink;
 
 struct TStreamInput;
 struct TStreamOutput;
@@ -23,7 +24,7 @@ struct TStreamInput {
   void* streamImport = nullptr;
   uint64_t StreamSize = 0;
   TReadFunc R = nullptr;
-  QIODevice* ss = nullptr;
+  TVXDiffSource* ss = nullptr;
 };
 
 struct TStreamOutput {
@@ -31,7 +32,7 @@ struct TStreamOutput {
   uint64_t StreamSize = 0;
   TReadWriteFunc RW = nullptr;
   TWriteFunc W = nullptr;
-  QByteArray* ms = nullptr;
+  TVXDiffSink* ms = nullptr;
 };
 
 struct TMTSets {

@@ -62,17 +62,13 @@ int64_t ProcessRun(const QString& aProgram, const QStringList& aArguments, bool 
   return process.exitCode();
 }
 
-int32_t FileSizeGet(const QString& aFilename) {
+int64_t FileSizeGet(const QString& aFilename) {
   const QFileInfo info(aFilename);
   if (!info.exists() || info.isDir())
     throw EVXError(info.fileName() +
                    QStringLiteral(" could not be found. Check that data.pack exists"));
   const qint64 size = info.size();
-  if (size < 0)
-    return -1;
-  if (size > std::numeric_limits<int32_t>::max())
-    throw EVXError(QStringLiteral("Range check error"));
-  return static_cast<int32_t>(size);
+  return size < 0 ? -1 : size;
 }
 
 bool StreamsEqual(QIODevice& aStream1, QIODevice& aStream2) {
@@ -103,10 +99,18 @@ void FileOpenFail(const QString& aFilename, const QString& aReason) {
           .arg(QDir::toNativeSeparators(QFileInfo(aFilename).absoluteFilePath()), aReason));
 }
 
+QString FileWriteFailText(const QString& aFilename, const QString& aReason) {
+  return QStringLiteral("Cannot write file \"%1\". %2")
+      .arg(QDir::toNativeSeparators(QFileInfo(aFilename).absoluteFilePath()), aReason);
+}
+
 void FileWriteFail(const QString& aFilename, const QString& aReason) {
-  throw EVXError(
-      QStringLiteral("Cannot write file \"%1\". %2")
-          .arg(QDir::toNativeSeparators(QFileInfo(aFilename).absoluteFilePath()), aReason));
+  throw EVXError(FileWriteFailText(aFilename, aReason));
+}
+
+QString FileReadFailText(const QString& aFilename, const QString& aReason) {
+  return QStringLiteral("Read error on \"%1\". %2")
+      .arg(QDir::toNativeSeparators(QFileInfo(aFilename).absoluteFilePath()), aReason);
 }
 
 namespace {
@@ -152,9 +156,7 @@ void FolderDelete(const QString& aFolder) {
 namespace {
 
 [[noreturn]] void FileReadFail(const QFile& aFile) {
-  throw EVXError(QStringLiteral("Read error on \"%1\". %2")
-                     .arg(QDir::toNativeSeparators(QFileInfo(aFile.fileName()).absoluteFilePath()),
-                          aFile.errorString()));
+  throw EVXError(FileReadFailText(aFile.fileName(), aFile.errorString()));
 }
 
 } // namespace
@@ -222,13 +224,13 @@ QString TextFromBytes(const QByteArray& aData) {
   return decoder(aData.mid(bomSize));
 }
 
-QString SizeToText(int32_t aSize) {
+QString SizeToText(int64_t aSize) {
   // nearbyint follows the current rounding mode, the default being nearest-even.
   if (aSize < 1000)
     return QString::number(aSize) + QStringLiteral("b");
   if (aSize < 1000000)
-    return QString::number(static_cast<long long>(std::nearbyint(aSize / 1000.0))) +
+    return QString::number(static_cast<long long>(std::nearbyint(double(aSize) / 1000.0))) +
            QStringLiteral("kb");
-  return QString::number(static_cast<long long>(std::nearbyint(aSize / 1000000.0))) +
+  return QString::number(static_cast<long long>(std::nearbyint(double(aSize) / 1000000.0))) +
          QStringLiteral("mb");
 }

@@ -18,9 +18,9 @@ int64_t ProcessRun(const QString& aProgram, const QStringList& aArguments, bool 
                    bool aWait, bool aLowPriority);
 
 // Size of a file; raises "<name> could not be found. Check that data.pack exists"
-// when there is no such file (a folder does not count) and "Range check error"
-// from 2 GiB on; -1 when the entry cannot be read.
-int32_t FileSizeGet(const QString& aFilename);
+// when there is no such file (a folder does not count); -1 when the entry
+// cannot be read. 64-bit: game files and archives may pass 2 GiB.
+int64_t FileSizeGet(const QString& aFilename);
 
 // Compares from the current positions on, in blocks of 16384 bytes.
 bool StreamsEqual(QIODevice& aStream1, QIODevice& aStream2);
@@ -54,10 +54,14 @@ QString SlashesToBackslashes(const QString& aText);
 // dropped); without one the bytes are the system's 8-bit text, UTF-8 here.
 QString TextFromBytes(const QByteArray& aData);
 
-// "999b", "2kb", "1000kb", "3mb": rounded to nearest, halves to even.
-QString SizeToText(int32_t aSize);
+// "999b", "2kb", "1000kb", "3mb": rounded to nearest, halves to even; no
+// unit above "mb" (4 GiB gives "4295mb").
+QString SizeToText(int64_t aSize);
 
 // The platform's "cannot open" error for a file, as raised by the routines above.
 [[noreturn]] void FileOpenFail(const QString& aFilename, const QString& aReason);
 // "Cannot write file "<full path>". <reason>".
 [[noreturn]] void FileWriteFail(const QString& aFilename, const QString& aReason);
+QString FileWriteFailText(const QString& aFilename, const QString& aReason);
+// "Read error on "<full path>". <reason>".
+QString FileReadFailText(const QString& aFilename, const QString& aReason);

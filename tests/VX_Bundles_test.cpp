@@ -32,7 +32,7 @@ TEST(VXBundles, ServerEntryFields) {
   const struct {
     const char* json;
     const char* filename;
-    int32_t size;
+    int64_t size;
     const char* url;
     TVXGameVersion version;
   } cases[] = {
@@ -47,10 +47,12 @@ TEST(VXBundles, ServerEntryFields) {
       {R"({"name":"build r7"})", "build r7", 0, "", Version(0, 7, gbStable)},
       {R"({"size":2147483647})", "", 2147483647, "", TVXGameVersion()},
       {R"({"size":-2147483648})", "", -2147483648, "", TVXGameVersion()},
-      // Sizes that are no 32-bit whole number give 0, never a wrapped value.
-      {R"({"size":2147483648})", "", 0, "", TVXGameVersion()},
-      {R"({"size":4294967396})", "", 0, "", TVXGameVersion()},
-      {R"({"size":-2147483649})", "", 0, "", TVXGameVersion()},
+      // Whole numbers up to 2^53 are exact in JSON and taken; anything else
+      // gives 0, never a rounded or wrapped value.
+      {R"({"size":2147483648})", "", 2147483648, "", TVXGameVersion()},
+      {R"({"size":6442450944})", "", 6442450944, "", TVXGameVersion()},
+      {R"({"size":9007199254740992})", "", 9007199254740992, "", TVXGameVersion()},
+      {R"({"size":18014398509481984})", "", 0, "", TVXGameVersion()},
       {R"({"size":1e30})", "", 0, "", TVXGameVersion()},
       {R"({"size":12.5})", "", 0, "", TVXGameVersion()},
       {R"({"size":"1234"})", "", 0, "", TVXGameVersion()},

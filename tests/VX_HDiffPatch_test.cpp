@@ -3,8 +3,10 @@
 #include "VX_HDiffPatch.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -216,4 +218,81 @@ TEST(VXHDiffPatch, InputsAreReadAtAbsolutePositions) {
   QByteArray result;
   patch.PatchApply(oldData, diff, result);
   EXPECT_EQ(result, newData);
+}
+
+TEST(VXHDiffPatch, FileFormsMatchTheMemoryFormsWhateverTheThreadCount) {
+  TTestGameFolder folder;
+  folder.InstallDiffLibrary();
+  TVXHDiffPatch single(1, nullptr);
+  TVXHDiffPatch many(std::max(4, QThread::idealThreadCount()), nullptr);
+  QByteArray edited = RandomBytes(3000000, 12);
+  for (int i = 0; i < 400; ++i)
+    edited[i * 7001] = static_cast<char>(i);
+  edited.insert(1500000, "inserted bytes");
+  const struct {
+    QByteArray oldData;
+    QByteArray newData;
+  } cases[] = {{ReadFixture("hdiffpatch/binary.old"), ReadFixture("hdiffpatch/binary.new")},
+               {QByteArray(), ReadFixture("hdiffpatch/fromempty.new")},
+               {ReadFixture("hdiffpatch/text.old"), QByteArray()},
+               {RandomBytes(3000000, 12), edited}};
+  for (const auto& c : cases) {
+    folder.WriteFile("old.bin", c.oldData);
+    folder.WriteFile("new.bin", c.newData);
+    QFile::remove(folder.FilePath("out.bin"));
+    QByteArray memoryDiff;
+    single.PatchCreate(c.oldData, c.newData, memoryDiff);
+    many.PatchCreate(folder.FilePath("old.bin"), folder.FilePath("new.bin"),
+                     folder.FilePath("diff.bin"));
+    // The same builds always give the same patch, on any machine.
+    EXPECT_EQ(folder.ReadFile("diff.bin"), memoryDiff);
+    many.PatchApply(folder.FilePath("old.bin"), folder.FilePath("diff.bin"),
+                    folder.FilePath("out.bin"));
+    EXPECT_EQ(folder.ReadFile("out.bin"), c.newData);
+    many.PatchTest(folder.FilePath("old.bin"), folder.FilePath("diff.bin"),
+                   folder.FilePath("new.bin"));
+  }
+}
+
+TEST(VXHDiffPatch, FileTestComparesSizeAndDigest) {
+  TTestGameFolder folder;
+  folder.InstallDiffLibrary();
+  TVXHDiffPatch patch(1, nullptr);
+  const QByteArray newData = ReadFixture("hdiffpatch/text.new");
+  folder.WriteFile("old.bin", ReadFixture("hdiffpatch/text.old"));
+  folder.WriteFile("new.bin", newData);
+  patch.PatchCreate(folder.FilePath("old.bin"), folder.FilePath("new.bin"),
+                    folder.FilePath("diff.bin"));
+  QByteArray changed = newData;
+  changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 1);
+  const struct {
+    QByteArray expected;
+    const char* error;
+  } cases[] = {{newData + "!", "Size mismatch"}, {changed, "Contents mismatch"}, {newData, ""}};
+  for (const auto& c : cases) {
+    folder.WriteFile("expected.bin", c.expected);
+    EXPECT_EQ(ErrorTextOf([&] {
+                patch.PatchTest(folder.FilePath("old.bin"), folder.FilePath("diff.bin"),
+                                folder.FilePath("expected.bin"));
+              }),
+              QLatin1String(c.error));
+  }
+}
+
+TEST(VXHDiffPatch, RefusedWritesRaise) {
+  TTestGameFolder folder;
+  folder.InstallDiffLibrary();
+  TVXHDiffPatch patch(1, nullptr);
+  const QByteArray oldData = RandomBytes(200000, 3);
+  const QByteArray newData = RandomBytes(200000, 4);
+  QByteArray diff;
+  patch.PatchCreate(oldData, newData, diff);
+  QBuffer oldStream(const_cast<QByteArray*>(&oldData));
+  oldStream.open(QIODevice::ReadOnly);
+  QBuffer diffStream(&diff);
+  diffStream.open(QIODevice::ReadOnly);
+  QFile full(QStringLiteral("/dev/full"));
+  ASSERT_TRUE(full.open(QIODevice::WriteOnly));
+  EXPECT_EQ(ErrorTextOf([&] { patch.PatchApply(oldStream, diffStream, full); }),
+            QStringLiteral("Cannot write file \"/dev/full\". No space left on device"));
 }

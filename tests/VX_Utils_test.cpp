@@ -23,12 +23,25 @@ TEST(VXError, AssertionTextNamesModuleAndLine) {
 
 TEST(VXUtils, SizeToText) {
   const struct {
-    int32_t size;
+    int64_t size;
     const char* text;
-  } cases[] = {{999, "999b"},    {1000, "1kb"},        {1499, "1kb"},     {1500, "2kb"},
-               {2500, "2kb"},    {3500, "4kb"},        {999499, "999kb"}, {999500, "1000kb"},
-               {1000000, "1mb"}, {2500000, "2mb"},     {-5, "-5b"},       {0, "0b"},
-               {28, "28b"},      {999999999, "1000mb"}};
+  } cases[] = {{999, "999b"},
+               {1000, "1kb"},
+               {1499, "1kb"},
+               {1500, "2kb"},
+               {2500, "2kb"},
+               {3500, "4kb"},
+               {999499, "999kb"},
+               {999500, "1000kb"},
+               {1000000, "1mb"},
+               {2500000, "2mb"},
+               {-5, "-5b"},
+               {0, "0b"},
+               {28, "28b"},
+               {999999999, "1000mb"},
+               // No unit above "mb", whatever the size.
+               {4294967296, "4295mb"},
+               {5368709120000, "5368709mb"}};
   for (const auto& c : cases)
     EXPECT_EQ(SizeToText(c.size).toStdString(), c.text) << c.size;
 }
@@ -122,10 +135,9 @@ TEST(VXUtils, FileSizeGet) {
 
   QFile big(folder.FilePath("big"));
   ASSERT_TRUE(big.open(QIODevice::WriteOnly));
-  ASSERT_TRUE(big.resize(qint64(2147483648))); // sparse
+  ASSERT_TRUE(big.resize(qint64(5) << 30)); // sparse
   big.close();
-  EXPECT_EQ(ErrorTextOf([&] { FileSizeGet(folder.FilePath("big")); }),
-            QStringLiteral("Range check error"));
+  EXPECT_EQ(FileSizeGet(folder.FilePath("big")), qint64(5) << 30);
 }
 
 TEST(VXUtils, FolderDeleteRemovesTreeButNotLinkTargets) {
