@@ -6,11 +6,11 @@
 #include "VX_UISync.h"
 #include "VX_Utils.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QThread>
 
 #include <algorithm>
@@ -72,18 +72,6 @@ bool IsFolder(const QString& aPath) {
 void FolderMake(const QString& aPath) {
   if (!QDir().mkpath(aPath))
     throw EVXError(QStringLiteral("Cannot create folder \"%1\"").arg(Shown(aPath)));
-}
-
-void FileWrite(const QString& aFilename, const QByteArray& aData) {
-  QFile file(aFilename);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-    FileOpenFail(aFilename, file.errorString());
-  if (file.write(aData) != aData.size() || !file.flush())
-    FileWriteFail(aFilename, file.errorString());
-}
-
-QString HashOf(const QByteArray& aData) {
-  return QString::fromLatin1(QCryptographicHash::hash(aData, QCryptographicHash::Md5).toHex());
 }
 
 // One maker at a time per folder: two would share the unpack and staging
@@ -171,7 +159,8 @@ void TVXPatchmaker::Execute() {
 }
 
 void TVXPatchmaker::Run() {
-  fHDiffPatch = std::make_unique<TVXHDiffPatch>(1, [this](const QString& aText) { DoLog(aText); });
+  fHDiffPatch = std::make_unique<TVXHDiffPatch>(QThread::idealThreadCount(),
+                                                [this](const QString& aText) { DoLog(aText); });
   fScript = std::make_unique<TVXPatchScript>();
 
   DoLog(QString(40, QLatin1Char('-')));
@@ -404,26 +393,25 @@ void TVXPatchmaker::FilesPatch(const QString& aBase, const QString& aOther,
 void TVXPatchmaker::FilePatchCreate(const QString& aOldFile, const QString& aNewFile) {
   const QString rel = SlashesToBackslashes(aOldFile.mid(PathOf(fOldFolder).size()));
   const QString diffName = rel + QStringLiteral(".patch");
-  QString oldHash;
-  QString newHash;
+  // Straight from file to file: no game file is ever held whole.
+  const QString target = StagingPath(diffName);
+  VXAssert(!QFileInfo::exists(target), QString(), kModule, 302);
+  FolderMake(QFileInfo(target).absolutePath());
+  fHDiffPatch->PatchCreate(aOldFile, aNewFile, target);
+  // The new file's digest serves the test and the script: read once for both.
+  const QString newHash = FileHashGet(aNewFile);
   {
-    const QByteArray oldData = FileLoad(aOldFile);
-    const QByteArray newData = FileLoad(aNewFile);
-    QByteArray diff;
-    fHDiffPatch->PatchCreate(oldData, newData, diff);
-    fHDiffPatch->PatchTest(oldData, diff, newData);
-
-    const QString target = StagingPath(diffName);
-    VXAssert(!QFileInfo::exists(target), QString(), kModule, 302);
-    FolderMake(QFileInfo(target).absolutePath());
-    FileWrite(target, diff);
-    // The new mode rides along with the diff, as an added file's does.
-    QFile::setPermissions(target, QFileInfo(aNewFile).permissions());
-    // Both files are in memory already: the same digests as FileHashGet, read once.
-    oldHash = HashOf(oldData);
-    newHash = HashOf(newData);
+    QFile oldFile(aOldFile);
+    QFile diffFile(target);
+    for (QFile* file : {&oldFile, &diffFile})
+      if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        FileOpenFail(file->fileName(), file->errorString());
+    fHDiffPatch->PatchTest(oldFile, diffFile, FileSizeGet(aNewFile),
+                           QByteArray::fromHex(newHash.toLatin1()));
   }
-  fScript->append(TVXPatchOperation::NewPatch(rel, oldHash, diffName, newHash));
+  // The new mode rides along with the diff, as an added file's does.
+  QFile::setPermissions(target, QFileInfo(aNewFile).permissions());
+  fScript->append(TVXPatchOperation::NewPatch(rel, FileHashGet(aOldFile), diffName, newHash));
 }
 
 void TVXPatchmaker::ControlFilesWrite() {
@@ -451,37 +439,43 @@ void TVXPatchmaker::PatchPack(const QString& aFolder, const QString& aArchive) {
 
 void PatchmakerDirectRun(const QString& aOperation, const QString& aFrom, const QString& aTo,
                          const QString& aPatch, const TVXLogEvent& aOnLog) {
-  QByteArray streamOld;
-  QByteArray streamNew;
-  QByteArray streamDiff;
+  // File to file, nothing held whole; outputs take their names only once
+  // complete and checked.
   if (aOperation == QLatin1String("diff")) {
-    streamOld = FileLoad(aFrom);
-    streamNew = FileLoad(aTo);
-    {
-      TVXHDiffPatch patch(1, aOnLog);
-      patch.PatchCreate(streamOld, streamNew, streamDiff);
-      patch.PatchTest(streamOld, streamDiff, streamNew);
+    const QString staged = aPatch + QStringLiteral(".new");
+    try {
+      TVXHDiffPatch patch(QThread::idealThreadCount(), aOnLog);
+      patch.PatchCreate(aFrom, aTo, staged);
+      patch.PatchTest(aFrom, staged, aTo);
+      FileRenameOver(staged, aPatch);
+    } catch (...) {
+      QFile::remove(staged);
+      throw;
     }
-    FileWriteAtomic(aPatch, streamDiff);
   } else if (aOperation == QLatin1String("patch")) {
-    streamOld = FileLoad(aFrom);
-    streamDiff = FileLoad(aPatch);
-    {
-      TVXHDiffPatch patch(1, aOnLog);
-      // A bare diff holds no digest of its old file: the sizes in its header
-      // are all there is to catch a wrong old file or a damaged diff.
-      const TVXDiffSizes sizes = patch.DiffSizesGet(streamDiff);
-      if (static_cast<quint64>(streamOld.size()) != sizes.Old)
-        throw EVXError(QStringLiteral("The old file has %1 bytes, the diff was made for %2 bytes")
-                           .arg(streamOld.size())
-                           .arg(sizes.Old));
-      patch.PatchApply(streamOld, streamDiff, streamNew);
-      if (static_cast<quint64>(streamNew.size()) != sizes.New)
-        throw EVXError(QStringLiteral("The diff gave %1 bytes, its header announces %2 bytes")
-                           .arg(streamNew.size())
-                           .arg(sizes.New));
-    }
-    FileWriteAtomic(aTo, streamNew);
+    QFile fileOld(aFrom);
+    QFile fileDiff(aPatch);
+    for (QFile* file : {&fileOld, &fileDiff})
+      if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        FileOpenFail(file->fileName(), file->errorString());
+    TVXHDiffPatch patch(1, aOnLog);
+    // A bare diff holds no digest of its old file: the sizes in its header
+    // are all there is to catch a wrong old file or a damaged diff.
+    const TVXDiffSizes sizes = patch.DiffSizesGet(fileDiff);
+    if (static_cast<quint64>(fileOld.size()) != sizes.Old)
+      throw EVXError(QStringLiteral("The old file has %1 bytes, the diff was made for %2 bytes")
+                         .arg(fileOld.size())
+                         .arg(sizes.Old));
+    QSaveFile fileNew(aTo);
+    if (!fileNew.open(QIODevice::WriteOnly))
+      FileOpenFail(aTo, fileNew.errorString());
+    patch.PatchApply(fileOld, fileDiff, fileNew);
+    if (static_cast<quint64>(fileNew.size()) != sizes.New)
+      throw EVXError(QStringLiteral("The diff gave %1 bytes, its header announces %2 bytes")
+                         .arg(fileNew.size())
+                         .arg(sizes.New));
+    if (!fileNew.commit())
+      FileWriteFail(aTo, fileNew.errorString());
   } else {
     return;
   }

@@ -15,6 +15,7 @@
 #include <cfenv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 #ifdef Q_OS_UNIX
@@ -186,6 +187,17 @@ void FileWriteAtomic(const QString& aFilename, const QByteArray& aData,
   if (!file.open(QIODevice::WriteOnly) || file.write(aData) != aData.size())
     FileWriteFail(aFilename, file.errorString());
   FileCommitWithMode(file, aFilename, aMode);
+}
+
+void FileRenameOver(const QString& aFrom, const QString& aTo) {
+  std::error_code error;
+  std::filesystem::rename(QFile::encodeName(aFrom).toStdString(),
+                          QFile::encodeName(aTo).toStdString(), error);
+  if (error)
+    throw EVXError(QStringLiteral("Cannot rename \"%1\" to \"%2\". %3")
+                       .arg(QDir::toNativeSeparators(QFileInfo(aFrom).absoluteFilePath()),
+                            QDir::toNativeSeparators(QFileInfo(aTo).absoluteFilePath()),
+                            QString::fromLocal8Bit(error.message())));
 }
 
 QString FileHashGet(const QString& aFilename) {

@@ -43,6 +43,10 @@ void FileWriteAtomic(const QString& aFilename, const QByteArray& aData,
 void FileCommitWithMode(QSaveFile& aFile, const QString& aFilename,
                         const std::optional<unsigned>& aMode);
 
+// Renames aFrom to aTo in one step, replacing a file at aTo; raises
+// "Cannot rename "<from>" to "<to>". <reason>" on failure.
+void FileRenameOver(const QString& aFrom, const QString& aTo);
+
 // MD5 of the whole file as 32 lower-case hex digits.
 QString FileHashGet(const QString& aFilename);
 
