@@ -3,6 +3,7 @@
 #include "VX_Error.h"
 #include "VX_Launcher.h"
 #include "VX_Log.h"
+#include "VX_Patcher.h"
 #include "VX_Patchmaker.h"
 #include "VX_UISync.h"
 
@@ -225,7 +226,13 @@ void TForm1::showEvent(QShowEvent* aEvent) {
 
 void TForm1::InitLauncher() {
   setWindowTitle(QStringLiteral("Fernvale Alpha launcher"));
-  QFile::remove(QString::fromLatin1(kVXLauncherOldFile));
+  // An update cut short is finished before anything looks at the folder.
+  if (TVXPatcher::JournalRecover(QDir::currentPath()))
+    Log(QStringLiteral("Finished the update that was interrupted"));
+  // The set-aside launcher goes only while a launcher stands in its place: a
+  // "Launcher_old" started by hand without one must not delete itself.
+  if (QFileInfo(QString::fromLatin1(kVXLauncherFile)).isFile())
+    QFile::remove(QString::fromLatin1(kVXLauncherOldFile));
   fLauncher = std::make_unique<TVXLauncher>(fServerAddress);
   imgVXR->hide();
   imgFV->show();

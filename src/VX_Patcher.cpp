@@ -11,15 +11,20 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QSet>
+#include <QStorageInfo>
 
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -27,6 +32,7 @@
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 // ---- Patch script ----
@@ -269,22 +275,21 @@ private:
 
 } // namespace
 
-// A zip archive read from memory: members by name ignoring ASCII letter case,
-// stored or deflated.
+// A zip archive read from a file: members by name ignoring ASCII letter case,
+// stored or deflated, read as streams.
 class TVXZipReader {
 public:
-  // aData must stay unchanged while the reader lives.
-  explicit TVXZipReader(const QByteArray& aData) {
+  // The file must stay unchanged while the reader lives.
+  explicit TVXZipReader(const QString& aFilename) {
     zip_error_t error;
     zip_error_init(&error);
     // An empty download is not an archive, although libzip would open it as one.
-    if (aData.isEmpty())
+    const bool empty = QFileInfo(aFilename).size() == 0;
+    if (empty)
       zip_error_init_with_code(&error, ZIP_ER_NOZIP);
     zip_source_t* source =
-        aData.isEmpty()
-            ? nullptr
-            : zip_source_buffer_create(aData.constData(), static_cast<zip_uint64_t>(aData.size()),
-                                       0, &error);
+        empty ? nullptr
+              : zip_source_file_create(QFile::encodeName(aFilename).constData(), 0, -1, &error);
     if (source != nullptr) {
       fArchive = zip_open_from_source(source, ZIP_RDONLY, &error);
       if (fArchive == nullptr)
@@ -369,6 +374,16 @@ public:
     return UnixMode(IndexOf(aMember));
   }
 
+  // A sequential stream of the member's content.
+  std::unique_ptr<TZipMemberStream> Open(const QString& aMember) {
+    return Open(aMember, IndexOf(aMember));
+  }
+
+  [[noreturn]] static void ReadFail(const QString& aMember, const std::optional<QString>& aReason) {
+    throw EVXError(QStringLiteral("File \"%1\" could not be read from zip archive - %2")
+                       .arg(aMember, aReason.value_or(QStringLiteral("Read error"))));
+  }
+
 private:
   // Members are looked up by name ignoring ASCII case, first match taken,
   // while other zip readers take the last: a name that occurs twice would
@@ -413,10 +428,6 @@ private:
     throw EVXError(QStringLiteral("File \"%1\" not found in zip archive").arg(aMember));
   }
 
-  std::unique_ptr<TZipMemberStream> Open(const QString& aMember) {
-    return Open(aMember, IndexOf(aMember));
-  }
-
   std::unique_ptr<TZipMemberStream> Open(const QString& aMember, zip_int64_t index) {
     zip_stat_t stat;
     zip_stat_init(&stat);
@@ -450,11 +461,6 @@ private:
     return mode & ~UserUmask();
   }
 
-  [[noreturn]] static void ReadFail(const QString& aMember, const std::optional<QString>& aReason) {
-    throw EVXError(QStringLiteral("File \"%1\" could not be read from zip archive - %2")
-                       .arg(aMember, aReason.value_or(QStringLiteral("Read error"))));
-  }
-
   zip_t* fArchive = nullptr;
 };
 
@@ -468,6 +474,56 @@ namespace {
 
 // Start of each stage within one link; a stage ends where the next begins.
 constexpr std::array<float, 6> kStageFractions = {0.0f, 0.5f, 0.5f, 0.6f, 1.0f, 1.0f};
+
+const char* const kNoSpacePrefix = "Not enough disk space to update: ";
+
+// Journal steps: a kind and one or two root-relative names, tab-separated,
+// one per line, and a last line that marks the journal complete.
+const char* const kStepFolder = "mkdir";
+const char* const kStepRename = "rename";
+const char* const kStepAside = "aside";
+const char* const kStepDelete = "delete";
+const char* const kStepFolderDelete = "rmdir";
+const char* const kJournalEnd = "end";
+
+QString JournalStep(const char* aKind, const QString& aName, const QString& aTo = QString()) {
+  QString step = QLatin1String(aKind) + QLatin1Char('\t') + aName;
+  if (!aTo.isEmpty())
+    step += QLatin1Char('\t') + aTo;
+  return step;
+}
+
+// A file that writes all it is given or fails with the system's reason: a
+// short write is retried, so a full disk shows as its own error.
+class TWholeWriteFile : public QFile {
+public:
+  using QFile::QFile;
+
+protected:
+  qint64 writeData(const char* aData, qint64 aSize) override {
+    qint64 done = 0;
+    while (done < aSize) {
+      const qint64 n = QFile::writeData(aData + done, aSize - done);
+      if (n <= 0)
+        return done > 0 ? done : -1;
+      done += n;
+    }
+    return done;
+  }
+};
+
+// Makes the folder with every missing level, noting each level made.
+void FolderMake(const QString& aFolder, QStringList& aMade) {
+  QStringList missing;
+  for (QString folder = QDir::cleanPath(aFolder); !QFileInfo(folder).exists();
+       folder = QFileInfo(folder).path())
+    missing.prepend(folder);
+  for (const QString& folder : std::as_const(missing)) {
+    if (!QDir().mkdir(folder))
+      throw EVXError(QStringLiteral("Cannot create folder \"%1\"").arg(NativePath(folder)));
+    aMade << folder;
+  }
+}
 
 const QLatin1String kFailAdvice("\r\nPatch could not be applied automatically"
                                 "\r\nPlease download full game version");
@@ -623,18 +679,20 @@ void TVXPatcher::SyncFail(const QString& aError) {
 
 void TVXPatcher::Execute() {
   std::optional<QString> failure;
+  // The downloaded archive goes on every way out; one left by a killed run
+  // goes at the next start (JournalRecover).
+  const QString downloadPath = fRootPath + QLatin1String(kVXDownloadFile);
+  const auto removeDownload = qScopeGuard([&] { QFile::remove(downloadPath); });
   try {
     fHDiffPatch = std::make_unique<TVXHDiffPatch>(
         1, [this](const QString& aText) { SyncProgress(aText, 0.0f); });
     fPatchCount = static_cast<int32_t>(fPatchChain->Count());
-    QByteArray archiveData;
-    QBuffer archiveStream(&archiveData);
     for (int32_t i = 0; i < fPatchCount; ++i) {
       fPatchNum = i;
       const TVXBundle& bundle = *fPatchChain->at(i);
       VXAssert(bundle.Size >= 1, QString(), kModule, 501);
-      DownloadPatch(bundle, archiveStream);
-      TVXZipReader archive(archiveData);
+      const QString archivePath = DownloadPatch(bundle, downloadPath);
+      TVXZipReader archive(archivePath);
       fPatchStage = psLoading;
       SyncProgress(QStringLiteral("Patch containing %1 entries").arg(archive.Count()), 0.0f);
       CheckPatchVersion(bundle, archive);
@@ -642,14 +700,18 @@ void TVXPatcher::Execute() {
       LoadScript(archive, script);
       SyncProgress(QStringLiteral("Patch containing %1 operations").arg(script.size()), 0.0f);
       VerifyOperations(archive, script);
-      ApplyOperations(archive, script);
+      FreeSpaceCheck(archive, script);
+      const QStringList journal = ApplyOperations(archive, script);
+      JournalRun(fRootPath, journal, true);
     }
-    archiveStream.close();
-    archiveData = QByteArray();
     fPatchStage = psDone;
     SyncProgress(QStringLiteral("Done"), 0.0f);
   } catch (...) {
     failure = ErrorMessageOf(std::current_exception());
+    // Whichever write met the full disk, the user is told what to do about it.
+    if (failure->contains(QString::fromLocal8Bit(std::strerror(ENOSPC))) &&
+        !failure->startsWith(QLatin1String(kNoSpacePrefix)))
+      failure = QLatin1String(kNoSpacePrefix) + *failure;
   }
   fHDiffPatch.reset();
   // The end callbacks run outside the guarded part, so that exactly one of
@@ -663,36 +725,50 @@ void TVXPatcher::Execute() {
   }
 }
 
-void TVXPatcher::DownloadPatch(const TVXBundle& aBundle, QBuffer& aToStream) {
+QString TVXPatcher::DownloadPatch(const TVXBundle& aBundle, const QString& aDownloadPath) {
   fPatchStage = psDownloading;
-  aToStream.close();
-  aToStream.buffer().clear();
-  aToStream.open(QIODevice::ReadWrite);
   SyncProgress(QStringLiteral("Downloading \"%1\" ..").arg(aBundle.Filename), 0.0f);
+  QString archivePath;
+  qint64 size = 0;
   try {
     if (aBundle.Location == blServer) {
-      aToStream.buffer().reserve(aBundle.Size);
-      fServerAPI->FileGet(
-          aBundle.Url2, aToStream,
-          [&] {
-            SyncProgress(
-                QStringLiteral("Downloading %1/%2 bytes").arg(aToStream.size()).arg(aBundle.Size),
-                static_cast<float>(double(aToStream.size()) / aBundle.Size));
-          },
-          aBundle.Size);
+      // Unbuffered: a write the disk refuses is seen at once, with its reason.
+      TWholeWriteFile file(aDownloadPath);
+      if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        FileOpenFail(aDownloadPath, file.errorString());
+      try {
+        fServerAPI->FileGet(
+            aBundle.Url2, file,
+            [&] {
+              SyncProgress(
+                  QStringLiteral("Downloading %1/%2 bytes").arg(file.size()).arg(aBundle.Size),
+                  static_cast<float>(double(file.size()) / double(aBundle.Size)));
+            },
+            aBundle.Size);
+      } catch (...) {
+        if (file.error() != QFileDevice::NoError)
+          FileWriteFail(aDownloadPath, file.errorString());
+        throw;
+      }
+      size = file.size();
+      archivePath = aDownloadPath;
     } else {
-      aToStream.buffer() = FileLoad(aBundle.Url2);
-      SyncProgress(QStringLiteral("Loaded %1/%2 bytes").arg(aToStream.size()).arg(aBundle.Size),
-                   static_cast<float>(double(aToStream.size()) / aBundle.Size));
+      // A local archive is read where it lies.
+      QFile file(aBundle.Url2);
+      if (!file.open(QIODevice::ReadOnly))
+        FileOpenFail(aBundle.Url2, file.errorString());
+      size = file.size();
+      SyncProgress(QStringLiteral("Loaded %1/%2 bytes").arg(size).arg(aBundle.Size),
+                   static_cast<float>(double(size) / double(aBundle.Size)));
+      archivePath = aBundle.Url2;
     }
-    aToStream.seek(0);
   } catch (...) {
     // Also errors of the reports' UI callbacks, whatever their type.
     throw EVXError(QStringLiteral("Failed to download \"%1\" - %2")
                        .arg(aBundle.Filename, ErrorMessageOf(std::current_exception())));
   }
-  SyncProgress(QStringLiteral("Downloaded %1/%2 bytes").arg(aToStream.size()).arg(aBundle.Size),
-               1.0f);
+  SyncProgress(QStringLiteral("Downloaded %1/%2 bytes").arg(size).arg(aBundle.Size), 1.0f);
+  return archivePath;
 }
 
 void TVXPatcher::CheckPatchVersion(const TVXBundle& aBundle, TVXZipReader& aArchive) {
@@ -753,64 +829,252 @@ void TVXPatcher::VerifyOperations(TVXZipReader& aArchive, const TVXPatchScript& 
   }
 }
 
-void TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript) {
+void TVXPatcher::FreeSpaceCheck(TVXZipReader& aArchive, const TVXPatchScript& aScript) {
+  qint64 needed = 0;
+  for (const TVXPatchOperation& operation : aScript) {
+    if (operation.Act == paAdd && !IsFolderName(operation.FilenameTo)) {
+      needed += aArchive.Open(BackslashesToSlashes(operation.FilenameTo))->size();
+    } else if (operation.Act == paPatch) {
+      const std::unique_ptr<QIODevice> diff =
+          aArchive.Open(BackslashesToSlashes(operation.FilenameTo));
+      needed += static_cast<qint64>(fHDiffPatch->DiffSizesGet(*diff).New);
+    }
+  }
+  QStorageInfo storage(fRootPath);
+  storage.refresh();
+  const qint64 available = storage.bytesAvailable();
+  if (available >= 0 && needed > available)
+    throw EVXError(QLatin1String(kNoSpacePrefix) +
+                   QStringLiteral("%1 more needed in \"%2\"")
+                       .arg(SizeToText(needed - available), NativePath(fRootPath)));
+}
+
+QStringList TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript) {
   fPatchStage = psPatching;
+  // Nothing under a real name changes here: every new or patched file is
+  // staged beside its target, and the folders made for them are taken back
+  // on failure. The renames and deletions come back as the journal's steps.
+  QStringList staged;
+  QStringList madeFolders;
+  auto undo = qScopeGuard([&] {
+    for (const QString& path : std::as_const(staged))
+      QFile::remove(path);
+    for (auto it = madeFolders.crbegin(); it != madeFolders.crend(); ++it)
+      QDir().rmdir(*it);
+  });
+  QStringList journal;
+  // What each name holds by now in script order: its staged file, or nothing
+  // once deleted; names not here still hold what they held before.
+  QHash<QString, QString> current;
   const auto count = static_cast<int32_t>(aScript.size());
   for (int32_t i = 0; i < count; ++i) {
     const TVXPatchOperation& operation = aScript.at(i);
     const float sub = static_cast<float>(double(i) / count);
     const QString toPath = FullPath(operation.FilenameTo);
-    const QString folder = toPath.left(toPath.lastIndexOf(QLatin1Char('/')) + 1);
-    if (!QDir().mkpath(folder))
-      throw EVXError(QStringLiteral("Cannot create folder \"%1\"").arg(NativePath(folder)));
+    FolderMake(toPath.left(toPath.lastIndexOf(QLatin1Char('/')) + 1), madeFolders);
 
     switch (operation.Act) {
-    case paAdd:
+    case paAdd: {
       SyncProgress(QStringLiteral("Adding \"%1\"").arg(operation.FilenameTo), sub);
-      if (!IsFolderName(operation.FilenameTo))
-        aArchive.ExtractTo(BackslashesToSlashes(operation.FilenameTo), toPath);
-      break;
-    case paDelete: {
-      // Failures are ignored: a folder holding ignorable files simply stays.
-      const QString path = FullPath(operation.FilenameFrom);
-      const QFileInfo info(path);
-      if (IsFolderName(operation.FilenameFrom)) {
-        if (info.isDir())
-          QDir().rmdir(path);
-      } else if (info.isFile()) {
-        QFile::remove(path);
+      const QString name = BackslashesToSlashes(operation.FilenameTo);
+      if (IsFolderName(operation.FilenameTo)) {
+        journal << JournalStep(kStepFolder, name);
+        break;
       }
+      const QString stagePath = toPath + QLatin1String(kVXStagingSuffix);
+      staged << stagePath;
+      aArchive.ExtractTo(name, stagePath);
+      FileSyncToDisk(stagePath);
+      journal << JournalStep(kStepRename, name + QLatin1String(kVXStagingSuffix), name);
+      current[toPath] = stagePath;
+      break;
+    }
+    case paDelete: {
+      const QString name = BackslashesToSlashes(operation.FilenameFrom);
+      const bool folder = IsFolderName(operation.FilenameFrom);
+      journal << JournalStep(folder ? kStepFolderDelete : kStepDelete, name);
+      if (!folder)
+        current[FullPath(operation.FilenameFrom)] = QString();
       break;
     }
     case paPatch: {
       SyncProgress(QStringLiteral("Patching \"%1\"").arg(operation.FilenameFrom), sub);
+      const QString name = BackslashesToSlashes(operation.FilenameFrom);
       const QString path = FullPath(operation.FilenameFrom);
-      if (!QFileInfo(path).isFile())
+      const QString source = current.value(path, path);
+      if (source.isEmpty() || !QFileInfo(source).isFile())
         throw EVXError(QStringLiteral("File does not exist"));
-      QByteArray result;
-      {
-        const QByteArray diff = aArchive.Read(BackslashesToSlashes(operation.FilenameTo));
-        const QByteArray old = FileLoad(path);
-        fHDiffPatch->PatchApply(old, diff, result);
-      }
-      // The new file's mode travels with its diff; without one the old stays.
-      std::optional<unsigned> mode =
-          aArchive.MemberMode(BackslashesToSlashes(operation.FilenameTo));
-#ifdef Q_OS_UNIX
-      if (!mode)
-        mode = FileModeGet(path);
-#endif
-      // The running launcher can be moved but not overwritten in place.
+      const QString stagePath = path + QLatin1String(kVXStagingSuffix);
+      staged << stagePath;
+      PatchStage(aArchive, operation, source, path, stagePath);
+      // The running launcher's file is set aside, never overwritten in place.
       if (operation.FilenameFrom == QLatin1String(kVXLauncherFile))
-        QFile::rename(fRootPath + QLatin1String(kVXLauncherFile),
-                      fRootPath + QLatin1String(kVXLauncherOldFile));
-      FileWriteAtomic(path, result, mode);
-      result = QByteArray();
-      if (!operation.FilenameToHash.isEmpty() && FileHashGet(path) != operation.FilenameToHash)
-        throw EVXError(QStringLiteral("Patched file (%1) does not match expected result")
-                           .arg(operation.FilenameFrom));
+        journal << JournalStep(kStepAside, name, QLatin1String(kVXLauncherOldFile));
+      journal << JournalStep(kStepRename, name + QLatin1String(kVXStagingSuffix), name);
+      current[path] = stagePath;
       break;
     }
+  }
+}
+// A file deleted and later brought anew is replaced by the rename alone, so
+// that running the journal again after it ended cannot delete the new file.
+QSet<QString> renamedLater;
+for (qsizetype i = journal.size() - 1; i >= 0; --i) {
+  const QStringList fields = journal.at(i).split(QLatin1Char('\t'));
+  if (fields.value(0) == QLatin1String(kStepRename))
+    renamedLater << fields.value(2);
+  else if (fields.value(0) == QLatin1String(kStepDelete) && renamedLater.contains(fields.value(1)))
+    journal.removeAt(i);
+}
+undo.dismiss();
+return journal;
+}
+
+void TVXPatcher::PatchStage(TVXZipReader& aArchive, const TVXPatchOperation& aOperation,
+                            const QString& aSource, const QString& aPath,
+                            const QString& aStagePath) {
+  const QString member = BackslashesToSlashes(aOperation.FilenameTo);
+  const std::unique_ptr<TZipMemberStream> diff = aArchive.Open(member);
+  QFile oldFile(aSource);
+  if (!oldFile.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    FileOpenFail(aSource, oldFile.errorString());
+  QFile stageFile(aStagePath);
+  if (!stageFile.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    FileOpenFail(aStagePath, stageFile.errorString());
+  QByteArray digest;
+  try {
+    digest = fHDiffPatch->PatchApply(oldFile, *diff, stageFile);
+  } catch (...) {
+    // A damaged member says so itself, better than the library's code.
+    if (diff->ReadError())
+      TVXZipReader::ReadFail(member, diff->ReadError());
+    throw;
+  }
+  if (diff->ReadError())
+    TVXZipReader::ReadFail(member, diff->ReadError());
+#ifdef Q_OS_UNIX
+  // The new file's mode travels with its diff; without one the old stays.
+  std::optional<unsigned> mode = aArchive.MemberMode(member);
+  if (!mode)
+    mode = FileModeGet(aPath);
+  if (mode && ::fchmod(stageFile.handle(), static_cast<mode_t>(*mode)) != 0)
+    FileWriteFail(aStagePath, QString::fromLocal8Bit(std::strerror(errno)));
+#endif
+  if (!stageFile.flush())
+    FileWriteFail(aStagePath, stageFile.errorString());
+  stageFile.close();
+  if (!aOperation.FilenameToHash.isEmpty() &&
+      QString::fromLatin1(digest.toHex()) != aOperation.FilenameToHash)
+    throw EVXError(QStringLiteral("Patched file (%1) does not match expected result")
+                       .arg(aOperation.FilenameFrom));
+  FileSyncToDisk(aStagePath);
+}
+
+// ---- Journal ----
+
+void TVXPatcher::JournalRun(const QString& aRootPath, const QStringList& aSteps, bool aWrite) {
+  const QString journalPath = aRootPath + QLatin1String(kVXJournalFile);
+  if (aWrite) {
+    // Complete and on disk before the first rename, or not there at all.
+    const QString temporary = journalPath + QStringLiteral(".tmp");
+    QByteArray text;
+    for (const QString& step : aSteps)
+      text += step.toUtf8() + '\n';
+    text += kJournalEnd;
+    {
+      QFile file(temporary);
+      if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        FileOpenFail(temporary, file.errorString());
+      if (file.write(text) != text.size() || !file.flush())
+        FileWriteFail(temporary, file.errorString());
+    }
+    FileSyncToDisk(temporary);
+    FileRenameOver(temporary, journalPath);
+    FolderSyncToDisk(aRootPath);
+  }
+  // Every step can be carried out again: a rename whose staged file is gone
+  // was done, deletions of what is gone change nothing.
+  QSet<QString> folders{aRootPath};
+  for (const QString& step : aSteps) {
+    const QStringList fields = step.split(QLatin1Char('\t'));
+    const QString kind = fields.value(0);
+    const QString from = aRootPath + fields.value(1);
+    const QString to = aRootPath + fields.value(2);
+    if (kind == QLatin1String(kStepFolder)) {
+      if (!QDir().mkpath(from))
+        throw EVXError(QStringLiteral("Cannot create folder \"%1\"").arg(NativePath(from)));
+    } else if (kind == QLatin1String(kStepRename)) {
+      if (QFileInfo::exists(from))
+        FileRenameOver(from, to);
+      folders << QFileInfo(to).absolutePath();
+    } else if (kind == QLatin1String(kStepAside)) {
+      // Only while the new launcher still waits under its staging name.
+      if (QFileInfo::exists(from + QLatin1String(kVXStagingSuffix)) && QFileInfo::exists(from))
+        LauncherSetAside(from, to);
+    } else if (kind == QLatin1String(kStepDelete)) {
+      // Failures are ignored, as they always were.
+      if (QFileInfo(from).isFile())
+        QFile::remove(from);
+    } else if (kind == QLatin1String(kStepFolderDelete)) {
+      // A folder holding ignorable files simply stays.
+      if (QFileInfo(from).isDir())
+        QDir().rmdir(from);
     }
   }
+  for (const QString& folder : std::as_const(folders))
+    if (QFileInfo(folder).isDir())
+      FolderSyncToDisk(folder);
+  if (!QFile::remove(journalPath) && QFileInfo::exists(journalPath))
+    throw EVXError(QStringLiteral("Cannot delete file \"%1\"").arg(NativePath(journalPath)));
+  FolderSyncToDisk(aRootPath);
+}
+
+void TVXPatcher::LauncherSetAside(const QString& aLauncher, const QString& aAside) {
+  QFile::remove(aAside);
+#ifdef Q_OS_WIN
+  // A running exe cannot be replaced, only moved: the rename of the new one
+  // follows at once.
+  if (!QFile::rename(aLauncher, aAside))
+    throw EVXError(QStringLiteral("Cannot rename \"%1\" to \"%2\"")
+                       .arg(NativePath(aLauncher), NativePath(aAside)));
+#else
+  // A second name for the running file: "Launcher" never goes missing, the
+  // rename of the new one replaces it in one step.
+  if (::link(QFile::encodeName(aLauncher).constData(), QFile::encodeName(aAside).constData()) != 0)
+    throw EVXError(QStringLiteral("Cannot link \"%1\" to \"%2\". %3")
+                       .arg(NativePath(aLauncher), NativePath(aAside),
+                            QString::fromLocal8Bit(std::strerror(errno))));
+#endif
+}
+
+bool TVXPatcher::JournalRecover(const QString& aRootPath) {
+  const QString root = QDir(aRootPath).absolutePath() + QLatin1Char('/');
+  bool finished = false;
+  QFile journal(root + QLatin1String(kVXJournalFile));
+  if (journal.exists()) {
+    if (!journal.open(QIODevice::ReadOnly))
+      FileOpenFail(journal.fileName(), journal.errorString());
+    QStringList steps = QString::fromUtf8(journal.readAll()).split(QLatin1Char('\n'));
+    journal.close();
+    // Written whole through a rename: a journal without its end is not ours.
+    if (steps.isEmpty() || steps.last() != QLatin1String(kJournalEnd))
+      throw EVXError(
+          QStringLiteral("Update journal \"%1\" is damaged").arg(NativePath(journal.fileName())));
+    steps.removeLast();
+    JournalRun(root, steps, false);
+    finished = true;
+  }
+  // Staged files that no journal names come from a prepare that never ended.
+  QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  QStringList orphans;
+  while (it.hasNext()) {
+    const QString path = it.next();
+    if (path.endsWith(QLatin1String(kVXStagingSuffix)))
+      orphans << path;
+  }
+  orphans << root + QLatin1String(kVXJournalFile) + QStringLiteral(".tmp")
+          << root + QLatin1String(kVXDownloadFile);
+  for (const QString& path : std::as_const(orphans))
+    QFile::remove(path);
+  return finished;
 }

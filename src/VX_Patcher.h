@@ -83,7 +83,6 @@ extern const char* const kVXDownloadFile;
 extern const char* const kVXStagingSuffix;
 extern const char* const kVXJournalFile;
 
-class QBuffer;
 class TVXBundle;
 class TVXHDiffPatch;
 class TVXPatchChain;
@@ -125,17 +124,34 @@ public:
   // ".mi" or ".log.txt", any letter case.
   static bool IsIgnorableFile(const QString& aFilename);
 
+  // At every launcher start, before anything reads the game folder: carries
+  // an unfinished journal to its end (true when there was one), then removes
+  // staged files no journal names and a left-over download. Raises when a
+  // step cannot be carried out; the journal then stays for the next start.
+  static bool JournalRecover(const QString& aRootPath);
+
 private:
   void run() override;
   void Execute();
   void SyncProgress(const QString& aText, float aProgressSub);
   void SyncDone();
   void SyncFail(const QString& aError);
-  void DownloadPatch(const TVXBundle& aBundle, QBuffer& aToStream);
+  // The archive's path: the download file, or a local bundle's own file.
+  QString DownloadPatch(const TVXBundle& aBundle, const QString& aDownloadPath);
   void CheckPatchVersion(const TVXBundle& aBundle, TVXZipReader& aArchive);
   void LoadScript(TVXZipReader& aArchive, TVXPatchScript& aScript);
   void VerifyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript);
-  void ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript);
+  // Raises when the added and patched files will not fit on the disk.
+  void FreeSpaceCheck(TVXZipReader& aArchive, const TVXPatchScript& aScript);
+  // Stages every new and patched file and returns the journal's steps, the
+  // renames and deletions in script order; on failure nothing stays behind.
+  QStringList ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript);
+  // aSource holds the file's content by now (aPath, or a file staged for it).
+  void PatchStage(TVXZipReader& aArchive, const TVXPatchOperation& aOperation,
+                  const QString& aSource, const QString& aPath, const QString& aStagePath);
+  // Writes the journal (aWrite), carries its steps out, syncs, removes it.
+  static void JournalRun(const QString& aRootPath, const QStringList& aSteps, bool aWrite);
+  static void LauncherSetAside(const QString& aLauncher, const QString& aAside);
   void VerifyNames(const TVXPatchScript& aScript) const;
   // Root path followed by the name, backslashes turned into "/".
   QString FullPath(const QString& aRelativeName) const;

@@ -19,6 +19,7 @@
 #include <limits>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -198,6 +199,37 @@ void FileRenameOver(const QString& aFrom, const QString& aTo) {
                        .arg(QDir::toNativeSeparators(QFileInfo(aFrom).absoluteFilePath()),
                             QDir::toNativeSeparators(QFileInfo(aTo).absoluteFilePath()),
                             QString::fromLocal8Bit(error.message())));
+}
+
+namespace {
+
+[[maybe_unused]] void SyncToDisk(const QString& aPath, bool aFolder) {
+#ifdef Q_OS_UNIX
+  const int fd = ::open(QFile::encodeName(aPath).constData(),
+                        O_RDONLY | O_CLOEXEC | (aFolder ? O_DIRECTORY : 0));
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+    if (fd >= 0)
+      ::close(fd);
+    FileWriteFail(aPath, reason);
+  }
+  ::close(fd);
+#else
+  // Not forced on Windows: FlushFileBuffers needs a handle opened for writing,
+  // and folders cannot be flushed there at all.
+  (void)aPath;
+  (void)aFolder;
+#endif
+}
+
+} // namespace
+
+void FileSyncToDisk(const QString& aFilename) {
+  SyncToDisk(aFilename, false);
+}
+
+void FolderSyncToDisk(const QString& aFolder) {
+  SyncToDisk(aFolder, true);
 }
 
 QString FileHashGet(const QString& aFilename) {

@@ -47,6 +47,11 @@ void FileCommitWithMode(QSaveFile& aFile, const QString& aFilename,
 // "Cannot rename "<from>" to "<to>". <reason>" on failure.
 void FileRenameOver(const QString& aFrom, const QString& aTo);
 
+// Data of a file, or the entries of a folder, reach the disk before this
+// returns (Unix); raises the platform's error when it cannot.
+void FileSyncToDisk(const QString& aFilename);
+void FolderSyncToDisk(const QString& aFolder);
+
 // MD5 of the whole file as 32 lower-case hex digits.
 QString FileHashGet(const QString& aFilename);
 

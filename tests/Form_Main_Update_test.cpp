@@ -4,6 +4,7 @@
 #include "TestServer.h"
 #include "TestSupport.h"
 #include "VX_Launcher.h"
+#include "VX_Patcher.h"
 #include "VX_Patchmaker.h"
 #include "VX_Utils.h"
 
@@ -238,6 +239,7 @@ TEST_F(FormMainUpdate, ErrorPageAsSecondLinkFailsRedAndKeepsTheFirstLink) {
   EXPECT_TRUE(form->btnLaunch->isEnabled());
   EXPECT_EQ(form->pbProgress->value(), 75); // the second link downloaded whole: (1 + 0.5) / 2
   EXPECT_EQ(fGame.ReadFile(QStringLiteral("version")), QByteArray("r101\r\n"));
+  EXPECT_FALSE(QFile::exists(fGame.FilePath(QLatin1String(kVXDownloadFile))));
 
   // "Update" again works on the same chain and turns the bar green.
   form->btnUpdate->click();
@@ -291,6 +293,7 @@ TEST_F(FormMainUpdate, DestroyingTheWindowDuringAnUpdateLetsItFinish) {
   form->btnUpdate->click();
   form.reset(); // waits for the patcher, which reports to nobody now
   EXPECT_EQ(GameTree(), ExpectedAtR102());
+  EXPECT_FALSE(QFile::exists(fGame.FilePath(QLatin1String(kVXDownloadFile))));
 }
 
 // The release published as static files and served by nginx over HTTPS, with

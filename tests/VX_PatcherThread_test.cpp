@@ -16,12 +16,14 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 
 #include <zip.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -821,13 +823,12 @@ INSTANTIATE_TEST_SUITE_P(
         TUnsafeName{TVXPatchOperation::NewPatch("ok.txt", "", "..\\x.bin.patch", ""),
                     "..\\x.bin.patch"}));
 
-// ---- Failures while applying ----
+// ---- Failures while preparing ----
 
 struct TApplyFailure {
   const char* Label;
   std::function<void(TTestGameFolder&, TPatch&)> Setup;
   const char* Message;
-  std::function<void(const TTestGameFolder&)> Check;
 };
 
 void PrintTo(const TApplyFailure& aCase, std::ostream* aOut) {
@@ -836,27 +837,31 @@ void PrintTo(const TApplyFailure& aCase, std::ostream* aOut) {
 
 class PatcherThreadApplyFailure : public testing::TestWithParam<TApplyFailure> {};
 
-// The operations before the failing one stay done; nothing is rolled back.
-TEST_P(PatcherThreadApplyFailure, KeepsEarlierOperations) {
+// Whatever fails while the new files are produced, the folder stays byte for
+// byte as it was: no operation of the patch is done, nothing staged is left,
+// and neither are the downloaded archive or folders made for new files.
+TEST_P(PatcherThreadApplyFailure, LeavesTheFolderAsItWas) {
   TTestGameFolder game;
   game.InstallDiffLibrary();
   game.WriteFile("p.bin", kMapB);
+  game.WriteFile("gone.txt", "gone");
   TPatch patch("r1-r2");
-  patch.Add("Data\\added.txt", "added");
+  patch.Delete("gone.txt", "gone").Add("Data\\Deep\\added.txt", "added");
   GetParam().Setup(game, patch);
   patch.Add("never.txt", "never");
-  QTemporaryDir store;
-  const QString path = store.filePath("p.zip");
-  patch.WriteZip(path);
-  const TVXBundle bundle = LocalBundle(path, "r1-r2");
+  QTemporaryDir serverRoot;
+  const QString name = "Fernvale Alpha r1-r2.zip";
+  patch.WriteZip(serverRoot.filePath(name));
+  TTestServer server(serverRoot.path());
+  TVXServerAPI api(server.ApiAddress(), "Launcher");
+  const TVXBundle bundle = ServerBundle(server, serverRoot.path(), name, "r1-r2");
+  const QString before = TreeText(game.Path());
 
-  const TRun run = RunPatcher(game.Path(), {&bundle});
+  const TRun run = RunPatcher(game.Path(), {&bundle}, &api);
 
   ASSERT_EQ(run.Fails.size(), 1);
   EXPECT_EQ(run.Fails[0], QString::fromUtf8(GetParam().Message) + kAdvice);
-  EXPECT_EQ(game.ReadFile("Data/added.txt"), "added");
-  EXPECT_FALSE(QFile::exists(game.FilePath("never.txt")));
-  GetParam().Check(game);
+  EXPECT_EQ(TreeText(game.Path()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -869,41 +874,105 @@ INSTANTIATE_TEST_SUITE_P(
                                     TVXHDiffPatch(1, nullptr).PatchCreate(kMapB, kBin102, diff);
                                     aPatch.Member({"p.bin.patch", diff});
                                   },
-                                  "Patched file (p.bin) does not match expected result",
-                                  [](const TTestGameFolder& aGame) {
-                                    EXPECT_EQ(aGame.ReadFile("p.bin"), kBin102)
-                                        << "the wrong result stays";
-                                  }},
+                                  "Patched file (p.bin) does not match expected result"},
                     TApplyFailure{"FileDeletedEarlierInTheScript",
                                   [](TTestGameFolder&, TPatch& aPatch) {
                                     aPatch.Delete("p.bin", kMapB).Patch("p.bin", kMapB, kBin101);
                                   },
-                                  "File does not exist",
-                                  [](const TTestGameFolder& aGame) {
-                                    EXPECT_FALSE(QFile::exists(aGame.FilePath("p.bin")));
-                                  }},
+                                  "File does not exist"},
                     TApplyFailure{"DiffMemberMissing",
                                   [](TTestGameFolder&, TPatch& aPatch) {
                                     aPatch.Patch("p.bin", kMapB, kBin101).Without("p.bin.patch");
                                   },
-                                  "File \"p.bin.patch\" not found in zip archive",
-                                  [](const TTestGameFolder& aGame) {
-                                    EXPECT_EQ(aGame.ReadFile("p.bin"), kMapB);
-                                  }},
+                                  "File \"p.bin.patch\" not found in zip archive"},
                     TApplyFailure{"AddedFileMemberMissing",
                                   [](TTestGameFolder&, TPatch& aPatch) {
                                     aPatch.Add("Sub\\lost.txt", "lost").Without("Sub/lost.txt");
                                   },
-                                  "File \"Sub/lost.txt\" not found in zip archive",
-                                  [](const TTestGameFolder& aGame) {
-                                    EXPECT_TRUE(QFileInfo(aGame.FilePath("Sub")).isDir())
-                                        << "made first";
-                                    EXPECT_EQ(QDir(aGame.FilePath("Sub"))
-                                                  .entryList(QDir::NoDotAndDotDot |
-                                                             QDir::AllEntries | QDir::Hidden),
-                                              QStringList())
-                                        << "no temporary file is left behind";
-                                  }}));
+                                  "File \"Sub/lost.txt\" not found in zip archive"}));
+
+// ---- A full disk ----
+
+// A small file system of its own for the game folder; needs the right to mount.
+class TSmallDisk {
+public:
+  explicit TSmallDisk(qint64 aSize) {
+    const QByteArray options = "size=" + QByteArray::number(aSize);
+    fMounted = ::mount("tmpfs", QFile::encodeName(fDir.path()).constData(), "tmpfs", 0,
+                       options.constData()) == 0;
+  }
+  ~TSmallDisk() {
+    if (fMounted)
+      ::umount2(QFile::encodeName(fDir.path()).constData(), MNT_DETACH);
+  }
+  TSmallDisk(const TSmallDisk&) = delete;
+  TSmallDisk& operator=(const TSmallDisk&) = delete;
+  bool Mounted() const { return fMounted; }
+  QString Path() const { return fDir.path(); }
+
+private:
+  QTemporaryDir fDir;
+  bool fMounted = false;
+};
+
+struct TDiskFull {
+  const char* Label;
+  bool FromServer;
+  QByteArray AddedData;
+  const char* MessageStart;
+};
+
+void PrintTo(const TDiskFull& aCase, std::ostream* aOut) {
+  *aOut << aCase.Label;
+}
+
+class PatcherThreadDiskFull : public testing::TestWithParam<TDiskFull> {};
+
+// Too little room is found before anything is staged when the patch's sizes
+// tell it, and otherwise by the write the disk refuses; either way the user
+// reads why and nothing has changed.
+TEST_P(PatcherThreadDiskFull, FailsWithTheReasonAndChangesNothing) {
+  const QString library = QStringLiteral(VX_BIN_DIR "/") + kLib;
+  const qint64 libSize = QFileInfo(library).size();
+  TSmallDisk disk(libSize + 400 * 1024);
+  if (!disk.Mounted())
+    GTEST_SKIP() << "no right to mount a file system here";
+  const QString root = disk.Path() + "/game";
+  ASSERT_TRUE(QDir().mkpath(root));
+  ASSERT_TRUE(QFile::copy(library, root + "/" + kLib));
+  TreeWrite(root, {{"keep.txt", {"keep", std::nullopt}}});
+  const QString cwd = QDir::currentPath();
+  QDir::setCurrent(root);
+  const auto back = qScopeGuard([&] { QDir::setCurrent(cwd); });
+
+  TPatch patch("r1-r2");
+  patch.Add("big.bin", GetParam().AddedData);
+  QTemporaryDir serverRoot;
+  const QString name = "Fernvale Alpha r1-r2.zip";
+  QTemporaryDir store;
+  const QString local = store.filePath(name);
+  patch.WriteZip(GetParam().FromServer ? serverRoot.filePath(name) : local);
+  TTestServer server(serverRoot.path());
+  TVXServerAPI api(server.ApiAddress(), "Launcher");
+  const TVXBundle bundle = GetParam().FromServer
+                               ? ServerBundle(server, serverRoot.path(), name, "r1-r2")
+                               : LocalBundle(local, "r1-r2");
+  const QString before = TreeText(root);
+
+  const TRun run = RunPatcher(root, {&bundle}, &api);
+
+  ASSERT_EQ(run.Fails.size(), 1);
+  EXPECT_TRUE(run.Fails[0].startsWith(QLatin1String(GetParam().MessageStart)))
+      << run.Fails[0].toStdString();
+  EXPECT_EQ(TreeText(root), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PatcherThreadDiskFull,
+    testing::Values(TDiskFull{"ArchiveDoesNotFit", true, RandomBytes(600 * 1024, 21),
+                              "Not enough disk space to update: Failed to download"},
+                    TDiskFull{"AddedFileDoesNotFit", false, RandomBytes(600 * 1024, 22),
+                              "Not enough disk space to update: "}));
 
 // ---- The second link fails; the first stays applied ----
 
@@ -1114,9 +1183,8 @@ TEST(PatcherThread, MissingLibraryFailsBeforeAnyDownload) {
   EXPECT_EQ(TreeText(game.Path()), before);
 }
 
-// The first run stops at a patch whose diff the archive lacks, after its
-// deletions and additions are done; the mended archive then goes through
-// over them.
+// The first run stops at a patch whose diff the archive lacks and leaves the
+// folder at r100; the mended archive then goes through.
 TEST(PatcherThread, RepeatedRunAfterAStoppedRunCompletes) {
   TTestGameFolder game;
   game.InstallDiffLibrary();
@@ -1133,8 +1201,7 @@ TEST(PatcherThread, RepeatedRunAfterAStoppedRunCompletes) {
   const TRun stopped = RunPatcher(game.Path(), {&first}, &api);
   ASSERT_EQ(stopped.Fails.size(), 1);
   EXPECT_EQ(stopped.Fails[0], "File \"Fernvale.exe.patch\" not found in zip archive" + kAdvice);
-  EXPECT_EQ(game.ReadFile("tools/run.sh"), "#!/bin/sh\n");
-  EXPECT_EQ(game.ReadFile("Fernvale.exe"), kExe100);
+  EXPECT_EQ(TreeText(game.Path()), TreeTextOf(Build100()));
 
   Patch100To101().WriteZip(serverRoot.filePath(name));
   const TVXBundle mended = ServerBundle(server, serverRoot.path(), name, "r100-r101");
