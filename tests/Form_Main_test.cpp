@@ -3,6 +3,7 @@
 #include "TestServer.h"
 #include "TestSupport.h"
 #include "VX_Launcher.h"
+#include "VX_Patcher.h"
 
 #include <QApplication>
 #include <QDir>
@@ -278,11 +279,33 @@ TEST(FormMain, UnreadableVersionFileIsReportedAndTheWindowStays) {
   }
 }
 
-TEST(FormMain, OldLauncherFileIsDeletedAtStart) {
+// The set-aside launcher goes at start only while a launcher stands in its
+// place: one started by hand without "Launcher" beside it keeps its file.
+TEST(FormMain, OldLauncherFileIsDeletedAtStartOnlyBesideALauncher) {
+  for (const bool launcherThere : {true, false}) {
+    TTestGameFolder game;
+    game.WriteFile(QLatin1String(kVXLauncherOldFile), "old");
+    if (launcherThere)
+      game.WriteFile(QLatin1String(kVXLauncherFile), "new");
+    TForm1 form({QStringLiteral("Launcher")}, UnreachableAddress());
+    EXPECT_EQ(QFile::exists(game.FilePath(QLatin1String(kVXLauncherOldFile))), !launcherThere);
+  }
+}
+
+// An update whose commit was cut short is finished before the version check
+// reads the "version" file, and the log says so.
+TEST(FormMain, InterruptedUpdateIsFinishedBeforeTheVersionCheck) {
   TTestGameFolder game;
-  game.WriteFile(QLatin1String(kVXLauncherOldFile), "old");
+  game.WriteFile("version", "r1");
+  game.WriteFile(QStringLiteral("version") + QLatin1String(kVXStagingSuffix), "r2");
+  game.WriteFile(QLatin1String(kVXJournalFile),
+                 "rename\tversion" + QByteArray(kVXStagingSuffix) + "\tversion\nend");
   TForm1 form({QStringLiteral("Launcher")}, UnreachableAddress());
-  EXPECT_FALSE(QFile::exists(game.FilePath(QLatin1String(kVXLauncherOldFile))));
+  EXPECT_EQ(form.lbVersion->text(), QStringLiteral("Current game version: \"r2\""));
+  // The check clears the screen; the run's log file keeps the line.
+  EXPECT_TRUE(
+      ReadWholeFile(form.LogName()).contains("Finished the update that was interrupted\r\n"));
+  EXPECT_FALSE(QFile::exists(game.FilePath(QLatin1String(kVXJournalFile))));
 }
 
 TEST(FormMain, DirectModeWithWrongArgumentCountStartsNoMode) {

@@ -52,6 +52,12 @@ unsigned ModeOf(const QString& aPath) {
   return info.st_mode & 07777;
 }
 
+ino_t InodeOf(const QString& aPath) {
+  struct stat info {};
+  EXPECT_EQ(::stat(QFile::encodeName(aPath).constData(), &info), 0) << aPath.toStdString();
+  return info.st_ino;
+}
+
 void ModeSet(const QString& aPath, unsigned aMode) {
   ASSERT_EQ(::chmod(QFile::encodeName(aPath).constData(), aMode), 0) << aPath.toStdString();
 }
@@ -1222,6 +1228,7 @@ TEST(PatcherThread, LauncherPatchSetsTheRunningFileAside) {
   const QByteArray newLauncher = Edited(oldLauncher, 100, "v2");
   game.WriteFile(launcher, oldLauncher);
   ModeSet(game.FilePath(launcher), 0755);
+  const ino_t runningInode = InodeOf(game.FilePath(launcher));
   QTemporaryDir store;
   const QString path = store.filePath("p.zip");
   TPatch("r1-r2").Patch(launcher, oldLauncher, newLauncher).WriteZip(path);
@@ -1231,6 +1238,8 @@ TEST(PatcherThread, LauncherPatchSetsTheRunningFileAside) {
 
   ASSERT_EQ(run.DoneCalls, 1) << run.Fails.join('\n').toStdString();
   EXPECT_EQ(game.ReadFile(QLatin1String(kVXLauncherOldFile)), oldLauncher);
+  // The running file itself takes the second name: "Launcher" never went missing.
+  EXPECT_EQ(InodeOf(game.FilePath(QLatin1String(kVXLauncherOldFile))), runningInode);
   EXPECT_EQ(game.ReadFile(launcher), newLauncher);
   EXPECT_EQ(ModeOf(game.FilePath(launcher)), 0755u);
 }
