@@ -280,6 +280,8 @@ private:
 class TVXZipReader {
 public:
   // The file must stay unchanged while the reader lives.
+  // Data in memory is no file name.
+  explicit TVXZipReader(const QByteArray&) = delete;
   explicit TVXZipReader(const QString& aFilename) {
     zip_error_t error;
     zip_error_init(&error);
@@ -595,7 +597,7 @@ std::optional<mode_t> FileModeGet(const QString& aFilename) {
 
 } // namespace
 
-int PatchArchiveCheck(const QByteArray& aArchive, const TVXGameVersion& aVersion) {
+int PatchArchiveCheck(const QString& aArchive, const TVXGameVersion& aVersion) {
   TVXZipReader archive(aArchive);
   const TVXGameVersion version = PatchVersionCheck(aVersion, archive);
   // Updates look at the target revision only; a published archive must be

@@ -65,7 +65,8 @@ struct TVXGameVersion;
 // parses and names nothing outside the game folder, and every member the
 // script takes is there and reads back whole. Raises the update's own message
 // on the first fault; returns the number of operations.
-int PatchArchiveCheck(const QByteArray& aArchive, const TVXGameVersion& aVersion);
+// aArchive is the archive file's path; it is read in pieces, never whole.
+int PatchArchiveCheck(const QString& aArchive, const TVXGameVersion& aVersion);
 
 // ---- Patcher ----
 

@@ -59,8 +59,7 @@ QString ArchiveCheck(TArchive& aArchive) {
     return QStringLiteral("full build %1").arg(aArchive.Version.GetVersionString());
   if (!zip)
     throw EVXError(QStringLiteral("A patch must be a zip archive"));
-  const QByteArray data = FileLoad(aArchive.Path);
-  const int operations = PatchArchiveCheck(data, aArchive.Version);
+  const int operations = PatchArchiveCheck(aArchive.Path, aArchive.Version);
   return QStringLiteral("patch %1, %2 operations")
       .arg(aArchive.Version.GetVersionString())
       .arg(operations);
