@@ -265,7 +265,7 @@ int Apply(const QStringList& aArgs) {
     bundle.Location = blServer;
     bundle.Url2 = aArgs[i];
     bundle.Filename = QUrl(aArgs[i]).fileName();
-    bundle.Size = aArgs[i + 1].toInt();
+    bundle.Size = aArgs[i + 1].toLongLong();
     bundle.Version = TVXGameVersion::NewFromString(aArgs[i + 2]);
     bundles.push_back(bundle);
   }
