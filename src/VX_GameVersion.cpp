@@ -3,6 +3,7 @@
 #include "VX_Error.h"
 #include "VX_Utils.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -50,9 +51,14 @@ TVXGameVersion TVXGameVersion::NewFromPath(const QString& aPath) {
   QFile file(filename);
   if (!file.open(QIODevice::ReadOnly))
     FileOpenFail(filename, file.errorString());
-  const QByteArray data = file.readAll();
+  // One line is all it holds; anything far longer is no version file.
+  const QByteArray data = file.read(kVXVersionFileSizeMax + 1);
   if (file.error() != QFileDevice::NoError)
     throw EVXError(file.errorString());
+  if (data.size() > kVXVersionFileSizeMax)
+    throw EVXError(QStringLiteral("\"%1\" is larger than %2 bytes")
+                       .arg(QDir::toNativeSeparators(QFileInfo(filename).absoluteFilePath()))
+                       .arg(kVXVersionFileSizeMax));
   // The whole file counts, so the version may sit on any line. Line ends and
   // outer blanks cannot change which "r"-numbers or "wip" are found.
   return NewFromString(TextFromBytes(data));

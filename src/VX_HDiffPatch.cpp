@@ -28,6 +28,14 @@ constexpr uint32_t kPatchStepMemSize = 262144;
 constexpr qsizetype kPatchCacheSize = 524288;
 constexpr qint64 kBigOldSize = 60000000;
 
+// The largest result a diff may announce: the largest game file, whose size
+// fits 32 signed bits.
+constexpr uint64_t kNewSizeMax = 2147483647;
+
+// Where writes of the running apply must end: never beyond the size its diff
+// announced, however the diff's covers lie.
+thread_local uint64_t tWriteEnd = std::numeric_limits<uint64_t>::max();
+
 // An error raised inside a callback cannot travel through the library's C code:
 // it waits here and is raised once the library call has returned.
 thread_local std::optional<QString> tPendingError;
@@ -61,6 +69,8 @@ extern "C" int32_t StreamRead(const TStreamInput* aStream, uint64_t readFromPos,
 extern "C" int32_t StreamWrite(const TStreamOutput* aStream, uint64_t aWriteToPos,
                                const unsigned char* aData, const unsigned char* aDataEnd) {
   const int32_t count = CountOf(aData, aDataEnd);
+  if (count < 0 || aWriteToPos > tWriteEnd || uint64_t(count) > tWriteEnd - aWriteToPos)
+    return 0;
   QByteArray* ms = aStream->ms;
   const auto end = static_cast<qsizetype>(aWriteToPos) + count;
   if (ms->size() < end)
@@ -91,6 +101,24 @@ TStreamOutput OutputFor(QByteArray& aStream) {
   result.ms = &aStream;
   return result;
 }
+
+// A result of a size no game file can have is refused before any work.
+void DiffInfoCheck(const TSingleCompressedDiffInfo& aInfo) {
+  if (aInfo.newDataSize > kNewSizeMax)
+    throw EVXError(QStringLiteral("fDLLInfoDiff error - new size %1").arg(aInfo.newDataSize));
+}
+
+// Bounds the writes of one apply; the previous bound comes back on every way out.
+class TWriteEndGuard {
+public:
+  explicit TWriteEndGuard(uint64_t aEnd) : fPrevious(tWriteEnd) { tWriteEnd = aEnd; }
+  ~TWriteEndGuard() { tWriteEnd = fPrevious; }
+  TWriteEndGuard(const TWriteEndGuard&) = delete;
+  TWriteEndGuard& operator=(const TWriteEndGuard&) = delete;
+
+private:
+  uint64_t fPrevious;
+};
 
 QString SizeText(qint64 aSize) {
   return SizeToText(
@@ -237,7 +265,9 @@ void TVXHDiffPatch::PatchApply(QIODevice& aStreamOld, QIODevice& aStreamDiff,
   if (info.stepMemSize > std::numeric_limits<uint32_t>::max())
     throw EVXError(
         QStringLiteral("fDLLInfoDiff error - step memory size %1").arg(info.stepMemSize));
+  DiffInfoCheck(info);
 
+  const TWriteEndGuard writeEnd(info.newDataSize);
   const int32_t patchResult = fDLLPatchDiff(
       &streamNew, &streamOld, &streamDiff, info.diffDataPos, info.uncompressedSize,
       info.compressedSize, nullptr, info.coverCount, static_cast<uint32_t>(info.stepMemSize),
