@@ -23,8 +23,9 @@ int32_t RevisionFromDigits(const QString& aDigits) {
 
 TVXGameVersion TVXGameVersion::NewFromString(const QString& aString) {
   // \K leaves the "r" out of the match: only the digits right after it count.
-  // A local pattern, as versions are parsed on worker threads too.
-  const QRegularExpression revision(QStringLiteral("r\\K\\d+"));
+  // One pattern per thread, as versions are parsed on worker threads too; made
+  // once, as a long file list parses a version per entry.
+  static thread_local const QRegularExpression revision(QStringLiteral("r\\K\\d+"));
   TVXGameVersion result;
   QStringList numbers;
   auto matches = revision.globalMatch(aString);
