@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +35,13 @@ void FuzzLibraryInstall(const QString& aFolder) {
   if (::link(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) != 0 &&
       !QFile::copy(source, target))
     FuzzFail(QStringLiteral("cannot install %1").arg(source));
+}
+
+void FuzzLibraryPreload(const QString& aFolder) {
+  FuzzLibraryInstall(aFolder);
+  const QString path = aFolder + QLatin1Char('/') + QLatin1String(kVXHDiffLibraryName);
+  if (::dlopen(QFile::encodeName(path).constData(), RTLD_NOW) == nullptr)
+    FuzzFail(QStringLiteral("cannot load %1").arg(path));
 }
 
 QByteArray FuzzFixture(const QString& aName) {

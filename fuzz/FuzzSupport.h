@@ -13,6 +13,9 @@
 QString FuzzSandbox();
 // Links the built diff library into aFolder under the name the program loads.
 void FuzzLibraryInstall(const QString& aFolder);
+// Installs it there and keeps it loaded for the whole run: its coverage counters
+// must exist before fuzzing starts, and the program's own loads then find it.
+void FuzzLibraryPreload(const QString& aFolder);
 QByteArray FuzzFixture(const QString& aName);
 void FuzzFileWrite(const QString& aPath, const QByteArray& aData);
 // Names directly in a folder, sorted, hidden ones included.

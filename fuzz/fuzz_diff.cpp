@@ -13,14 +13,22 @@ namespace {
 // The library is loaded from the current folder, as in the game folder.
 TVXHDiffPatch& Adapter() {
   static const std::unique_ptr<TVXHDiffPatch> adapter = [] {
-    FuzzLibraryInstall(FuzzSandbox());
+    FuzzLibraryPreload(FuzzSandbox());
+    const QString previous = QDir::currentPath();
     QDir::setCurrent(FuzzSandbox());
-    return std::make_unique<TVXHDiffPatch>(1, nullptr);
+    auto made = std::make_unique<TVXHDiffPatch>(1, nullptr);
+    QDir::setCurrent(previous);
+    return made;
   }();
   return *adapter;
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Adapter();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   static const QByteArray old = FuzzFixture(QStringLiteral("hdiffpatch/text.old"));

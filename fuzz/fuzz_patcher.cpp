@@ -36,6 +36,13 @@ QByteArray FileRead(const QString& aPath) {
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const QString game = FuzzSandbox() + QStringLiteral("/game");
+  GameReset(game);
+  FuzzLibraryPreload(game);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   const QString sandbox = FuzzSandbox();
   const QString game = sandbox + QStringLiteral("/game");
@@ -48,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   (void)prepared;
   static TVXServerAPI api(QStringLiteral("http://127.0.0.1:9/"), QStringLiteral("Launcher"));
 
-  QDir::setCurrent(sandbox);
+  const QString previous = QDir::currentPath();
   GameReset(game);
   QDir::setCurrent(game);
   const QByteArray data = FuzzBytes(aData, aSize);
@@ -72,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     patcher.WaitServing();
   }
   FuzzCheck(ends == 1, QStringLiteral("%1 end callbacks").arg(ends));
-  QDir::setCurrent(sandbox);
+  QDir::setCurrent(previous);
   FuzzCheck(FuzzEntries(sandbox) == QStringList({QStringLiteral("game"), QStringLiteral("sentinel"),
                                                  QStringLiteral("store")}),
             QStringLiteral("written beside the game folder"));

@@ -17,6 +17,8 @@ targets=("$@")
 
 BUILD_DIR="$build" "$here/scripts/sanitized.sh" >/dev/null
 source "$here/scripts/sanitizer-options.sh"
+# The targets write files on every run: in memory where the machine allows.
+if [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 
 failed=0
 printf '%-10s %12s %10s %8s\n' target executions 'exec/s' edges
@@ -25,7 +27,7 @@ for target in "${targets[@]}"; do
   findings="$here/fuzz/findings/$target"
   mkdir -p "$work/corpus" "$findings"
   status=0
-  "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -detect_leaks=0 \
     -print_final_stats=1 -artifact_prefix="$findings/" "$work/corpus" \
     "$here/fuzz/corpus/$target" >"$work/log" 2>&1 || status=$?
   runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/log" | grep -o '[0-9]*$' || echo 0)

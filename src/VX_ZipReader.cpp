@@ -14,6 +14,8 @@
 namespace {
 
 constexpr qint64 kCopyBufferSize = 1048576;
+// Extraction goes block by block through the disk cache; a small block is as fast.
+constexpr qint64 kExtractBlockSize = 65536;
 
 // Only A-Z and a-z are taken for each other; every other byte, those of
 // UTF-8 sequences included, must be equal.
@@ -175,9 +177,9 @@ void TVXZipReader::ExtractTo(const QString& aMember, const QString& aFilename) {
   QSaveFile file(aFilename);
   if (!file.open(QIODevice::WriteOnly))
     FileWriteFail(aFilename, file.errorString());
-  std::vector<char> buffer(static_cast<size_t>(kCopyBufferSize));
+  std::vector<char> buffer(static_cast<size_t>(kExtractBlockSize));
   for (;;) {
-    const qint64 n = stream->read(buffer.data(), kCopyBufferSize);
+    const qint64 n = stream->read(buffer.data(), kExtractBlockSize);
     if (n < 0 || stream->ReadError())
       ReadFail(aMember, stream->ReadError());
     if (n == 0)
