@@ -14,6 +14,7 @@ packages=(
   qt6-base-dev libgl-dev libzip-dev libgtest-dev libgmock-dev
   7zip zip unzip xdelta3 zstd python3 openssl nginx curl
   xvfb xauth xdotool x11-apps imagemagick
+  clang libfuzzer-14-dev libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

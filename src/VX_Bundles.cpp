@@ -5,15 +5,71 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QSet>
 
 #include <cmath>
 #include <limits>
 
 namespace {
+
+// Beyond these a file list is refused whole before the JSON reader builds it:
+// its nodes cost far more memory than their text.
+constexpr int kJsonDepthMax = 64;
+constexpr qsizetype kJsonValuesMax = 1000000;
+constexpr qsizetype kTextLengthMax = 4096;
+
+// One pass over the text, strings skipped: nesting, entries of the top array
+// and values in all (containers and separated items) within their limits.
+void JsonShapeCheck(QByteArrayView aJson) {
+  if (aJson.size() > kVXFileListSizeMax)
+    throw EVXError(QStringLiteral("File list larger than %1 bytes").arg(kVXFileListSizeMax));
+  bool inString = false;
+  bool escaped = false;
+  int depth = 0;
+  qsizetype values = 0;
+  qsizetype entries = 1;
+  for (const char c : aJson) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    switch (c) {
+    case '"':
+      inString = true;
+      break;
+    case '[':
+    case '{':
+      if (++depth > kJsonDepthMax)
+        throw EVXError(QStringLiteral("File list nested deeper than %1 levels").arg(kJsonDepthMax));
+      ++values;
+      break;
+    case ']':
+    case '}':
+      --depth;
+      break;
+    case ',':
+      ++values;
+      if (depth == 1 && ++entries > kVXFileListEntriesMax)
+        throw EVXError(
+            QStringLiteral("File list with more than %1 entries").arg(kVXFileListEntriesMax));
+      break;
+    default:
+      break;
+    }
+    if (values > kJsonValuesMax)
+      throw EVXError(QStringLiteral("File list with more than %1 values").arg(kJsonValuesMax));
+  }
+}
 
 TVXGameVersion VersionFromFilename(const QString& aFilename) {
   const qsizetype point = aFilename.lastIndexOf(QLatin1Char('.'));
@@ -57,8 +113,10 @@ TVXBundle TVXBundle::CreateFromLocalFile(const QString& aFilename) {
 
 void TVXBundles::LoadFromJsonString(const QString& aJson) {
   fList.clear();
+  const QByteArray json = aJson.toUtf8();
+  JsonShapeCheck(json);
   QJsonParseError error;
-  const QJsonDocument document = QJsonDocument::fromJson(aJson.toUtf8(), &error);
+  const QJsonDocument document = QJsonDocument::fromJson(json, &error);
   if (error.error != QJsonParseError::NoError)
     throw EVXError(QStringLiteral("%1 at offset %2").arg(error.errorString()).arg(error.offset));
   if (!document.isArray())
@@ -68,7 +126,12 @@ void TVXBundles::LoadFromJsonString(const QString& aJson) {
     const QJsonValue entry = entries.at(i);
     if (!entry.isObject())
       throw EVXError(QStringLiteral("JSON object expected at index %1").arg(i));
-    fList.push_back(std::make_unique<TVXBundle>(TVXBundle::CreateFromJson(entry.toObject())));
+    auto bundle = std::make_unique<TVXBundle>(TVXBundle::CreateFromJson(entry.toObject()));
+    if (bundle->Filename.size() > kTextLengthMax || bundle->Url2.size() > kTextLengthMax)
+      throw EVXError(QStringLiteral("Name or URL longer than %1 characters at index %2")
+                         .arg(kTextLengthMax)
+                         .arg(i));
+    fList.push_back(std::move(bundle));
   }
 }
 
@@ -136,14 +199,17 @@ void TVXPatchChain::TryToAssemble(TVXGameBranch aBranch, int32_t aVersionFrom,
 // no going back, and the search goes on past the target as long as links lead
 // on. Branch and location do not matter. A first match already in the chain
 // ends the search, so links that lead back to an earlier revision cannot loop.
+// The first bundle of each start is found once, so long lists plan in linear time.
 void TVXPatchChain::AppendLinksFrom(const TVXBundles& aFileList, int32_t aVersion) {
+  QHash<int32_t, const TVXBundle*> firstFrom;
+  for (int i = aFileList.Count() - 1; i >= 0; --i)
+    firstFrom.insert(aFileList.GetItem(i).Version.VersionFrom, &aFileList.GetItem(i));
+  QSet<const TVXBundle*> taken;
   for (;;) {
-    const TVXBundle* next = nullptr;
-    for (int i = 0; i < aFileList.Count() && next == nullptr; ++i)
-      if (aFileList.GetItem(i).Version.VersionFrom == aVersion)
-        next = &aFileList.GetItem(i);
-    if (next == nullptr || contains(next))
+    const TVXBundle* next = firstFrom.value(aVersion, nullptr);
+    if (next == nullptr || taken.contains(next))
       return;
+    taken.insert(next);
     append(next);
     aVersion = next->Version.VersionTo;
   }

@@ -13,6 +13,10 @@
 
 class QJsonObject;
 
+// The largest server file list taken, in bytes of its text and in entries.
+constexpr qsizetype kVXFileListSizeMax = 16 * 1048576;
+constexpr qsizetype kVXFileListEntriesMax = 100000;
+
 enum TVXBundleLocation : uint8_t { blServer, blLocal };
 
 // One full build or patch archive. A plain bundle is blank (blServer, empty
@@ -43,9 +47,11 @@ public:
   int Count() const { return static_cast<int>(fList.size()); }
 
   // Replaces the content with the bundles of the server's JSON array. Raises
-  // when the body is not a JSON array (leaving the list empty) or an element is
-  // not an object (keeping the bundles before it). Every bundle taken from the
-  // list before is freed.
+  // when the body is not a JSON array or exceeds the limits above, 64 levels of
+  // nesting or a million values (leaving the list empty), or when an element
+  // is not an object or has a name or URL of more than 4096 characters
+  // (keeping the bundles before it). Every bundle taken from the list before
+  // is freed.
   void LoadFromJsonString(const QString& aJson);
   // Adds every "*.zip" file (any letter case) directly in the folder aPath.
   void AppendFromLocal(const QString& aPath);

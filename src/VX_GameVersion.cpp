@@ -3,6 +3,7 @@
 #include "VX_Error.h"
 #include "VX_Utils.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -22,8 +23,9 @@ int32_t RevisionFromDigits(const QString& aDigits) {
 
 TVXGameVersion TVXGameVersion::NewFromString(const QString& aString) {
   // \K leaves the "r" out of the match: only the digits right after it count.
-  // A local pattern, as versions are parsed on worker threads too.
-  const QRegularExpression revision(QStringLiteral("r\\K\\d+"));
+  // One pattern per thread, as versions are parsed on worker threads too; made
+  // once, as a long file list parses a version per entry.
+  static thread_local const QRegularExpression revision(QStringLiteral("r\\K\\d+"));
   TVXGameVersion result;
   QStringList numbers;
   auto matches = revision.globalMatch(aString);
@@ -48,7 +50,8 @@ TVXGameVersion TVXGameVersion::NewFromPath(const QString& aPath) {
   if (!info.exists() || info.isDir())
     return TVXGameVersion();
   // Errors name the file: a bare system text would not say which one failed.
-  const QByteArray data = FileLoad(filename);
+  // One line is all it holds; anything far longer is no version file.
+  const QByteArray data = FileLoad(filename, kVXVersionFileSizeMax);
   // The whole file counts, so the version may sit on any line. Line ends and
   // outer blanks cannot change which "r"-numbers or "wip" are found.
   return NewFromString(TextFromBytes(data));

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+// The largest "version" file read; a larger one is refused.
+constexpr qint64 kVXVersionFileSizeMax = 4096;
+
 enum TVXGameBranch : uint8_t { gbUnknown, gbStable, gbUnstable };
 
 // A plain value. Anything that cannot be read gives the empty version
@@ -18,7 +21,8 @@ struct TVXGameVersion {
   // the empty version. "wip" anywhere, in any letter case, means gbUnstable.
   static TVXGameVersion NewFromString(const QString& aString);
   // Reads aPath + "version"; aPath ends with a separator. A missing file gives
-  // the empty version; a file that cannot be read raises.
+  // the empty version; a file that cannot be read, or is larger than
+  // kVXVersionFileSizeMax, raises.
   static TVXGameVersion NewFromPath(const QString& aPath);
 
   // "r12345", "r100-r101", "wip r12345", or "Unknown".

@@ -34,6 +34,8 @@ constexpr qint64 kBigOldSize = 60000000;
 // A sequential diff keeps its first bytes, which the header step reads before
 // the patch step starts again from the header's end.
 constexpr qint64 kSequentialHeadSize = 65536;
+// A result held in memory is a whole game file at most.
+constexpr uint64_t kMemoryNewSizeMax = 2147483647;
 
 // An error raised inside a callback cannot travel through the library's C code:
 // it waits here and is raised once the library call has returned.
@@ -183,6 +185,9 @@ public:
     return fMemory != nullptr ? fMemory->isEmpty() : fDevice == nullptr || fDevice->size() == 0;
   }
   QByteArray Digest() const { return fHash.result(); }
+  bool IsMemory() const { return fMemory != nullptr; }
+  // Writes past the size the diff announced fail, however its covers lie.
+  void WriteEndSet(uint64_t aEnd) { fWriteEnd = aEnd; }
 
   // A buffered file fails at its flush at the latest.
   void RaiseError() {
@@ -201,7 +206,9 @@ private:
     const std::lock_guard<std::mutex> lock(self.fLock);
     const auto position = static_cast<qint64>(aWriteToPos);
     const char* data = reinterpret_cast<const char*>(aData);
-    if (count < 0 || (self.fMemory != nullptr ? !self.WriteMemory(position, data, count)
+    if (count < 0 || aWriteToPos > self.fWriteEnd ||
+        static_cast<uint64_t>(count) > self.fWriteEnd - aWriteToPos ||
+        (self.fMemory != nullptr ? !self.WriteMemory(position, data, count)
                                               : !self.WriteStream(position, data, count)))
       return 0;
     self.fSize = std::max(self.fSize, position + count);
@@ -253,6 +260,7 @@ private:
   QIODevice* fDevice = nullptr;
   std::mutex fLock;
   qint64 fSize = 0;
+  uint64_t fWriteEnd = std::numeric_limits<uint64_t>::max();
   QCryptographicHash fHash{QCryptographicHash::Md5};
   std::optional<QString> fError;
 };
@@ -427,6 +435,10 @@ void TVXHDiffPatch::Apply(QIODevice& aStreamOld, QIODevice& aStreamDiff, TVXDiff
   sourceDiff.RaiseError();
   if (infoResult != 1)
     throw EVXError(QStringLiteral("fDLLInfoDiff error - %1").arg(infoResult));
+
+  if (aSink.IsMemory() && info.newDataSize > kMemoryNewSizeMax)
+    throw EVXError(QStringLiteral("fDLLInfoDiff error - new size %1").arg(info.newDataSize));
+  aSink.WriteEndSet(info.newDataSize);
 
   std::vector<unsigned char> cache(kPatchCacheSize);
   if (info.stepMemSize > std::numeric_limits<uint32_t>::max())

@@ -8,6 +8,7 @@
 #include "VX_ServerAPI.h"
 #include "VX_UISync.h"
 #include "VX_Utils.h"
+#include "VX_ZipReader.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -19,8 +20,6 @@
 #include <QScopeGuard>
 #include <QSet>
 #include <QStorageInfo>
-
-#include <zip.h>
 
 #include <algorithm>
 #include <array>
@@ -55,23 +54,29 @@ QString TrimControls(QStringView aText) {
   return aText.mid(first, last - first).toString();
 }
 
-// CR LF, LF and CR each end a line; a break at the very end adds no empty line.
-QStringList TextLines(const QString& aText) {
-  QStringList lines;
+// Calls aLine for each line: CR LF, LF and CR each end one; a break at the
+// very end adds no empty line.
+template <typename TFunction> void LinesVisit(const QString& aText, TFunction aLine) {
   qsizetype start = 0;
   qsizetype i = 0;
-  while (i < aText.size()) {
-    const QChar c = aText.at(i);
+  const QStringView text(aText);
+  while (i < text.size()) {
+    const QChar c = text.at(i);
     if (c != u'\r' && c != u'\n') {
       ++i;
       continue;
     }
-    lines.append(aText.mid(start, i - start));
-    i += (c == u'\r' && i + 1 < aText.size() && aText.at(i + 1) == u'\n') ? 2 : 1;
+    aLine(text.mid(start, i - start));
+    i += (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n') ? 2 : 1;
     start = i;
   }
-  if (start < aText.size())
-    lines.append(aText.mid(start));
+  if (start < text.size())
+    aLine(text.mid(start));
+}
+
+QStringList TextLines(const QString& aText) {
+  QStringList lines;
+  LinesVisit(aText, [&](QStringView aLine) { lines.append(aLine.toString()); });
   return lines;
 }
 
@@ -149,9 +154,16 @@ QString TVXPatchOperation::ToLine() const {
 }
 
 void TVXPatchScript::LoadFromStream(QIODevice& aStream) {
-  const QStringList lines = TextLines(TextFromBytes(aStream.readAll()));
-  for (const QString& line : lines)
-    append(TVXPatchOperation::NewFromLine(line));
+  const QString text = TextFromBytes(aStream.readAll());
+  // Counted before any operation is made: an endless script costs no more
+  // memory than its text.
+  qsizetype count = 0;
+  LinesVisit(text, [&](QStringView) { ++count; });
+  if (count > kVXPatchScriptLinesMax)
+    throw EVXError(QStringLiteral("Patch script longer than %1 lines").arg(kVXPatchScriptLinesMax));
+  reserve(size() + count);
+  LinesVisit(text,
+             [&](QStringView aLine) { append(TVXPatchOperation::NewFromLine(aLine.toString())); });
 }
 
 void TVXPatchScript::SaveToFile(const QString& aFilename) const {
@@ -173,300 +185,18 @@ bool TVXPatchScript::ContainsFileDelete(const QString& aFilename) const {
   return false;
 }
 
-// ---- Patch archive reader ----
+// ---- Patcher ----
 
 namespace {
 
 const char* const kModule = "VX_Patcher";
-constexpr qint64 kCopyBufferSize = 1048576;
-// The file type bits of a Unix mode, as zip archives store it.
-constexpr unsigned kUnixTypeMask = 0170000;
-constexpr unsigned kUnixTypeLink = 0120000;
 
-// The process's umask. Read, not set and restored: umask() would change it
-// for a moment for every thread. Group and other write when it is unknown.
-unsigned UserUmask() {
-#ifdef Q_OS_LINUX
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (status.open(QIODevice::ReadOnly))
-    for (const QByteArray& line : status.readAll().split('\n'))
-      if (line.startsWith("Umask:")) {
-        bool ok = false;
-        const unsigned value = line.mid(6).trimmed().toUInt(&ok, 8);
-        if (ok)
-          return value & 0777;
-      }
-#endif
-  return 022u;
-}
-
-// Only A-Z and a-z are taken for each other; every other byte, those of
-// UTF-8 sequences included, must be equal.
-bool AsciiEqualNoCase(QByteArrayView aText1, QByteArrayView aText2) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  return aText1.size() == aText2.size() &&
-         std::equal(aText1.begin(), aText1.end(), aText2.begin(),
-                    [&](char a, char b) { return lower(a) == lower(b); });
-}
-
-QString ZipErrorText(zip_error_t* aError) {
-  return QString::fromUtf8(zip_error_strerror(aError));
-}
-
-// Reads one opened member as a sequential stream of its uncompressed size, so
-// that a large added file is compared without being held in memory.
-class TZipMemberStream : public QIODevice {
-public:
-  TZipMemberStream(zip_file_t* aFile, qint64 aSize) : fFile(aFile), fSize(aSize) {
-    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-  }
-  ~TZipMemberStream() override { zip_fclose(fFile); }
-  TZipMemberStream(const TZipMemberStream&) = delete;
-  TZipMemberStream& operator=(const TZipMemberStream&) = delete;
-
-  bool isSequential() const override { return true; }
-  qint64 size() const override { return fSize; }
-  std::optional<QString> ReadError() const { return fReadError; }
-
-protected:
-  qint64 readData(char* aData, qint64 aMaxSize) override {
-    qint64 total = 0;
-    while (total < aMaxSize) {
-      const zip_int64_t n =
-          zip_fread(fFile, aData + total, static_cast<zip_uint64_t>(aMaxSize - total));
-      if (n < 0) {
-        fReadError = ZipErrorText(zip_file_get_error(fFile));
-        return total > 0 ? total : -1;
-      }
-      if (n == 0) {
-        fAtEnd = true;
-        break;
-      }
-      total += n;
-    }
-    fPosition += total;
-    // The checksum is tested only when the reader meets the member's end, so
-    // a reader that stops at the announced size goes on to meet it.
-    if (!fAtEnd && fPosition >= fSize) {
-      char extra = 0;
-      const zip_int64_t n = zip_fread(fFile, &extra, 1);
-      if (n < 0) {
-        fReadError = ZipErrorText(zip_file_get_error(fFile));
-      } else if (n > 0) {
-        // More content than the archive announces.
-        zip_error_t error;
-        zip_error_init_with_code(&error, ZIP_ER_INCONS);
-        fReadError = ZipErrorText(&error);
-        zip_error_fini(&error);
-      }
-      fAtEnd = true;
-    }
-    return total;
-  }
-  qint64 writeData(const char*, qint64) override { return -1; }
-
-private:
-  zip_file_t* fFile;
-  qint64 fSize;
-  qint64 fPosition = 0;
-  bool fAtEnd = false;
-  std::optional<QString> fReadError;
-};
+// Limits on what a downloaded patch may hold; beyond them it is refused whole,
+// before it can cost much memory or time.
+constexpr qint64 kScriptMemberSizeMax = 32 * 1048576;
+constexpr qsizetype kNameLengthMax = 4096;
 
 } // namespace
-
-// A zip archive read from a file: members by name ignoring ASCII letter case,
-// stored or deflated, read as streams.
-class TVXZipReader {
-public:
-  // The file must stay unchanged while the reader lives.
-  // Data in memory is no file name.
-  explicit TVXZipReader(const QByteArray&) = delete;
-  explicit TVXZipReader(const QString& aFilename) {
-    zip_error_t error;
-    zip_error_init(&error);
-    // An empty download is not an archive, although libzip would open it as one.
-    const bool empty = QFileInfo(aFilename).size() == 0;
-    if (empty)
-      zip_error_init_with_code(&error, ZIP_ER_NOZIP);
-    zip_source_t* source =
-        empty ? nullptr
-              : zip_source_file_create(QFile::encodeName(aFilename).constData(), 0, -1, &error);
-    if (source != nullptr) {
-      fArchive = zip_open_from_source(source, ZIP_RDONLY, &error);
-      if (fArchive == nullptr)
-        zip_source_free(source);
-    }
-    if (fArchive == nullptr) {
-      const QString text = ZipErrorText(&error);
-      zip_error_fini(&error);
-      throw EVXError(QStringLiteral("Zip archive could not be opened - %1").arg(text));
-    }
-    zip_error_fini(&error);
-    try {
-      MembersCheck();
-    } catch (...) {
-      zip_discard(fArchive);
-      throw;
-    }
-  }
-  ~TVXZipReader() { zip_discard(fArchive); }
-  TVXZipReader(const TVXZipReader&) = delete;
-  TVXZipReader& operator=(const TVXZipReader&) = delete;
-
-  int32_t Count() const { return static_cast<int32_t>(zip_get_num_entries(fArchive, 0)); }
-
-  // The member's whole content.
-  QByteArray Read(const QString& aMember) {
-    const std::unique_ptr<TZipMemberStream> stream = Open(aMember);
-    QByteArray data(static_cast<qsizetype>(stream->size()), Qt::Uninitialized);
-    if (stream->read(data.data(), data.size()) != data.size() || stream->ReadError())
-      ReadFail(aMember, stream->ReadError());
-    return data;
-  }
-
-  // Reads the member through in blocks, which tests its checksum; raises when
-  // it is missing or damaged.
-  void Check(const QString& aMember) {
-    const std::unique_ptr<TZipMemberStream> stream = Open(aMember);
-    std::vector<char> buffer(static_cast<size_t>(kCopyBufferSize));
-    for (;;) {
-      const qint64 n = stream->read(buffer.data(), kCopyBufferSize);
-      if (n < 0 || stream->ReadError())
-        ReadFail(aMember, stream->ReadError());
-      if (n == 0)
-        break;
-    }
-  }
-
-  // Compares the member with a file, reading both in blocks.
-  bool EqualsFile(const QString& aMember, const QString& aFilename) {
-    const std::unique_ptr<TZipMemberStream> stream = Open(aMember);
-    const bool equal = FileEqualsStream(aFilename, *stream);
-    if (stream->ReadError())
-      ReadFail(aMember, stream->ReadError());
-    return equal;
-  }
-
-  // Writes the member to a temporary file beside aFilename and renames it over
-  // aFilename, so that the target is never left half written. The Unix mode
-  // stored with the member, if any, becomes the file's.
-  void ExtractTo(const QString& aMember, const QString& aFilename) {
-    const zip_int64_t index = IndexOf(aMember);
-    const std::unique_ptr<TZipMemberStream> stream = Open(aMember, index);
-    QSaveFile file(aFilename);
-    if (!file.open(QIODevice::WriteOnly))
-      FileWriteFail(aFilename, file.errorString());
-    std::vector<char> buffer(static_cast<size_t>(kCopyBufferSize));
-    for (;;) {
-      const qint64 n = stream->read(buffer.data(), kCopyBufferSize);
-      if (n < 0 || stream->ReadError())
-        ReadFail(aMember, stream->ReadError());
-      if (n == 0)
-        break;
-      if (file.write(buffer.data(), n) != n)
-        FileWriteFail(aFilename, file.errorString());
-    }
-    FileCommitWithMode(file, aFilename, UnixMode(index));
-  }
-
-  // The Unix mode stored with the member, as ExtractTo gives it; none when
-  // the member carries none.
-  std::optional<unsigned> MemberMode(const QString& aMember) const {
-    return UnixMode(IndexOf(aMember));
-  }
-
-  // A sequential stream of the member's content.
-  std::unique_ptr<TZipMemberStream> Open(const QString& aMember) {
-    return Open(aMember, IndexOf(aMember));
-  }
-
-  [[noreturn]] static void ReadFail(const QString& aMember, const std::optional<QString>& aReason) {
-    throw EVXError(QStringLiteral("File \"%1\" could not be read from zip archive - %2")
-                       .arg(aMember, aReason.value_or(QStringLiteral("Read error"))));
-  }
-
-private:
-  // Members are looked up by name ignoring ASCII case, first match taken,
-  // while other zip readers take the last: a name that occurs twice would
-  // mean different files to different readers. A link would be written as a
-  // file holding the link's text. Both are refused before anything changes.
-  void MembersCheck() const {
-    const zip_int64_t count = zip_get_num_entries(fArchive, 0);
-    QSet<QByteArray> seen;
-    for (zip_int64_t index = 0; index < count; ++index) {
-      const char* name = zip_get_name(fArchive, static_cast<zip_uint64_t>(index), 0);
-      if (name == nullptr)
-        throw EVXError(QStringLiteral("Zip archive could not be opened - %1")
-                           .arg(ZipErrorText(zip_get_error(fArchive))));
-      const QString shown = QString::fromUtf8(name);
-      zip_uint8_t opsys = 0;
-      zip_uint32_t attributes = 0;
-      if (zip_file_get_external_attributes(fArchive, static_cast<zip_uint64_t>(index), 0, &opsys,
-                                           &attributes) == 0 &&
-          opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & kUnixTypeMask) == kUnixTypeLink)
-        throw EVXError(QStringLiteral("Link \"%1\" in zip archive is not supported").arg(shown));
-      QByteArray key(name);
-      for (char& c : key)
-        if (c >= 'A' && c <= 'Z')
-          c = char(c - 'A' + 'a');
-      if (seen.contains(key))
-        throw EVXError(QStringLiteral("File \"%1\" is more than once in zip archive").arg(shown));
-      seen.insert(key);
-    }
-  }
-
-  // The first member of that name. Not libzip's own case-blind lookup: it
-  // folds case by the C library's locale, which in a Turkish one keeps "I"
-  // apart from "i".
-  zip_int64_t IndexOf(const QString& aMember) const {
-    const QByteArray wanted = aMember.toUtf8();
-    const zip_int64_t count = zip_get_num_entries(fArchive, 0);
-    for (zip_int64_t index = 0; index < count; ++index) {
-      const char* name = zip_get_name(fArchive, static_cast<zip_uint64_t>(index), 0);
-      if (name != nullptr && AsciiEqualNoCase(wanted, name))
-        return index;
-    }
-    throw EVXError(QStringLiteral("File \"%1\" not found in zip archive").arg(aMember));
-  }
-
-  std::unique_ptr<TZipMemberStream> Open(const QString& aMember, zip_int64_t index) {
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(fArchive, static_cast<zip_uint64_t>(index), 0, &stat) != 0)
-      ReadFail(aMember, ZipErrorText(zip_get_error(fArchive)));
-    if ((stat.valid & ZIP_STAT_COMP_METHOD) == 0 ||
-        (stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE))
-      throw EVXError(QStringLiteral("Unsupported compression method (%1) of \"%2\" in zip archive")
-                         .arg(stat.comp_method)
-                         .arg(aMember));
-    const auto size = static_cast<qint64>((stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0);
-    zip_file_t* file = zip_fopen_index(fArchive, static_cast<zip_uint64_t>(index), 0);
-    if (file == nullptr)
-      ReadFail(aMember, ZipErrorText(zip_get_error(fArchive)));
-    return std::make_unique<TZipMemberStream>(file, size);
-  }
-
-  // Only the permission bits, within the user's umask: a download never
-  // grants set-id rights nor makes a file writable for others. None where the
-  // member carries no Unix mode.
-  std::optional<unsigned> UnixMode(zip_int64_t aIndex) const {
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(fArchive, static_cast<zip_uint64_t>(aIndex), 0, &opsys,
-                                         &attributes) != 0 ||
-        opsys != ZIP_OPSYS_UNIX)
-      return std::nullopt;
-    const unsigned mode = (attributes >> 16) & 0777;
-    if (mode == 0)
-      return std::nullopt;
-    return mode & ~UserUmask();
-  }
-
-  zip_t* fArchive = nullptr;
-};
-
-// ---- Patcher ----
 
 const char* const kVXDownloadFile = "update.download";
 const char* const kVXStagingSuffix = ".update-new";
@@ -558,8 +288,9 @@ bool IsFolderName(const QString& aName) {
 
 // Returns the version the member names.
 TVXGameVersion PatchVersionCheck(const TVXGameVersion& aExpected, TVXZipReader& aArchive) {
-  const QString text = TextLines(TextFromBytes(aArchive.Read(QStringLiteral("version"))))
-                           .join(QLatin1String("\r\n"));
+  const QString text =
+      TextLines(TextFromBytes(aArchive.Read(QStringLiteral("version"), kVXVersionFileSizeMax)))
+          .join(QLatin1String("\r\n"));
   const TVXGameVersion version = TVXGameVersion::NewFromString(text.trimmed());
   if (version.VersionTo != aExpected.VersionTo)
     throw EVXError(QStringLiteral("Version in patch (%1) mismatches version in description (%2)")
@@ -569,8 +300,8 @@ TVXGameVersion PatchVersionCheck(const TVXGameVersion& aExpected, TVXZipReader& 
 }
 
 void PatchScriptLoad(TVXZipReader& aArchive, TVXPatchScript& aScript) {
-  QByteArray data = aArchive.Read(QStringLiteral("script"));
-  QBuffer stream(&data);
+  QBuffer stream;
+  stream.setData(aArchive.Read(QStringLiteral("script"), kScriptMemberSizeMax));
   stream.open(QIODevice::ReadOnly);
   aScript.LoadFromStream(stream);
 }
@@ -580,9 +311,15 @@ void PatchNamesVerify(const TVXPatchScript& aScript) {
     const bool fromUsed = operation.Act != paAdd;
     const bool toUsed = operation.Act != paDelete;
     for (const auto& [name, used] :
-         {std::pair{&operation.FilenameFrom, fromUsed}, std::pair{&operation.FilenameTo, toUsed}})
+         {std::pair{&operation.FilenameFrom, fromUsed}, std::pair{&operation.FilenameTo, toUsed}}) {
+      // Shown cut short: the whole name would flood the log.
+      if (name->size() > kNameLengthMax)
+        throw EVXError(QStringLiteral("File name in patch longer than %1 characters (%2...)")
+                           .arg(kNameLengthMax)
+                           .arg(name->left(64)));
       if ((used || !name->isEmpty()) && !IsSafeRelativeName(*name))
         throw EVXError(QStringLiteral("Unsafe file name in patch (%1)").arg(*name));
+    }
   }
 }
 

@@ -43,12 +43,16 @@ struct TVXPatchOperation {
   bool operator==(const TVXPatchOperation&) const = default;
 };
 
+// More lines than any real patch has; a script beyond it is refused whole.
+constexpr qsizetype kVXPatchScriptLinesMax = 200000;
+
 // The operations of a patch, in the order they are checked and carried out.
 class TVXPatchScript : public QList<TVXPatchOperation> {
 public:
   // Appends the operations of the text from the stream's position to its end.
   // A byte-order mark picks UTF-8 or UTF-16, otherwise UTF-8; CR LF, LF and CR
-  // end lines. Stops at the first bad line, keeping the lines before it.
+  // end lines. Stops at the first bad line, keeping the lines before it; a
+  // text of more than kVXPatchScriptLinesMax lines adds nothing.
   void LoadFromStream(QIODevice& aStream);
   // One line per operation, each ended by CR LF, no byte-order mark.
   void SaveToFile(const QString& aFilename) const;

@@ -43,6 +43,9 @@ const int kDownloadRetries = 3;
 // stalls or trickles cannot hold the patcher for ever.
 const qint64 kSlowBytes = 16384;
 const qint64 kSlowWindow = 15000; // ms
+// A REST answer is held whole in memory; the largest the program takes is
+// that of the largest file list it reads.
+const qint64 kReplySizeMax = 16 * 1048576;
 
 // The system's proxy settings, except that this machine is always reached directly.
 class TVXProxyFactory : public QNetworkProxyFactory {
@@ -175,6 +178,15 @@ void TVXRESTRequest::Execute() {
     }
   } forget{this};
 
+  // An answer beyond the limit is cut off as it arrives, not read to its end.
+  bool tooLarge = false;
+  QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
+                   [&](qint64 aReceived, qint64 aTotal) {
+                     if (!tooLarge && (aReceived > kReplySizeMax || aTotal > kReplySizeMax)) {
+                       tooLarge = true;
+                       reply->abort();
+                     }
+                   });
   if (!reply->isFinished()) {
     QEventLoop loop;
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -186,6 +198,8 @@ void TVXRESTRequest::Execute() {
     cancelled = fCancelled;
   }
 
+  if (tooLarge)
+    throw EVXError(QStringLiteral("Reply larger than %1 bytes").arg(kReplySizeMax));
   const QNetworkReply::NetworkError error = reply->error();
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   // A complete exchange is one with a status and no failure below HTTP (the

@@ -163,12 +163,16 @@ namespace {
 
 } // namespace
 
-QByteArray FileLoad(const QString& aFilename) {
+QByteArray FileLoad(const QString& aFilename, qint64 aSizeMax) {
   QFile file(aFilename);
   OpenForRead(file);
-  QByteArray data = file.readAll();
+  QByteArray data = aSizeMax < 0 ? file.readAll() : file.read(aSizeMax + 1);
   if (file.error() != QFileDevice::NoError)
     FileReadFail(file);
+  if (aSizeMax >= 0 && data.size() > aSizeMax)
+    throw EVXError(QStringLiteral("\"%1\" is larger than %2 bytes")
+                       .arg(QDir::toNativeSeparators(QFileInfo(aFilename).absoluteFilePath()))
+                       .arg(aSizeMax));
   return data;
 }
 

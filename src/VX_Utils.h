@@ -31,8 +31,9 @@ bool FileEqualsStream(const QString& aFilename, QIODevice& aStream);
 // are ignored: whatever cannot be removed stays.
 void FolderDelete(const QString& aFolder);
 
-// The whole file; raises the platform's error when it cannot be opened or read.
-QByteArray FileLoad(const QString& aFilename);
+// The whole file; raises the platform's error when it cannot be opened or read,
+// and when it holds more than aSizeMax bytes (when given).
+QByteArray FileLoad(const QString& aFilename, qint64 aSizeMax = -1);
 
 // Replaces the file's content through a temporary file beside it, renamed over
 // it: a failure never leaves half a file. aMode, when given, becomes the

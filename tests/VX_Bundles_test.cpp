@@ -110,6 +110,49 @@ TEST(VXBundles, BadBodies) {
   }
 }
 
+// Lists beyond the limits are refused with their reason; the bundles before
+// an entry that breaks one stay, as for any bad element.
+TEST(VXBundles, HostileListsAreRefusedAtTheirLimits) {
+  const auto repeated = [](const QByteArray& aItem, qsizetype aCount) {
+    QByteArray items = aItem;
+    for (qsizetype i = 1; i < aCount; ++i)
+      items += ',' + aItem;
+    return items;
+  };
+  const QByteArray entry = R"({"name":"Fernvale Alpha r1.zip"})";
+  const struct {
+    const char* name;
+    QByteArray body;
+    QString error;
+    int countAfter;
+  } cases[] = {
+      {"a million entries", '[' + repeated("{}", 1000000) + ']',
+       "File list with more than 100000 entries", 0},
+      {"one entry too many", '[' + repeated("{}", 100001) + ']',
+       "File list with more than 100000 entries", 0},
+      {"a million values in one entry", "[{\"x\":[" + repeated("0", 1000001) + "]}]",
+       "File list with more than 1000000 values", 0},
+      {"nested a million deep", QByteArray(1000000, '[') + QByteArray(1000000, ']'),
+       "File list nested deeper than 64 levels", 0},
+      {"a string of 17 MiB", "[{\"name\":\"" + QByteArray(17 << 20, 'n') + "\"}]",
+       "File list larger than 16777216 bytes", 0},
+      {"brackets inside strings do not count",
+       "[{\"name\":\"" + QByteArray(100, '[') + "\\\"" + QByteArray(100, '{') + "\"}]", "", 1},
+      {"a name of 4097 characters",
+       '[' + entry + R"(,{"name":")" + QByteArray(4097, 'n') + R"("},)" + entry + ']',
+       "Name or URL longer than 4096 characters at index 1", 1},
+      {"a URL of 4097 characters", '[' + entry + R"(,{"url":")" + QByteArray(4097, 'u') + "\"}]",
+       "Name or URL longer than 4096 characters at index 1", 1},
+      {"4096 characters are taken", R"([{"url":")" + QByteArray(4096, 'u') + "\"}]", "", 1},
+  };
+  for (const auto& c : cases) {
+    TVXBundles bundles;
+    EXPECT_EQ(ErrorTextOf([&] { bundles.LoadFromJsonString(QString::fromUtf8(c.body)); }), c.error)
+        << c.name;
+    EXPECT_EQ(bundles.Count(), c.countAfter) << c.name;
+  }
+}
+
 TEST(VXBundles, LocalArchivesOfFolder) {
   TTestGameFolder folder;
   folder.WriteFile("Fernvale Alpha wip r100-r101.ZIP", QByteArray(1234, 'x'));
@@ -259,6 +302,22 @@ TEST(VXBundlesPatchChain, Planning) {
       names.push_back(bundle->Filename);
     EXPECT_EQ(names, test.chain) << test.name;
   }
+}
+
+// The longest list taken, as one chain of patches listed newest first: it is
+// loaded and planned whole (planning looks up each link's start once).
+TEST(VXBundlesPatchChain, ChainThroughTheLongestList) {
+  std::vector<QString> names;
+  for (int to = 100000; to >= 1; --to)
+    names.push_back(QStringLiteral("Fernvale Alpha r%1-r%2.zip").arg(to - 1).arg(to));
+  names.back() = QStringLiteral("Fernvale Alpha r100000.zip");
+  TVXBundles bundles;
+  bundles.LoadFromJsonString(ServerList(names));
+  ASSERT_EQ(bundles.Count(), 100000);
+  TVXPatchChain chain;
+  chain.TryToAssemble(gbStable, 1, &bundles);
+  EXPECT_EQ(chain.ChainType(), pcCanPatch);
+  EXPECT_EQ(chain.Count(), 99999);
 }
 
 TEST(VXBundlesPatchChain, ServerPatchBeforeLocalOne) {

@@ -86,6 +86,17 @@ TEST(VXGameVersion, ReadsVersionFileOfFolder) {
   }
 }
 
+// One line is all the file holds: 4096 bytes are read, one more is refused.
+TEST(VXGameVersion, VersionFileOverTheLimitRaises) {
+  TTestGameFolder folder;
+  folder.WriteFile("version", "r7\r\n" + QByteArray(4092, ' '));
+  EXPECT_EQ(TVXGameVersion::NewFromPath(folder.Path() + "/"), Version(0, 7, gbStable));
+  folder.WriteFile("version", "r7\r\n" + QByteArray(100 << 20, '\n'));
+  EXPECT_EQ(ErrorTextOf([&] { TVXGameVersion::NewFromPath(folder.Path() + "/"); }),
+            QStringLiteral("\"%1\" is larger than 4096 bytes")
+                .arg(QDir::toNativeSeparators(folder.FilePath("version"))));
+}
+
 TEST(VXGameVersion, MissingVersionFileGivesEmptyVersion) {
   TTestGameFolder folder;
   EXPECT_EQ(TVXGameVersion::NewFromPath(folder.Path() + "/"), TVXGameVersion());

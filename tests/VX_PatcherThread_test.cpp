@@ -980,6 +980,135 @@ INSTANTIATE_TEST_SUITE_P(
                     TDiskFull{"AddedFileDoesNotFit", false, RandomBytes(600 * 1024, 22),
                               "Not enough disk space to update: "}));
 
+// ---- Limits on hostile patches ----
+
+// A diff header by hand: magic, no compression type, then the sizes as
+// HDiffPatch's varints (7 bits a byte, most significant first).
+QByteArray DiffHeader(uint64_t aNewSize, uint64_t aOldSize) {
+  const auto packed = [](uint64_t aValue) {
+    QByteArray bytes(1, char(aValue & 0x7F));
+    while ((aValue >>= 7) != 0)
+      bytes.prepend(char(0x80 | (aValue & 0x7F)));
+    return bytes;
+  };
+  return QByteArray("HDIFFSF20&", 10) + '\0' + packed(aNewSize) + packed(aOldSize) + packed(1) +
+         packed(64) + packed(3) + packed(0) + QByteArray(3, '\0');
+}
+
+// A real diff whose header announces a result of one byte: the varint of the
+// new size is rewritten in place, padded with zero groups.
+QByteArray DiffAnnouncingOneByte(const QByteArray& aOld, const QByteArray& aNew) {
+  QByteArray diff;
+  TVXHDiffPatch(1, nullptr).PatchCreate(aOld, aNew, diff);
+  const qsizetype at = diff.indexOf('\0') + 1; // after the magic and empty type
+  qsizetype length = 1;
+  while (uchar(diff[at + length - 1]) & 0x80)
+    ++length;
+  diff.replace(at, length, QByteArray(length - 1, char(0x80)) + char(1));
+  return diff;
+}
+
+struct TLimit {
+  const char* Label;
+  std::function<void(TPatch&)> Setup; // its operations come first in the script
+  QString Message;
+  bool MessageIsPrefix = false; // the rest depends on the machine
+};
+
+void PrintTo(const TLimit& aCase, std::ostream* aOut) {
+  *aOut << aCase.Label;
+}
+
+class PatcherThreadLimit : public testing::TestWithParam<TLimit> {};
+
+// Each refusal comes before anything of the patch is applied, so the folder is
+// unchanged. Big inputs are made here and deflate to little.
+TEST_P(PatcherThreadLimit, RefusesThePatchAndChangesNothing) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  game.WriteFile("keep.txt", "keep");
+  game.WriteFile("p.bin", kMapB);
+  TPatch patch("r1-r2");
+  GetParam().Setup(patch);
+  patch.Add("added.txt", "added").Delete("keep.txt", "keep");
+  QTemporaryDir store;
+  const QString path = store.filePath("p.zip");
+  patch.WriteZip(path);
+  const TVXBundle bundle = LocalBundle(path, "r1-r2");
+  const QString before = TreeText(game.Path());
+
+  const TRun run = RunPatcher(game.Path(), {&bundle});
+
+  ASSERT_EQ(run.Fails.size(), 1);
+  if (GetParam().MessageIsPrefix) {
+    EXPECT_TRUE(run.Fails[0].startsWith(GetParam().Message)) << run.Fails[0].toStdString();
+    EXPECT_TRUE(run.Fails[0].endsWith(kAdvice)) << run.Fails[0].toStdString();
+  } else {
+    EXPECT_EQ(run.Fails[0], GetParam().Message + kAdvice);
+  }
+  EXPECT_EQ(TreeText(game.Path()), before);
+}
+
+const QByteArray kLineBreaks(1000000, '\n');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PatcherThreadLimit,
+    testing::Values(
+        TLimit{"ScriptOfAMillionLines", [](TPatch& aPatch) { aPatch.ScriptLine(kLineBreaks); },
+               "Patch script longer than 200000 lines"},
+        TLimit{"ScriptOneLineOverTheLimit",
+               [](TPatch& aPatch) { aPatch.ScriptLine(kLineBreaks.left(199998)); },
+               "Patch script longer than 200000 lines"},
+        TLimit{"ScriptAtTheLimitIsRead",
+               [](TPatch& aPatch) { aPatch.ScriptLine(kLineBreaks.left(199997)); },
+               "Unexpected TVXPatchAction = \"\""},
+        TLimit{"ScriptOver32MiB",
+               [](TPatch& aPatch) {
+                 aPatch.Without("script").Member({"script", QByteArray(33554433, '\n')});
+               },
+               "File \"script\" in zip archive is larger than 33554432 bytes"},
+        TLimit{"ScriptAnnouncedAsOneGiB",
+               [](TPatch& aPatch) { aPatch.Announce("script", 1u << 30); },
+               "File \"script\" in zip archive is larger than 33554432 bytes"},
+        TLimit{"ScriptInflatingBeyondItsAnnouncedSize",
+               [](TPatch& aPatch) {
+                 aPatch.Without("script").Member({"script", QByteArray(16 << 20, '\n')});
+                 aPatch.Announce("script", 100);
+               },
+               "File \"script\" could not be read from zip archive - Zip archive inconsistent"},
+        TLimit{"VersionOver4KiB",
+               [](TPatch& aPatch) {
+                 aPatch.Without("version").Member(
+                     {"version", "r1-r2\r\n" + QByteArray(4090, ' '), std::nullopt});
+               },
+               "File \"version\" in zip archive is larger than 4096 bytes"},
+        TLimit{"VersionAnnouncedAs100MiB",
+               [](TPatch& aPatch) { aPatch.Announce("version", 100u << 20); },
+               "File \"version\" in zip archive is larger than 4096 bytes"},
+        TLimit{"NameOf100000Characters",
+               [](TPatch& aPatch) {
+                 aPatch.Operation(TVXPatchOperation::NewAdd(QString(100000, 'n')));
+               },
+               "File name in patch longer than 4096 characters (" + QString(64, 'n') + "...)"},
+        TLimit{"DiffAnnouncingATerabyte",
+               [](TPatch& aPatch) {
+                 aPatch.Operation(
+                     TVXPatchOperation::NewPatch("p.bin", Md5(kMapB), "p.bin.patch", Md5(kBin101)));
+                 aPatch.Member({"p.bin.patch", DiffHeader(1ull << 40, kMapB.size())});
+               },
+               // Streamed to disk, so the disk is what bounds it.
+               "Not enough disk space to update: ", true},
+        TLimit{"DiffWritingBeyondItsAnnouncedSize",
+               [](TPatch& aPatch) {
+                 aPatch.Operation(
+                     TVXPatchOperation::NewPatch("p.bin", Md5(kMapB), "p.bin.patch", Md5(kBin101)));
+                 aPatch.Member({"p.bin.patch", DiffAnnouncingOneByte(kMapB, kBin101)});
+               },
+               "fDLLPatchDiff error - 0"},
+        TLimit{"AddedFileShorterThanAnnounced",
+               [](TPatch& aPatch) { aPatch.Add("big.bin", "big").Announce("big.bin", 1u << 20); },
+               "File \"big.bin\" could not be read from zip archive - Zip archive inconsistent"}));
+
 // ---- The second link fails; the first stays applied ----
 
 struct TBrokenLink {
