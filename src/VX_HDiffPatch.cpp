@@ -209,7 +209,7 @@ private:
     if (count < 0 || aWriteToPos > self.fWriteEnd ||
         static_cast<uint64_t>(count) > self.fWriteEnd - aWriteToPos ||
         (self.fMemory != nullptr ? !self.WriteMemory(position, data, count)
-                                              : !self.WriteStream(position, data, count)))
+                                 : !self.WriteStream(position, data, count)))
       return 0;
     self.fSize = std::max(self.fSize, position + count);
     const_cast<TStreamOutput*>(aStream)->StreamSize = static_cast<uint64_t>(self.fSize);
