@@ -113,6 +113,20 @@ QByteArray LockFolder() {
   return folder;
 }
 
+// Takes an exclusive lock on the open descriptor without waiting; it stays
+// held through aHandle, or the descriptor is closed again.
+bool TryFlock(int aFd, TVXLockHandle& aHandle) {
+  if (::flock(aFd, LOCK_EX | LOCK_NB) == 0) {
+    aHandle = aFd;
+    return true;
+  }
+  const int code = errno;
+  ::close(aFd);
+  if (code == EWOULDBLOCK)
+    return false;
+  RaiseSystemError(code, QString::fromLocal8Bit(std::strerror(code)));
+}
+
 } // namespace
 
 // An flock on a file of the user's own lock folder: taking it is atomic, the
@@ -128,15 +142,7 @@ bool TryInstanceLock(const QString& aName, TVXLockHandle& aHandle) {
   const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
     RaiseErrno();
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    aHandle = fd;
-    return true;
-  }
-  const int code = errno;
-  ::close(fd);
-  if (code == EWOULDBLOCK)
-    return false;
-  RaiseSystemError(code, QString::fromLocal8Bit(std::strerror(code)));
+  return TryFlock(fd, aHandle);
 }
 
 void InstanceUnlock(TVXLockHandle& aHandle) {
@@ -151,15 +157,7 @@ bool TryFolderLock(const QString& aFolder, TVXLockHandle& aHandle) {
   const int fd = ::open(QFile::encodeName(aFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     RaiseErrno();
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    aHandle = fd;
-    return true;
-  }
-  const int code = errno;
-  ::close(fd);
-  if (code == EWOULDBLOCK)
-    return false;
-  RaiseSystemError(code, QString::fromLocal8Bit(std::strerror(code)));
+  return TryFlock(fd, aHandle);
 }
 
 #endif
