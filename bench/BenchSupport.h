@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -125,6 +126,70 @@ inline void TempFolderRelease(const QString& aFolder, const char* aKeepVariable)
     std::printf("Files kept in %s\n", qPrintable(aFolder));
   else
     FolderDelete(aFolder);
+}
+
+// ---- One large file, written and edited in pieces ----
+
+// The size asked for in BENCH_BIG_FILE_GIB; 0 when unset, so default runs stay small.
+inline qint64 BigFileBytes() {
+  bool ok = false;
+  const double gib = qEnvironmentVariable("BENCH_BIG_FILE_GIB").toDouble(&ok);
+  return ok && gib > 0 ? static_cast<qint64>(gib * 1073741824.0) : 0;
+}
+
+using TContentMaker = std::function<QByteArray(TRandom& aRandom, qsizetype aSize)>;
+
+// Never the whole file in memory: it is meant to exceed the bounds measured.
+inline void BigFileWrite(const QString& aPath, qint64 aSize, TRandom& aRandom,
+                         const TContentMaker& aContent) {
+  QDir().mkpath(QFileInfo(aPath).absolutePath());
+  QFile file(aPath);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    Fail("cannot write " + aPath.toStdString());
+  constexpr qint64 kPiece = 1 << 20;
+  for (qint64 done = 0; done < aSize;) {
+    const QByteArray piece =
+        aContent(aRandom, static_cast<qsizetype>(std::min(kPiece, aSize - done)));
+    if (file.write(piece) != piece.size())
+      Fail("cannot write " + aPath.toStdString());
+    done += piece.size();
+  }
+}
+
+// A new version of aOld: aEdits overwrites, inserts and deletes of up to 2 KiB
+// at scattered places, copied through in pieces.
+inline void BigFileEdit(const QString& aOld, const QString& aNew, int aEdits, TRandom& aRandom,
+                        const TContentMaker& aContent) {
+  QFile in(aOld);
+  QFile out(aNew);
+  QDir().mkpath(QFileInfo(aNew).absolutePath());
+  if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    Fail("cannot edit " + aOld.toStdString());
+  const qint64 size = in.size();
+  std::vector<qint64> positions(static_cast<size_t>(aEdits));
+  for (qint64& position : positions)
+    position = static_cast<qint64>(aRandom.Range(0, static_cast<size_t>(size - 1)));
+  std::sort(positions.begin(), positions.end());
+  QByteArray buffer(1 << 22, '\0');
+  const auto copyTo = [&](qint64 aEnd) {
+    while (in.pos() < aEnd) {
+      const qint64 got = in.read(buffer.data(), std::min<qint64>(buffer.size(), aEnd - in.pos()));
+      if (got <= 0 || out.write(buffer.constData(), got) != got)
+        Fail("cannot edit " + aOld.toStdString());
+    }
+  };
+  for (const qint64 position : positions) {
+    if (position < in.pos())
+      continue;
+    copyTo(position);
+    const auto length = static_cast<qint64>(aRandom.Range(1, 2048));
+    const qint64 kind = static_cast<qint64>(aRandom.Next() % 3);
+    if (kind != 2 && out.write(aContent(aRandom, static_cast<qsizetype>(length))) != length)
+      Fail("cannot write " + aNew.toStdString());
+    if (kind != 1)
+      in.seek(std::min(in.pos() + length, size));
+  }
+  copyTo(size);
 }
 
 // ---- Child runs ----

@@ -7,7 +7,9 @@
 //   bench_maker gen DIR         writes DIR/old, DIR/new and DIR/changed.txt
 //   bench_maker run ARCHIVE OUT one maker run in this process; phase times to OUT
 //
-// BENCH_MAKER_SCALE (default 1) scales file count and sizes; BENCH_MAKER_KEEP
+// BENCH_MAKER_SCALE (default 1) scales file count and sizes; BENCH_BIG_FILE_GIB adds one
+// changed file of that many GiB (builds then stored with -mx0, the file left out of the other
+// tools' runs); BENCH_MAKER_KEEP
 // keeps the files. The maker loads its diff library from the current folder:
 // run from the build's bin folder (bench/maker.sh does).
 #include "BenchSupport.h"
@@ -48,6 +50,7 @@ constexpr int kLargeChanged = 4;
 constexpr int kAddedCount = 15;
 constexpr int kDeletedCount = 15;
 const QString kSevenZip = QStringLiteral(VX_SEVENZIP_PATH);
+const QString kBigName = QStringLiteral("data/big.pak");
 
 double Scale() {
   return EnvironmentScale("BENCH_MAKER_SCALE");
@@ -206,6 +209,15 @@ int Generate(const QString& aFolder) {
   for (int i = 0; i < kAddedCount; ++i)
     WriteFile(newRoot + QStringLiteral("added/a%1.dat").arg(i),
               Content(random.Range(1024, 262144), random));
+  // With BENCH_BIG_FILE_GIB, one more changed file of that size, written in pieces.
+  if (const qint64 bigBytes = BigFileBytes(); bigBytes > 0) {
+    const auto content = [](TRandom& aRandom, qsizetype aSize) {
+      return Content(static_cast<size_t>(aSize), aRandom);
+    };
+    BigFileWrite(oldRoot + kBigName, bigBytes, random, content);
+    BigFileEdit(oldRoot + kBigName, newRoot + kBigName, 300, random, content);
+    changedList << kBigName << '\n';
+  }
   return 0;
 }
 
@@ -340,12 +352,15 @@ int RunAll(const QString& aSelf) {
               MiB(buildBytes), fileCount, static_cast<long long>(changed.size()), MiB(changedBytes),
               generate.seconds);
 
-  std::printf("  packing both builds with 7-Zip (-mx1) ...\n");
+  // A large file is stored, not compressed: packing it would outlast the run measured.
+  const bool big = BigFileBytes() > 0;
+  const std::string level = big ? "-mx0" : "-mx1";
+  std::printf("  packing both builds with 7-Zip (%s) ...\n", level.c_str());
   for (const char* side : {"old", "new"}) {
     const std::string archive =
         builds.toStdString() +
         (std::strcmp(side, "old") == 0 ? "Fernvale Alpha r100.7z" : "Fernvale Alpha r200.7z");
-    Measure({kSevenZip.toStdString(), "a", "-t7z", "-mx1", archive, dir + "/" + side + "/*"}, log);
+    Measure({kSevenZip.toStdString(), "a", "-t7z", level, archive, dir + "/" + side + "/*"}, log);
   }
 
   std::printf("  running the maker ...\n");
@@ -373,7 +388,10 @@ int RunAll(const QString& aSelf) {
               log);
   FolderDelete(folder + QStringLiteral("/unpacked"));
 
-  // The same changed files through the other tools, one file at a time.
+  // The same changed files through the other tools, one file at a time; the
+  // large one is left out, as those tools hold a whole file in memory.
+  QStringList toolNames = changed;
+  toolNames.removeAll(kBigName);
   const std::vector<TTool> tools = {
       {"xdelta3 -9", {"xdelta3", "-e", "-9", "-f", "-s", "OLD", "NEW", "DIFF"}},
       {"zstd -19 --long=27",
@@ -390,7 +408,7 @@ int RunAll(const QString& aSelf) {
     std::printf("  %s over the changed files ...\n", tools[t].name.c_str());
     const QString out = folder + QStringLiteral("/tool%1/").arg(t);
     TRow row{tools[t].name, 0, 0, 0};
-    for (const QString& name : changed) {
+    for (const QString& name : toolNames) {
       const QString diff = out + name + QStringLiteral(".diff");
       QDir().mkpath(QFileInfo(diff).absolutePath());
       const TRun run = Measure(
@@ -410,7 +428,7 @@ int RunAll(const QString& aSelf) {
   }
   {
     const QString out = folder + QStringLiteral("/raw/");
-    for (const QString& name : changed) {
+    for (const QString& name : toolNames) {
       QDir().mkpath(QFileInfo(out + name).absolutePath());
       if (::link((folder + QStringLiteral("/new/Fernvale/") + name).toLocal8Bit().constData(),
                  (out + name).toLocal8Bit().constData()) != 0)
@@ -439,6 +457,11 @@ int RunAll(const QString& aSelf) {
       "\nPeak memory: maker process %.1f MiB (largest changed file %d MiB); 7-Zip unpacking "
       "one build %.1f MiB\n",
       phase["makerMiB"], static_cast<int>(kLargeMiB.front() * Scale()), unpack.peakMiB);
+  if (big)
+    std::printf("Large file: %.2f GiB changed in 300 places; maker peak %.1f MiB, %s 1.2 GiB; "
+                "whole run %.1f s\n",
+                static_cast<double>(BigFileBytes()) / 1073741824.0, phase["makerMiB"],
+                phase["makerMiB"] <= 1.2 * 1024 ? "within" : "above", phase["total"]);
   std::printf("Patch archive: %.2f MiB (%lld bytes); its %d diffs %.2f MiB packed\n\n",
               MiB(QFileInfo(archive).size()), static_cast<long long>(QFileInfo(archive).size()),
               patchCount, MiB(patchBytes));

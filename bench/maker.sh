@@ -2,6 +2,7 @@
 # Patch-maker benchmark: builds if needed, then runs bench_maker from the
 # build's bin folder, where the maker finds its diff library. Needs about
 # 3 GiB in $TMPDIR at full size; BENCH_MAKER_SCALE=0.25 runs a quarter.
+# BENCH_BIG_FILE_GIB=3 adds one 3 GiB changed file: about 6 times that on disk.
 set -euo pipefail
 # shellcheck source=bench/common.sh
 . "$(dirname "$0")/common.sh"

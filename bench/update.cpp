@@ -8,7 +8,8 @@
 //   bench_update apply ROOT OUT [URL SIZE VERSION]...
 //                                    one patcher run in this process; figures to OUT
 //
-// BENCH_UPDATE_SCALE (default 1) scales file count and sizes; BENCH_UPDATE_KEEP
+// BENCH_UPDATE_SCALE (default 1) scales file count and sizes; BENCH_BIG_FILE_GIB adds one file
+// of that many GiB, changed in 300 places, and a cp of it as the peer; BENCH_UPDATE_KEEP
 // keeps the files; VX_DEVSERVER names scripts/devserver.py. The patcher loads its diff library from
 // the current folder, which the run makes the game folder; the library is copied there from the
 // folder of this program (run from the build's bin folder; bench/update.sh does).
@@ -27,13 +28,19 @@
 #include <QProcess>
 #include <QUrl>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -131,18 +138,19 @@ TLink PatchArchiveWrite(const QString& aOld, const QString& aNew, const TNames& 
     members.emplace_back(name, ReadFile(aNew + "/" + name));
     link.Written += members.back().second.size();
   }
+  // Diffed file to file: one changed file may be larger than memory.
+  const QString diffFile = QFileInfo(aArchive).absolutePath() + "/../diff.tmp";
   for (const QString& name : aChanged) {
-    const QByteArray oldData = ReadFile(aOld + "/" + name);
-    const QByteArray newData = ReadFile(aNew + "/" + name);
-    QByteArray diff;
-    aAdapter.PatchCreate(oldData, newData, diff);
+    const qint64 oldSize = QFileInfo(aOld + "/" + name).size();
+    const qint64 newSize = QFileInfo(aNew + "/" + name).size();
+    aAdapter.PatchCreate(aOld + "/" + name, aNew + "/" + name, diffFile);
     script << TVXPatchOperation::NewPatch(backslashed(name), FileHashGet(aOld + "/" + name),
                                           backslashed(name) + ".patch",
                                           FileHashGet(aNew + "/" + name));
-    members.emplace_back(name + ".patch", diff);
-    link.Written += newData.size();
-    link.LargestPatched =
-        std::max({link.LargestPatched, qint64(oldData.size()), qint64(newData.size())});
+    members.emplace_back(name + ".patch", ReadFile(diffFile));
+    QFile::remove(diffFile);
+    link.Written += newSize;
+    link.LargestPatched = std::max({link.LargestPatched, oldSize, newSize});
   }
   link.Operations = static_cast<int>(script.size());
   QByteArray scriptText;
@@ -211,6 +219,11 @@ std::vector<TLink> Generate(const QString& aDir, TVXHDiffPatch& aAdapter, TNames
       WriteFile(aFolder + "/" + name, data);
   };
   writeBuild(aDir + "/r100");
+  // With BENCH_BIG_FILE_GIB, one more file of that size, changed in r101 only.
+  const QString bigName = QStringLiteral("Data/big.pak");
+  const qint64 bigBytes = BigFileBytes();
+  if (bigBytes > 0)
+    BigFileWrite(aDir + "/r100/" + bigName, bigBytes, random, MakeData);
   for (int step = 0; step < 2; ++step) {
     TNames deleted;
     TNames added;
@@ -243,6 +256,13 @@ std::vector<TLink> Generate(const QString& aDir, TVXHDiffPatch& aAdapter, TNames
     const QString from = aDir + QStringLiteral("/r%1").arg(100 + step);
     const QString to = aDir + QStringLiteral("/r%1").arg(101 + step);
     writeBuild(to);
+    if (bigBytes > 0 && step == 0) {
+      BigFileEdit(from + "/" + bigName, to + "/" + bigName, 300, random, MakeData);
+      changed << bigName;
+    } else if (bigBytes > 0 && ::link(QFile::encodeName(from + "/" + bigName).constData(),
+                                      QFile::encodeName(to + "/" + bigName).constData()) != 0) {
+      Fail("cannot link " + bigName.toStdString());
+    }
     const QString version = QStringLiteral("r%1-r%2").arg(100 + step).arg(101 + step);
     links.push_back(PatchArchiveWrite(from, to, deleted, added, changed, version,
                                       aDir + "/server/Fernvale Alpha " + version + ".zip",
@@ -251,6 +271,8 @@ std::vector<TLink> Generate(const QString& aDir, TVXHDiffPatch& aAdapter, TNames
   aFinalNames.clear();
   for (const auto& [name, data] : build)
     aFinalNames << name;
+  if (bigBytes > 0)
+    aFinalNames << bigName;
   return links;
 }
 
@@ -292,6 +314,38 @@ int Apply(const QStringList& aArgs) {
 }
 
 // ---- The whole run ----
+
+// Bytes on disk below a folder, as du counts them.
+qint64 DiskUse(const QString& aFolder) {
+  qint64 total = 0;
+  for (QDirIterator it(aFolder, QDir::Files | QDir::Hidden | QDir::System,
+                       QDirIterator::Subdirectories);
+       it.hasNext();) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(it.next()).constData(), &info) == 0)
+      total += static_cast<qint64>(info.st_blocks) * 512;
+  }
+  return total;
+}
+
+// The most a folder held on disk while aWork ran, above what it held before.
+qint64 PeakDiskGrowth(const QString& aFolder, const std::function<void()>& aWork) {
+  const qint64 before = DiskUse(aFolder);
+  std::atomic<qint64> peak{before};
+  std::atomic<bool> stop{false};
+  std::thread sampler([&] {
+    while (!stop) {
+      const qint64 now = DiskUse(aFolder);
+      if (now > peak)
+        peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  aWork();
+  stop = true;
+  sampler.join();
+  return peak - before;
+}
 
 // The figures the child wrote: it times itself, without its start and end.
 QByteArray RunChild(const std::vector<std::string>& aArgs, const QString& aOut) {
@@ -346,7 +400,9 @@ int RunAll(const QString& aSelf) {
     args.push_back(link.Version.toStdString());
   }
   std::fprintf(stderr, "applying ...\n");
-  const QList<QByteArray> figures = RunChild(args, folder + "/figures.txt").split(' ');
+  QList<QByteArray> figures;
+  const qint64 diskGrowth = PeakDiskGrowth(
+      folder + "/game", [&] { figures = RunChild(args, folder + "/figures.txt").split(' '); });
   const QList<QByteArray> baseline =
       RunChild({aSelf.toStdString(), "apply", (folder + "/empty").toStdString(),
                 (folder + "/baseline.txt").toStdString()},
@@ -360,6 +416,17 @@ int RunAll(const QString& aSelf) {
   for (const QString& name : finalNames)
     if (!FilesEqual(folder + "/game/" + name, folder + "/r102/" + name))
       Fail("differs from r102: " + name.toStdString());
+
+  // The peer for throughput: cp of the same new bytes to a new file in the same folder.
+  qint64 copied = 0;
+  double copySeconds = 0;
+  if (BigFileBytes() > 0) {
+    const QString from = folder + "/game/Data/big.pak";
+    const QString to = folder + "/game/Data/big.pak.copy";
+    copied = QFileInfo(from).size();
+    copySeconds = Measure({"cp", from.toStdString(), to.toStdString()}).seconds;
+    QFile::remove(to);
+  }
 
   const double seconds = figures[0].toDouble();
   const double peak = figures[1].toDouble() * 1024.0;
@@ -386,11 +453,21 @@ int RunAll(const QString& aSelf) {
   measureTable.Add({"game data written", MiBText(written, 1)});
   measureTable.Add(
       {"throughput of game data written", Fixed(MiB(written) / seconds, 1) + " MiB/s"});
+  if (copied > 0) {
+    const double copyRate = MiB(copied) / copySeconds;
+    measureTable.Add({"cp of the large new file, same folder", MiBText(copied, 1) + " in " +
+                                                                   Fixed(copySeconds, 2) + " s, " +
+                                                                   Fixed(copyRate, 1) + " MiB/s"});
+    measureTable.Add(
+        {"update throughput / cp throughput", Fixed(MiB(written) / seconds / copyRate, 2) + "x"});
+  }
   measureTable.Add({"peak resident memory", MiBText(peak, 1)});
+  measureTable.Add({"within 96 MiB, whatever the file and archive sizes", peak <= 96 * 1048576.0 ? "yes" : "no"});
   measureTable.Add({"of it the process at rest (library loaded, empty chain)", MiBText(base0, 1)});
   measureTable.Add({"peak above rest", MiBText(peak - base0, 1)});
   measureTable.Add({"bound: archive + 3 x largest patched file", MiBText(bound, 1)});
   measureTable.Add({"within bound", peak - base0 <= bound ? "yes" : "no"});
+  measureTable.Add({"peak disk use of the game folder above its start", MiBText(diskGrowth, 1)});
   std::printf("\n");
   measureTable.Print();
   TempFolderRelease(folder, "BENCH_UPDATE_KEEP");

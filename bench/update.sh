@@ -2,6 +2,7 @@
 # Update benchmark: builds if needed, then runs bench_update from the build's
 # bin folder, beside the diff library, with the development server of this
 # tree. Needs about 1.5 GiB in $TMPDIR; BENCH_UPDATE_SCALE=0.25 runs a quarter.
+# BENCH_BIG_FILE_GIB=3 adds one 3 GiB changed file: about 4 times that on disk.
 set -euo pipefail
 # shellcheck source=bench/common.sh
 . "$(dirname "$0")/common.sh"
