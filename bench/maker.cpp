@@ -456,7 +456,9 @@ int RunAll(const QString& aSelf) {
   std::printf(
       "\nPeak memory: maker process %.1f MiB (largest changed file %d MiB); 7-Zip unpacking "
       "one build %.1f MiB\n",
-      phase["makerMiB"], static_cast<int>(kLargeMiB.front() * Scale()), unpack.peakMiB);
+      phase["makerMiB"],
+      big ? static_cast<int>(MiB(BigFileBytes())) : static_cast<int>(kLargeMiB.front() * Scale()),
+      unpack.peakMiB);
   if (big)
     std::printf("Large file: %.2f GiB changed in 300 places; maker peak %.1f MiB, %s 1.2 GiB; "
                 "whole run %.1f s\n",
@@ -481,6 +483,8 @@ int RunAll(const QString& aSelf) {
       "hashes); the others are the diff runs alone, one process per file. Zips by 7-Zip.\n"
       "Whole maker process incl. 3 s pause: %.1f s.\n",
       fileCount, maker.seconds);
+  if (big)
+    std::printf("The large file is in the maker's row only.\n");
 
   TempFolderRelease(folder, "BENCH_MAKER_KEEP");
   return 0;
