@@ -1,0 +1,304 @@
+// Updates cut short at each file-system step, each in a process of its own: a
+// chain of two patches made by the real maker, served by the development
+// server and applied through the real window (tests/faultinject/update_runner),
+// with the preload library of tests/faultinject counting the steps below the
+// game folder and killing the process at, or failing, one of them.
+#include "TestServer.h"
+#include "TestSupport.h"
+#include "VX_HDiffPatch.h"
+#include "VX_Launcher.h"
+#include "VX_Patchmaker.h"
+#include "VX_Utils.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+
+namespace {
+
+struct TEntry {
+  QByteArray data;
+  unsigned mode = 0644;
+  bool operator==(const TEntry&) const = default;
+};
+using TTree = std::map<QString, TEntry>; // relative name with "/" -> content and mode
+
+// A small game: every kind of script line, a launcher that replaces itself,
+// files of several modes and a folder that goes.
+TTree Build(int aRevision) {
+  const QByteArray revision = QByteArray::number(aRevision);
+  TTree tree;
+  tree[QStringLiteral("version")] = {"r" + revision + "\r\n"};
+  tree[QStringLiteral("Fernvale.exe")] = {"#!/bin/sh\necho r" + revision + "\n", 0755};
+  tree[QStringLiteral("data/big.pak")] = {RandomBytes(120000, 7) + revision};
+  tree[QStringLiteral("data/maps/meadow.map")] = {"meadow " + revision, 0640};
+  tree[QStringLiteral("data/same.txt")] = {"the same in every build", 0600};
+  tree[QLatin1String(kVXLauncherFile)] = {aRevision == 100 ? "launcher one" : "launcher two", 0755};
+  if (aRevision == 100)
+    tree[QStringLiteral("data/old/gone.txt")] = {"soon gone"};
+  if (aRevision >= 101)
+    tree[QStringLiteral("tools/run.sh")] = {"#!/bin/sh\nexit 0\n", 0755};
+  if (aRevision >= 102)
+    tree[QStringLiteral("notes.txt")] = {"notes of r102"};
+  return tree;
+}
+
+unsigned ModeOf(const QString& aPath) {
+  struct stat info {};
+  if (::stat(QFile::encodeName(aPath).constData(), &info) != 0)
+    return 0;
+  return info.st_mode & 07777;
+}
+
+void TreeWrite(const QString& aRoot, const TTree& aTree) {
+  for (const auto& [name, entry] : aTree) {
+    const QString path = aRoot + QLatin1Char('/') + name;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(file.write(entry.data), entry.data.size());
+    file.close();
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), entry.mode), 0);
+  }
+}
+
+// Every file below aRoot but the diff library, hidden ones included; folders
+// as "name/", without content or mode.
+TTree TreeRead(const QString& aRoot) {
+  TTree tree;
+  QDirIterator it(aRoot, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    const QString name = QDir(aRoot).relativeFilePath(path);
+    if (it.fileInfo().isDir())
+      tree[name + QLatin1Char('/')] = {{}, 0};
+    else if (name != QLatin1String(kVXHDiffLibraryName))
+      tree[name] = {ReadWholeFile(path), ModeOf(path)};
+  }
+  return tree;
+}
+
+// The build's folders, as TreeRead gives them.
+TTree WithFolders(TTree aBuild) {
+  TTree folders;
+  for (const auto& [name, entry] : aBuild)
+    for (qsizetype slash = name.indexOf(QLatin1Char('/')); slash >= 0;
+         slash = name.indexOf(QLatin1Char('/'), slash + 1))
+      folders[name.left(slash + 1)] = {{}, 0};
+  aBuild.merge(folders);
+  return aBuild;
+}
+
+// What sets the game folder apart from a build, one line per file: none when
+// it is that build byte for byte and mode for mode. The launcher an update set
+// aside may be there (the next start removes it), as it was.
+QStringList Differences(TTree aGame, const TTree& aBuild) {
+  const TTree build = WithFolders(aBuild);
+  QStringList differences;
+  const auto setAside = aGame.find(QLatin1String(kVXLauncherOldFile));
+  if (setAside != aGame.end()) {
+    if (!(setAside->second == Build(100)[QLatin1String(kVXLauncherFile)]))
+      differences << QStringLiteral("set-aside launcher is not the replaced one");
+    aGame.erase(setAside);
+  }
+  for (const auto& [name, entry] : aGame) {
+    const auto wanted = build.find(name);
+    if (wanted == build.end())
+      differences << QStringLiteral("extra: ") + name;
+    else if (wanted->second.data != entry.data)
+      differences << QStringLiteral("other content: ") + name;
+    else if (wanted->second.mode != entry.mode)
+      differences << QStringLiteral("mode %1 instead of %2: %3")
+                         .arg(entry.mode, 0, 8)
+                         .arg(wanted->second.mode, 0, 8)
+                         .arg(name);
+  }
+  for (const auto& [name, entry] : build)
+    if (aGame.find(name) == aGame.end())
+      differences << QStringLiteral("missing: ") + name;
+  return differences;
+}
+
+bool VersionLike(const QString& aPath) {
+  static const QRegularExpression kVersionLike(QStringLiteral("r\\d|wip"),
+                                               QRegularExpression::CaseInsensitiveOption);
+  return kVersionLike.match(aPath).hasMatch();
+}
+
+// r100, r101 and r102 and the two patches between them, made once by the real
+// maker; served as the whole chain or as its first link alone.
+class TRelease {
+public:
+  TRelease() {
+    // Versions are read from the whole path: the folder's name must not look like one.
+    do
+      fDir = std::make_unique<QTemporaryDir>();
+    while (VersionLike(fDir->path()));
+    TTestGameFolder workshop; // the maker loads the diff library from here
+    workshop.InstallDiffLibrary();
+    for (int revision : {100, 101, 102}) {
+      const QString top = QStringLiteral("Fernvale Alpha r%1").arg(revision);
+      TreeWrite(workshop.FilePath(top), Build(revision));
+      EXPECT_EQ(ProcessRun(QStringLiteral(VX_SEVENZIP_PATH),
+                           {QStringLiteral("a"), QStringLiteral("-bd"), Path(top + ".7z"),
+                            workshop.FilePath(top)},
+                           false, true, false),
+                0);
+    }
+    for (int revision : {101, 102}) {
+      bool done = false;
+      TVXPatchmaker maker(Path(QStringLiteral("Fernvale Alpha r%1.7z").arg(revision)), nullptr,
+                          [&done] { done = true; });
+      EXPECT_TRUE(WaitUntil([&] { return maker.Finished(); }, 120000));
+      EXPECT_TRUE(done);
+    }
+    for (const char* folder : {"chain", "first"})
+      QDir().mkpath(Path(QLatin1String(folder)));
+    for (const char* patch : {"Fernvale Alpha r100-r101.zip", "Fernvale Alpha r101-r102.zip"})
+      EXPECT_TRUE(QFile::copy(Path(patch), Path(QStringLiteral("chain/") + patch))) << patch;
+    EXPECT_TRUE(QFile::copy(Path("Fernvale Alpha r100-r101.zip"),
+                            Path("first/Fernvale Alpha r100-r101.zip")));
+    // The updating program, copied here so that its logs stay here too.
+    EXPECT_TRUE(QFile::copy(QStringLiteral(VX_TESTLIB_DIR "/update_runner"), Runner()));
+  }
+  QString Path(const QString& aName) const { return fDir->filePath(aName); }
+  QString Runner() const { return Path(QStringLiteral("update_runner")); }
+
+private:
+  std::unique_ptr<QTemporaryDir> fDir;
+};
+
+const TRelease& Release() {
+  static const TRelease release;
+  return release;
+}
+
+// Settings of the preload library, "NAME=value" each; none runs the update plainly.
+using TFaults = QStringList;
+
+struct TRun {
+  bool Killed = false;
+  int ExitCode = -1;
+  QString Log; // the window's log as the update left it
+};
+
+// A game folder at r100 with the diff library.
+class TGame {
+public:
+  TGame() {
+    TreeWrite(Path(), Build(100));
+    EXPECT_TRUE(QFile::copy(QStringLiteral(VX_BIN_DIR "/") + QLatin1String(kVXHDiffLibraryName),
+                            fDir.filePath(QLatin1String(kVXHDiffLibraryName))));
+  }
+  // Without links: the launcher names its files by the real path.
+  QString Path() const { return QFileInfo(fDir.path()).canonicalFilePath(); }
+  TTree Tree() const { return TreeRead(Path()); }
+
+  // Starts the launcher here, updates with what aServer offers and waits for the end.
+  TRun Update(const TTestServer& aServer, const TFaults& aFaults = {}) const {
+    QProcess process;
+    process.setProgram(Release().Runner());
+    process.setArguments({aServer.ApiAddress()});
+    process.setWorkingDirectory(Path());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (!aFaults.isEmpty()) {
+      environment.insert(QStringLiteral("LD_PRELOAD"),
+                         QStringLiteral(VX_TESTLIB_DIR "/libfaultinject.so"));
+      environment.insert(QStringLiteral("FI_ROOT"), Path());
+      for (const QString& setting : aFaults)
+        environment.insert(setting.section(QLatin1Char('='), 0, 0),
+                           setting.section(QLatin1Char('='), 1));
+    }
+    process.setProcessEnvironment(environment);
+    process.start();
+    EXPECT_TRUE(process.waitForFinished(300000));
+    TRun run;
+    run.Killed = process.exitStatus() == QProcess::CrashExit;
+    run.ExitCode = process.exitCode();
+    run.Log = QString::fromLocal8Bit(process.readAllStandardOutput()) +
+              QString::fromLocal8Bit(process.readAllStandardError());
+    return run;
+  }
+
+  // The steps of a whole update of kinds aKinds ("any" or a list such as
+  // "write,rename"), one line each: "<n> <kind> <path below the game folder>".
+  QStringList Steps(const TTestServer& aServer, const QString& aKinds) const {
+    QTemporaryDir counts;
+    const QString trace = counts.filePath(QStringLiteral("trace"));
+    const TRun run = Update(
+        aServer, {QStringLiteral("FI_OPS=") + aKinds, QStringLiteral("FI_TRACE_FILE=") + trace,
+                  QStringLiteral("FI_COUNT_FILE=") + counts.filePath(QStringLiteral("count"))});
+    EXPECT_EQ(run.ExitCode, 0) << run.Log.toStdString();
+    QStringList steps = QString::fromLocal8Bit(ReadWholeFile(trace)).split(QLatin1Char('\n'));
+    steps.removeAll(QString());
+    EXPECT_EQ(ReadWholeFile(counts.filePath(QStringLiteral("count"))).trimmed().toLongLong(),
+              steps.size());
+    return steps;
+  }
+
+private:
+  QTemporaryDir fDir;
+};
+
+class PatcherFaults : public ::testing::Test {
+protected:
+  void SetUp() override { Release(); }
+};
+
+} // namespace
+
+TEST_F(PatcherFaults, KilledAtAnyStepOfTheFirstLinkTheNextStartEndsAtTheNewestBuild) {
+  const TTestServer first(Release().Path(QStringLiteral("first")));
+  const TTestServer chain(Release().Path(QStringLiteral("chain")));
+  QStringList steps;
+  {
+    const TGame counted;
+    steps = counted.Steps(first, QStringLiteral("any"));
+    EXPECT_EQ(Differences(counted.Tree(), Build(101)), QStringList{});
+  }
+  ASSERT_FALSE(steps.isEmpty());
+  for (qsizetype step = 1; step <= steps.size(); ++step) {
+    SCOPED_TRACE("killed before " + steps[step - 1].toStdString());
+    const TGame game;
+    const TRun killed = game.Update(
+        chain, {QStringLiteral("FI_NTH=%1").arg(step), QStringLiteral("FI_ACTION=kill")});
+    EXPECT_TRUE(killed.Killed) << killed.Log.toStdString();
+    const TRun again = game.Update(chain);
+    EXPECT_EQ(again.ExitCode, 0) << again.Log.toStdString();
+    EXPECT_EQ(Differences(game.Tree(), Build(102)), QStringList{});
+  }
+}
+
+TEST_F(PatcherFaults, DiskFullAtAnyWriteFailsWithTheMessageAndLeavesTheRevisionBeforeThePatch) {
+  const TTestServer first(Release().Path(QStringLiteral("first")));
+  const TTestServer chain(Release().Path(QStringLiteral("chain")));
+  const qsizetype firstLinkWrites = TGame().Steps(first, QStringLiteral("write")).size();
+  const QStringList writes = TGame().Steps(chain, QStringLiteral("write"));
+  ASSERT_GT(firstLinkWrites, 0);
+  ASSERT_GT(writes.size(), firstLinkWrites);
+  for (qsizetype step = 1; step <= writes.size(); ++step) {
+    SCOPED_TRACE("no space at " + writes[step - 1].toStdString());
+    const TGame game;
+    const TRun run =
+        game.Update(chain, {QStringLiteral("FI_OPS=write"), QStringLiteral("FI_NTH=%1").arg(step),
+                            QStringLiteral("FI_ACTION=errno"), QStringLiteral("FI_ERRNO=ENOSPC")});
+    EXPECT_EQ(run.ExitCode, 1) << run.Log.toStdString();
+    EXPECT_TRUE(
+        run.Log.contains(QRegularExpression(QStringLiteral("^Not enough disk space to update: \\S"),
+                                            QRegularExpression::MultilineOption)))
+        << run.Log.toStdString();
+    EXPECT_EQ(Differences(game.Tree(), Build(step <= firstLinkWrites ? 100 : 101)), QStringList{});
+  }
+}
