@@ -7,6 +7,14 @@
 //   bench_update                     whole run, prints the table (the default)
 //   bench_update apply ROOT OUT [URL SIZE VERSION]...
 //                                    one patcher run in this process; figures to OUT
+//   bench_update crash RUNNER PRELOAD
+//                                    the same chain (with "version" files), updated through
+//                                    the real window by RUNNER (tests/faultinject), killed by
+//                                    the PRELOAD library at every file-system step or at
+//                                    BENCH_CRASH_POINTS (default 200) evenly spread ones, each
+//                                    followed by a start that only recovers and one that
+//                                    updates: how many end at r102, how many leave a file of
+//                                    neither revision (bench/crash.sh)
 //
 // BENCH_UPDATE_SCALE (default 1) scales file count and sizes; BENCH_BIG_FILE_GIB adds one file
 // of that many GiB, changed in 300 places, and a cp of it as the peer; BENCH_UPDATE_KEEP
@@ -188,7 +196,10 @@ void CopyTree(const QString& aFrom, const QString& aTo, const TNames& aNames) {
 
 // Three builds: r101 changes a share of r100's files (the first large one
 // among them), adds and deletes some; r102 does the same to r101.
-std::vector<TLink> Generate(const QString& aDir, TVXHDiffPatch& aAdapter, TNames& aFinalNames) {
+// With aVersionFiles each build has its "version" file, which each patch changes,
+// so that the launcher can plan the chain.
+std::vector<TLink> Generate(const QString& aDir, TVXHDiffPatch& aAdapter, TNames& aFinalNames,
+                            bool aVersionFiles = false) {
   const double scale = Scale();
   TRandom random(kSeed);
   const auto count = static_cast<int>(kFileCount * scale);
@@ -214,6 +225,11 @@ std::vector<TLink> Generate(const QString& aDir, TVXHDiffPatch& aAdapter, TNames
   std::map<QString, QByteArray> build;
   for (qsizetype i = 0; i < names.size(); ++i)
     build[names[i]] = contents[static_cast<size_t>(i)];
+  const auto versionText = [](int aRevision) {
+    return "r" + QByteArray::number(aRevision) + "\r\n";
+  };
+  if (aVersionFiles)
+    build["version"] = versionText(100);
   const auto writeBuild = [&](const QString& aFolder) {
     for (const auto& [name, data] : build)
       WriteFile(aFolder + "/" + name, data);
@@ -253,6 +269,10 @@ std::vector<TLink> Generate(const QString& aDir, TVXHDiffPatch& aAdapter, TNames
       build[name] = Edit(random, build[name]);
     for (const QString& name : added)
       build[name] = MakeData(random, random.SizeRange(262144, 2097152));
+    if (aVersionFiles) {
+      changed << "version";
+      build["version"] = versionText(101 + step);
+    }
     const QString from = aDir + QStringLiteral("/r%1").arg(100 + step);
     const QString to = aDir + QStringLiteral("/r%1").arg(101 + step);
     writeBuild(to);
@@ -347,6 +367,27 @@ qint64 PeakDiskGrowth(const QString& aFolder, const std::function<void()>& aWork
   return peak - before;
 }
 
+// The development server over aRoot on a free port; the port.
+int ServerStart(QProcess& aServer, const QString& aRoot) {
+  aServer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  const QString devserver = qEnvironmentVariable("VX_DEVSERVER");
+  if (devserver.isEmpty())
+    Fail("VX_DEVSERVER must name scripts/devserver.py (bench/update.sh sets it)");
+  aServer.start("python3", {devserver, "--root", aRoot, "--port", "0", "--exit-on-stdin-eof"});
+  while (!aServer.canReadLine() && aServer.waitForReadyRead(60000)) {
+  }
+  const int port = aServer.readLine().trimmed().toInt();
+  if (port <= 0)
+    Fail("the development server did not start");
+  return port;
+}
+
+void ServerStop(QProcess& aServer) {
+  aServer.closeWriteChannel();
+  aServer.terminate();
+  aServer.waitForFinished(10000);
+}
+
 // The figures the child wrote: it times itself, without its start and end.
 QByteArray RunChild(const std::vector<std::string>& aArgs, const QString& aOut) {
   Measure(aArgs);
@@ -377,17 +418,7 @@ int RunAll(const QString& aSelf) {
   QFile::copy(library, folder + "/empty/" + QLatin1String(kVXHDiffLibraryName));
 
   QProcess server;
-  server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  const QString devserver = qEnvironmentVariable("VX_DEVSERVER");
-  if (devserver.isEmpty())
-    Fail("VX_DEVSERVER must name scripts/devserver.py (bench/update.sh sets it)");
-  server.start("python3",
-               {devserver, "--root", folder + "/server", "--port", "0", "--exit-on-stdin-eof"});
-  while (!server.canReadLine() && server.waitForReadyRead(60000)) {
-  }
-  const int port = server.readLine().trimmed().toInt();
-  if (port <= 0)
-    Fail("the development server did not start");
+  const int port = ServerStart(server, folder + "/server");
 
   std::vector<std::string> args = {aSelf.toStdString(), "apply", (folder + "/game").toStdString(),
                                    (folder + "/figures.txt").toStdString()};
@@ -408,9 +439,7 @@ int RunAll(const QString& aSelf) {
                 (folder + "/baseline.txt").toStdString()},
                folder + "/baseline.txt")
           .split(' ');
-  server.closeWriteChannel();
-  server.terminate();
-  server.waitForFinished(10000);
+  ServerStop(server);
 
   // The result must be the newest build, byte for byte.
   for (const QString& name : finalNames)
@@ -474,9 +503,194 @@ int RunAll(const QString& aSelf) {
   return 0;
 }
 
+// ---- Killed updates ----
+
+// A build as names and contents' digests.
+using TDigests = std::map<QString, QString>;
+
+TDigests DigestsOf(const QString& aRoot, const QStringList& aLeaveOut = {}) {
+  TDigests digests;
+  const QDir base(aRoot);
+  for (QDirIterator it(aRoot, QDir::Files | QDir::Hidden | QDir::System,
+                       QDirIterator::Subdirectories);
+       it.hasNext();) {
+    const QString name = base.relativeFilePath(it.next());
+    if (!aLeaveOut.contains(name))
+      digests[name] = FileHashGet(it.filePath());
+  }
+  return digests;
+}
+
+// Files of aGame that hold neither revision's content, or have no place in either.
+int OutsideBoth(const TDigests& aGame, const TDigests& aOld, const TDigests& aNew) {
+  int outside = 0;
+  for (const auto& [name, digest] : aGame) {
+    const auto old = aOld.find(name);
+    const auto next = aNew.find(name);
+    if ((old == aOld.end() || old->second != digest) &&
+        (next == aNew.end() || next->second != digest))
+      ++outside;
+  }
+  return outside;
+}
+
+class TCrashRun {
+public:
+  TCrashRun(const QString& aFolder, const QString& aRunner, const QString& aPreload)
+      : fFolder(aFolder), fRunner(aRunner), fPreload(aPreload) {}
+
+  QString Game() const { return fFolder + "/game"; }
+
+  void GameReset(const TNames& aNames) const {
+    FolderDelete(Game());
+    CopyTree(fFolder + "/r100", Game(), aNames);
+    QFile::copy(fFolder + "/" + QLatin1String(kVXHDiffLibraryName),
+                Game() + "/" + QLatin1String(kVXHDiffLibraryName));
+  }
+
+  // One start of the launcher in the game folder, updating from aPort's
+  // server; aFaults go to the preload library. Whether it was killed.
+  bool Start(int aPort, const QStringList& aFaults = {}) const {
+    QProcess process;
+    process.setProgram(fRunner);
+    process.setArguments(
+        {QStringLiteral("http://127.0.0.1:%1/index.php/apps/reruvudevize/api/1.0/").arg(aPort)});
+    process.setWorkingDirectory(Game());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    if (!aFaults.isEmpty()) {
+      environment.insert("LD_PRELOAD", fPreload);
+      environment.insert("FI_ROOT", QFileInfo(Game()).canonicalFilePath());
+      for (const QString& setting : aFaults)
+        environment.insert(setting.section('=', 0, 0), setting.section('=', 1));
+    }
+    process.setProcessEnvironment(environment);
+    process.start();
+    if (!process.waitForFinished(600000))
+      Fail("the launcher did not end");
+    return process.exitStatus() == QProcess::CrashExit;
+  }
+
+  // The file-system steps of a whole update from r100 with aPort's server.
+  long Steps(const TNames& aNames, int aPort) const {
+    GameReset(aNames);
+    Start(aPort, {"FI_COUNT_FILE=" + fFolder + "/steps.txt"});
+    return ReadFile(fFolder + "/steps.txt").trimmed().toLong();
+  }
+
+private:
+  QString fFolder;
+  QString fRunner;
+  QString fPreload;
+};
+
+int RunCrash(const QStringList& aArgs) {
+  const QString runner = QFileInfo(aArgs[0]).absoluteFilePath();
+  const QString preload = QFileInfo(aArgs[1]).absoluteFilePath();
+  const QString library = QFileInfo(QCoreApplication::applicationFilePath()).absolutePath() + "/" +
+                          QLatin1String(kVXHDiffLibraryName);
+  const QString folder = TempFolderMake(QStringLiteral("bench-crash"));
+  std::fprintf(stderr, "generating builds and patches in %s ...\n", qPrintable(folder));
+  for (const char* sub : {"/server", "/first", "/none"})
+    QDir().mkpath(folder + sub);
+  TNames finalNames;
+  std::vector<TLink> links;
+  {
+    TVXHDiffPatch adapter(2, nullptr);
+    links = Generate(folder, adapter, finalNames, true);
+  }
+  QFile::copy(folder + "/server/" + links[0].Name, folder + "/first/" + links[0].Name);
+  QFile::copy(library, folder + "/" + QLatin1String(kVXHDiffLibraryName));
+  // The launcher's logs go beside it: into this folder.
+  QFile::copy(runner, folder + "/update_runner");
+  const TCrashRun run(folder, folder + "/update_runner", preload);
+  TNames r100;
+  for (QDirIterator it(folder + "/r100", QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+    r100 << QDir(folder + "/r100").relativeFilePath(it.next());
+  const std::vector<TDigests> builds = {DigestsOf(folder + "/r100"), DigestsOf(folder + "/r101"),
+                                        DigestsOf(folder + "/r102")};
+  // Neither the diff library nor the launcher's logs are the game's.
+  const QStringList notGame = {QLatin1String(kVXHDiffLibraryName)};
+
+  QProcess chainServer;
+  QProcess firstServer;
+  QProcess noneServer;
+  const int chain = ServerStart(chainServer, folder + "/server");
+  const int first = ServerStart(firstServer, folder + "/first");
+  const int none = ServerStart(noneServer, folder + "/none");
+
+  const long steps = run.Steps(r100, chain);
+  if (DigestsOf(run.Game(), notGame) != builds[2])
+    Fail("the update without faults does not end at r102");
+  const long firstSteps = run.Steps(r100, first);
+  bool given = false;
+  const long wanted = qEnvironmentVariableIntValue("BENCH_CRASH_POINTS", &given);
+  const long points = std::min(steps, given && wanted > 0 ? wanted : 200L);
+  std::fprintf(stderr, "%ld steps (%ld of the first link); killing at %ld of them ...\n", steps,
+               firstSteps, points);
+
+  long killed = 0;
+  long correct = 0;
+  long tornAtKill = 0;
+  long outsideAfterStart = 0;
+  long wholeAfterStart = 0;
+  QStringList failures;
+  for (long i = 0; i < points; ++i) {
+    // Evenly spread, the first and the last step included.
+    const long step = points == 1 ? 1 : 1 + i * (steps - 1) / (points - 1);
+    const size_t link = step <= firstSteps ? 0 : 1;
+    run.GameReset(r100);
+    if (run.Start(chain, {"FI_NTH=" + QString::number(step), "FI_ACTION=kill"}))
+      ++killed;
+    // Right after the kill: a file of the game torn between revisions. Names
+    // of neither build (the update's own) are for the next start to clear.
+    TDigests atKill = DigestsOf(run.Game(), notGame);
+    std::erase_if(atKill, [&](const auto& aEntry) {
+      return !builds[link].contains(aEntry.first) && !builds[link + 1].contains(aEntry.first);
+    });
+    if (OutsideBoth(atKill, builds[link], builds[link + 1]) > 0)
+      ++tornAtKill;
+    // A start with nothing to update: only what every start does first.
+    run.Start(none);
+    const TDigests afterStart = DigestsOf(run.Game(), notGame);
+    if (OutsideBoth(afterStart, builds[link], builds[link + 1]) > 0)
+      ++outsideAfterStart;
+    if (std::find(builds.begin(), builds.end(), afterStart) != builds.end())
+      ++wholeAfterStart;
+    run.Start(chain);
+    if (DigestsOf(run.Game(), notGame) == builds[2])
+      ++correct;
+    else
+      failures << QString::number(step);
+    if ((i + 1) % 20 == 0 || i + 1 == points)
+      std::fprintf(stderr, "%ld/%ld\n", i + 1, points);
+  }
+  ServerStop(chainServer);
+  ServerStop(firstServer);
+  ServerStop(noneServer);
+
+  TTable table({{"measure", 0, true}, {"value"}});
+  table.Add({"file-system steps of the chain (first link)",
+             std::to_string(steps) + " (" + std::to_string(firstSteps) + ")"});
+  table.Add({"kill points, evenly spread", std::to_string(points)});
+  table.Add({"runs killed there", std::to_string(killed)});
+  table.Add({"ended at r102 after a restart (goal: all)", std::to_string(correct)});
+  table.Add({"left a file of neither revision after the restart's start (goal: none)",
+             std::to_string(outsideAfterStart)});
+  table.Add({"whole revision after the restart's start", std::to_string(wholeAfterStart)});
+  table.Add({"torn file right after the kill", std::to_string(tornAtKill)});
+  table.Print();
+  if (!failures.isEmpty())
+    std::printf("\nnot at r102 after killing at step: %s\n", qPrintable(failures.join(' ')));
+  TempFolderRelease(folder, "BENCH_UPDATE_KEEP");
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-  return Main(argc, argv, RunAll, {{QStringLiteral("apply"), 2, Apply, true}},
-              "bench_update [apply ROOT OUT [URL SIZE VERSION]...]");
+  return Main(argc, argv, RunAll,
+              {{QStringLiteral("apply"), 2, Apply, true}, {QStringLiteral("crash"), 2, RunCrash}},
+              "bench_update [apply ROOT OUT [URL SIZE VERSION]... | crash RUNNER PRELOAD]");
 }
