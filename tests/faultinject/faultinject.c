@@ -174,8 +174,6 @@ __attribute__((constructor)) static void FaultsStart(void) {
   const char* traceFile = getenv("FI_TRACE_FILE");
   if (traceFile != NULL)
     gState.traceFd = real_open(traceFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  // Children (the game, 7-Zip) run unhindered.
-  unsetenv("LD_PRELOAD");
   gState.ready = 1;
 }
 
