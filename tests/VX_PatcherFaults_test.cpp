@@ -269,6 +269,8 @@ TEST_F(PatcherFaults, KilledAtAnyStepOfTheFirstLinkTheNextStartEndsAtTheNewestBu
     EXPECT_EQ(Differences(counted.Tree(), Build(101)), QStringList{});
   }
   ASSERT_FALSE(steps.isEmpty());
+  // One more: the first link whole, the second one not begun.
+  steps << QStringLiteral("the second link");
   for (qsizetype step = 1; step <= steps.size(); ++step) {
     SCOPED_TRACE("killed before " + steps[step - 1].toStdString());
     const TGame game;
