@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Killed updates: the update benchmark's chain (scaled by BENCH_UPDATE_SCALE,
 # default 0.25 here), applied through the real window and killed with SIGKILL
-# at every file-system step below the game folder, or at BENCH_CRASH_POINTS
-# (default 200) evenly spread ones; each kill is followed by a restart. Needs
-# the test-only fault library and update program of tests/faultinject.
+# at every file-system step below the game folder (about 200 at the default
+# scale), or at BENCH_CRASH_POINTS evenly spread ones; each kill is followed by
+# a restart. Needs the test-only fault library and update program of
+# tests/faultinject.
 set -euo pipefail
 # shellcheck source=bench/common.sh
 . "$(dirname "$0")/common.sh"

@@ -11,7 +11,7 @@
 //                                    the same chain (with "version" files), updated through
 //                                    the real window by RUNNER (tests/faultinject), killed by
 //                                    the PRELOAD library at every file-system step or at
-//                                    BENCH_CRASH_POINTS (default 200) evenly spread ones, each
+//                                    BENCH_CRASH_POINTS evenly spread ones, each
 //                                    followed by a start that only recovers and one that
 //                                    updates: how many end at r102, how many leave a file of
 //                                    neither revision (bench/crash.sh)
@@ -626,7 +626,7 @@ int RunCrash(const QStringList& aArgs) {
   const long firstSteps = run.Steps(r100, first);
   bool given = false;
   const long wanted = qEnvironmentVariableIntValue("BENCH_CRASH_POINTS", &given);
-  const long points = std::min(steps, given && wanted > 0 ? wanted : 200L);
+  const long points = given && wanted > 0 ? std::min(steps, wanted) : steps;
   std::fprintf(stderr, "%ld steps (%ld of the first link); killing at %ld of them ...\n", steps,
                firstSteps, points);
 
@@ -673,7 +673,8 @@ int RunCrash(const QStringList& aArgs) {
   TTable table({{"measure", 0, true}, {"value"}});
   table.Add({"file-system steps of the chain (first link)",
              std::to_string(steps) + " (" + std::to_string(firstSteps) + ")"});
-  table.Add({"kill points, evenly spread", std::to_string(points)});
+  table.Add({points == steps ? "kill points: every step" : "kill points, evenly spread",
+             std::to_string(points)});
   table.Add({"runs killed there", std::to_string(killed)});
   table.Add({"ended at r102 after a restart (goal: all)", std::to_string(correct)});
   table.Add({"left a file of neither revision after the restart's start (goal: none)",
