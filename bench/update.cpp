@@ -14,7 +14,7 @@
 //                                    BENCH_CRASH_POINTS evenly spread ones, each
 //                                    followed by a start that only recovers and one that
 //                                    updates: how many end at r102, how many leave a file of
-//                                    neither revision (bench/crash.sh)
+//                                    no revision (bench/crash.sh)
 //
 // BENCH_UPDATE_SCALE (default 1) scales file count and sizes; BENCH_BIG_FILE_GIB adds one file
 // of that many GiB, changed in 300 places, and a cp of it as the peer; BENCH_UPDATE_KEEP
@@ -521,16 +521,17 @@ TDigests DigestsOf(const QString& aRoot, const QStringList& aLeaveOut = {}) {
   return digests;
 }
 
-// Files of aGame that hold neither revision's content, or have no place in either.
-int OutsideBoth(const TDigests& aGame, const TDigests& aOld, const TDigests& aNew) {
+// Files of aGame whose content is that of no build under its name, or that
+// no build has. Which link a kill cut cannot be told by its step alone: the
+// download's writes vary with the network's pieces.
+int OutsideBuilds(const TDigests& aGame, const std::vector<TDigests>& aBuilds) {
   int outside = 0;
-  for (const auto& [name, digest] : aGame) {
-    const auto old = aOld.find(name);
-    const auto next = aNew.find(name);
-    if ((old == aOld.end() || old->second != digest) &&
-        (next == aNew.end() || next->second != digest))
+  for (const auto& [name, digest] : aGame)
+    if (std::none_of(aBuilds.begin(), aBuilds.end(), [&](const TDigests& aBuild) {
+          const auto found = aBuild.find(name);
+          return found != aBuild.end() && found->second == digest;
+        }))
       ++outside;
-  }
   return outside;
 }
 
@@ -639,22 +640,22 @@ int RunCrash(const QStringList& aArgs) {
   for (long i = 0; i < points; ++i) {
     // Evenly spread, the first and the last step included.
     const long step = points == 1 ? 1 : 1 + i * (steps - 1) / (points - 1);
-    const size_t link = step <= firstSteps ? 0 : 1;
     run.GameReset(r100);
     if (run.Start(chain, {"FI_NTH=" + QString::number(step), "FI_ACTION=kill"}))
       ++killed;
-    // Right after the kill: a file of the game torn between revisions. Names
-    // of neither build (the update's own) are for the next start to clear.
+    // Right after the kill: a game file torn between revisions. Names of no
+    // build (the update's own files) are for the next start to clear.
     TDigests atKill = DigestsOf(run.Game(), notGame);
     std::erase_if(atKill, [&](const auto& aEntry) {
-      return !builds[link].contains(aEntry.first) && !builds[link + 1].contains(aEntry.first);
+      return std::none_of(builds.begin(), builds.end(),
+                          [&](const TDigests& aBuild) { return aBuild.contains(aEntry.first); });
     });
-    if (OutsideBoth(atKill, builds[link], builds[link + 1]) > 0)
+    if (OutsideBuilds(atKill, builds) > 0)
       ++tornAtKill;
     // A start with nothing to update: only what every start does first.
     run.Start(none);
     const TDigests afterStart = DigestsOf(run.Game(), notGame);
-    if (OutsideBoth(afterStart, builds[link], builds[link + 1]) > 0)
+    if (OutsideBuilds(afterStart, builds) > 0)
       ++outsideAfterStart;
     if (std::find(builds.begin(), builds.end(), afterStart) != builds.end())
       ++wholeAfterStart;
@@ -677,7 +678,7 @@ int RunCrash(const QStringList& aArgs) {
              std::to_string(points)});
   table.Add({"runs killed there", std::to_string(killed)});
   table.Add({"ended at r102 after a restart (goal: all)", std::to_string(correct)});
-  table.Add({"left a file of neither revision after the restart's start (goal: none)",
+  table.Add({"left a file of no revision after the restart's start (goal: none)",
              std::to_string(outsideAfterStart)});
   table.Add({"whole revision after the restart's start", std::to_string(wholeAfterStart)});
   table.Add({"torn file right after the kill", std::to_string(tornAtKill)});
