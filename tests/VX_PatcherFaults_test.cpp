@@ -130,6 +130,21 @@ QStringList Differences(TTree aGame, const TTree& aBuild) {
   return differences;
 }
 
+// Copies a folder with its files' modes, empty folders included.
+void FolderCopy(const QString& aFrom, const QString& aTo) {
+  QDirIterator it(aFrom, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    const QString target = aTo + QLatin1Char('/') + QDir(aFrom).relativeFilePath(path);
+    if (it.fileInfo().isDir())
+      ASSERT_TRUE(QDir().mkpath(target)) << target.toStdString();
+    else
+      ASSERT_TRUE(QDir().mkpath(QFileInfo(target).absolutePath()) && QFile::copy(path, target))
+          << target.toStdString();
+  }
+}
+
 bool VersionLike(const QString& aPath) {
   static const QRegularExpression kVersionLike(QStringLiteral("r\\d|wip"),
                                                QRegularExpression::CaseInsensitiveOption);
@@ -193,7 +208,7 @@ struct TRun {
   QString Log; // the window's log as the update left it
 };
 
-// A game folder at r100 with the diff library.
+// A game folder, at r100 with the diff library unless copied from another.
 class TGame {
 public:
   TGame() {
@@ -201,6 +216,8 @@ public:
     EXPECT_TRUE(QFile::copy(QStringLiteral(VX_BIN_DIR "/") + QLatin1String(kVXHDiffLibraryName),
                             fDir.filePath(QLatin1String(kVXHDiffLibraryName))));
   }
+  // A copy of another game folder as it is now.
+  explicit TGame(const QString& aFrom) { FolderCopy(aFrom, Path()); }
   // Without links: the launcher names its files by the real path.
   QString Path() const { return QFileInfo(fDir.path()).canonicalFilePath(); }
   TTree Tree() const { return TreeRead(Path()); }
@@ -302,5 +319,36 @@ TEST_F(PatcherFaults, DiskFullAtAnyWriteFailsWithTheMessageAndLeavesTheRevisionB
                                             QRegularExpression::MultilineOption)))
         << run.Log.toStdString();
     EXPECT_EQ(Differences(game.Tree(), Build(step <= firstLinkWrites ? 100 : 101)), QStringList{});
+  }
+}
+
+TEST_F(PatcherFaults, KilledAgainAtAnyStepOfFinishingACommitTheStartAfterEndsAtTheNewestBuild) {
+  const TTestServer first(Release().Path(QStringLiteral("first")));
+  const TTestServer chain(Release().Path(QStringLiteral("chain")));
+  const qsizetype firstLinkSteps = TGame().Steps(first, QStringLiteral("any")).size();
+  // The earliest kill that leaves a commit to finish leaves all of it.
+  const QString journal = QStringLiteral("update.journal");
+  std::unique_ptr<TGame> pending;
+  for (qsizetype step = 1; step <= firstLinkSteps && !pending; ++step) {
+    auto game = std::make_unique<TGame>();
+    game->Update(chain, {QStringLiteral("FI_NTH=%1").arg(step), QStringLiteral("FI_ACTION=kill")});
+    if (QFile::exists(game->Path() + QLatin1Char('/') + journal))
+      pending = std::move(game);
+  }
+  ASSERT_TRUE(pending) << "no kill left a commit to finish";
+  // The next start's steps up to the end of that commit.
+  const QStringList restart = TGame(pending->Path()).Steps(chain, QStringLiteral("any"));
+  const qsizetype commitEnd = restart.indexOf(QRegularExpression(
+      QStringLiteral("^\\d+ (unlink|rename) ") + QRegularExpression::escape(journal) + '$'));
+  ASSERT_GE(commitEnd, 0) << restart.join('\n').toStdString();
+  for (qsizetype step = 1; step <= commitEnd + 1; ++step) {
+    SCOPED_TRACE("killed again before " + restart[step - 1].toStdString());
+    const TGame game(pending->Path());
+    const TRun killed = game.Update(
+        chain, {QStringLiteral("FI_NTH=%1").arg(step), QStringLiteral("FI_ACTION=kill")});
+    EXPECT_TRUE(killed.Killed) << killed.Log.toStdString();
+    const TRun again = game.Update(chain);
+    EXPECT_EQ(again.ExitCode, 0) << again.Log.toStdString();
+    EXPECT_EQ(Differences(game.Tree(), Build(102)), QStringList{});
   }
 }
