@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 #include "VX_HDiffPatch.h"
 #include "VX_Launcher.h"
+#include "VX_Patcher.h"
 #include "VX_Patchmaker.h"
 #include "VX_Utils.h"
 
@@ -327,7 +328,7 @@ TEST_F(PatcherFaults, KilledAgainAtAnyStepOfFinishingACommitTheStartAfterEndsAtT
   const TTestServer chain(Release().Path(QStringLiteral("chain")));
   const qsizetype firstLinkSteps = TGame().Steps(first, QStringLiteral("any")).size();
   // The earliest kill that leaves a commit to finish leaves all of it.
-  const QString journal = QStringLiteral("update.journal");
+  const QString journal = QLatin1String(kVXJournalFile);
   std::unique_ptr<TGame> pending;
   for (qsizetype step = 1; step <= firstLinkSteps && !pending; ++step) {
     auto game = std::make_unique<TGame>();
