@@ -174,8 +174,9 @@ public:
     }
     for (int revision : {101, 102}) {
       bool done = false;
-      TVXPatchmaker maker(Path(QStringLiteral("Fernvale Alpha r%1.7z").arg(revision)), nullptr,
-                          [&done] { done = true; });
+      TVXPatchmaker maker(
+          Path(QStringLiteral("Fernvale Alpha r%1.7z").arg(revision)), nullptr,
+          [&done] { done = true; }, nullptr, 0);
       EXPECT_TRUE(WaitUntil([&] { return maker.Finished(); }, 120000));
       EXPECT_TRUE(done);
     }
