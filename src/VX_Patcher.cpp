@@ -441,7 +441,7 @@ void TVXPatcher::Execute() {
       VerifyOperations(archive, script);
       FreeSpaceCheck(archive, script);
       const QStringList journal = ApplyOperations(archive, script);
-      JournalRun(fRootPath, journal, true);
+      JournalRun(fRootPath, journal);
     }
     fPatchStage = psDone;
     SyncProgress(QStringLiteral("Done"), 0.0f);
@@ -595,7 +595,9 @@ QStringList TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchSc
   // on failure. The renames and deletions come back as the journal's steps.
   QStringList staged;
   QStringList madeFolders;
+  const QString journalTemporary = JournalTemporaryPath(fRootPath);
   auto undo = qScopeGuard([&] {
+    QFile::remove(journalTemporary);
     for (const QString& path : std::as_const(staged))
       QFile::remove(path);
     for (auto it = madeFolders.crbegin(); it != madeFolders.crend(); ++it)
@@ -623,6 +625,12 @@ QStringList TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchSc
       const QString stagePath = toPath + QLatin1String(kVXStagingSuffix);
       staged << stagePath;
       aArchive.ExtractTo(name, stagePath);
+      // A write the disk dropped unnoticed shows as a file of another size.
+      const qint64 written = QFileInfo(stagePath).size();
+      const qint64 expected = aArchive.Open(name)->size();
+      if (written != expected)
+        FileWriteFail(stagePath,
+                      QStringLiteral("%1 of %2 bytes written").arg(written).arg(expected));
       FileSyncToDisk(stagePath);
       journal << JournalStep(kStepRename, name + QLatin1String(kVXStagingSuffix), name);
       current[toPath] = stagePath;
@@ -653,20 +661,24 @@ QStringList TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchSc
       current[path] = stagePath;
       break;
     }
+    }
   }
-}
-// A file deleted and later brought anew is replaced by the rename alone, so
-// that running the journal again after it ended cannot delete the new file.
-QSet<QString> renamedLater;
-for (qsizetype i = journal.size() - 1; i >= 0; --i) {
-  const QStringList fields = journal.at(i).split(QLatin1Char('\t'));
-  if (fields.value(0) == QLatin1String(kStepRename))
-    renamedLater << fields.value(2);
-  else if (fields.value(0) == QLatin1String(kStepDelete) && renamedLater.contains(fields.value(1)))
-    journal.removeAt(i);
-}
-undo.dismiss();
-return journal;
+  // A file deleted and later brought anew is replaced by the rename alone, so
+  // that running the journal again after it ended cannot delete the new file.
+  QSet<QString> renamedLater;
+  for (qsizetype i = journal.size() - 1; i >= 0; --i) {
+    const QStringList fields = journal.at(i).split(QLatin1Char('\t'));
+    if (fields.value(0) == QLatin1String(kStepRename))
+      renamedLater << fields.value(2);
+    else if (fields.value(0) == QLatin1String(kStepDelete) &&
+             renamedLater.contains(fields.value(1)))
+      journal.removeAt(i);
+  }
+  // Until the journal is in place nothing is committed: a failure up to here
+  // takes every staged file back.
+  JournalWrite(fRootPath, journal);
+  undo.dismiss();
+  return journal;
 }
 
 void TVXPatcher::PatchStage(TVXZipReader& aArchive, const TVXPatchOperation& aOperation,
@@ -711,26 +723,32 @@ void TVXPatcher::PatchStage(TVXZipReader& aArchive, const TVXPatchOperation& aOp
 
 // ---- Journal ----
 
-void TVXPatcher::JournalRun(const QString& aRootPath, const QStringList& aSteps, bool aWrite) {
-  const QString journalPath = aRootPath + QLatin1String(kVXJournalFile);
-  if (aWrite) {
-    // Complete and on disk before the first rename, or not there at all.
-    const QString temporary = journalPath + QStringLiteral(".tmp");
-    QByteArray text;
-    for (const QString& step : aSteps)
-      text += step.toUtf8() + '\n';
-    text += kJournalEnd;
-    {
-      QFile file(temporary);
-      if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        FileOpenFail(temporary, file.errorString());
-      if (file.write(text) != text.size() || !file.flush())
-        FileWriteFail(temporary, file.errorString());
-    }
-    FileSyncToDisk(temporary);
-    FileRenameOver(temporary, journalPath);
-    FolderSyncToDisk(aRootPath);
+QString TVXPatcher::JournalTemporaryPath(const QString& aRootPath) {
+  return aRootPath + QLatin1String(kVXJournalFile) + QStringLiteral(".tmp");
+}
+
+void TVXPatcher::JournalWrite(const QString& aRootPath, const QStringList& aSteps) {
+  // Complete and on disk before the first rename, or not there at all.
+  const QString temporary = JournalTemporaryPath(aRootPath);
+  QByteArray text;
+  for (const QString& step : aSteps)
+    text += step.toUtf8() + '\n';
+  text += kJournalEnd;
+  {
+    QFile file(temporary);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+      FileOpenFail(temporary, file.errorString());
+    if (file.write(text) != text.size() || !file.flush() || file.error() != QFileDevice::NoError)
+      FileWriteFail(temporary, file.errorString());
   }
+  FileSyncToDisk(temporary);
+  FileRenameOver(temporary, aRootPath + QLatin1String(kVXJournalFile));
+}
+
+void TVXPatcher::JournalRun(const QString& aRootPath, const QStringList& aSteps) {
+  const QString journalPath = aRootPath + QLatin1String(kVXJournalFile);
+  // The journal's own name is made durable before its first step.
+  FolderSyncToDisk(aRootPath);
   // Every step can be carried out again: a rename whose staged file is gone
   // was done, deletions of what is gone change nothing.
   QSet<QString> folders{aRootPath};
@@ -800,7 +818,7 @@ bool TVXPatcher::JournalRecover(const QString& aRootPath) {
       throw EVXError(
           QStringLiteral("Update journal \"%1\" is damaged").arg(NativePath(journal.fileName())));
     steps.removeLast();
-    JournalRun(root, steps, false);
+    JournalRun(root, steps);
     finished = true;
   }
   // Staged files that no journal names come from a prepare that never ended.
@@ -811,8 +829,7 @@ bool TVXPatcher::JournalRecover(const QString& aRootPath) {
     if (path.endsWith(QLatin1String(kVXStagingSuffix)))
       orphans << path;
   }
-  orphans << root + QLatin1String(kVXJournalFile) + QStringLiteral(".tmp")
-          << root + QLatin1String(kVXDownloadFile);
+  orphans << JournalTemporaryPath(root) << root + QLatin1String(kVXDownloadFile);
   for (const QString& path : std::as_const(orphans))
     QFile::remove(path);
   return finished;

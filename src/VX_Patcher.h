@@ -148,14 +148,18 @@ private:
   void VerifyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript);
   // Raises when the added and patched files will not fit on the disk.
   void FreeSpaceCheck(TVXZipReader& aArchive, const TVXPatchScript& aScript);
-  // Stages every new and patched file and returns the journal's steps, the
-  // renames and deletions in script order; on failure nothing stays behind.
+  // Stages every new and patched file, writes the journal and returns its
+  // steps, the renames and deletions in script order; on failure nothing
+  // stays behind.
   QStringList ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript);
   // aSource holds the file's content by now (aPath, or a file staged for it).
   void PatchStage(TVXZipReader& aArchive, const TVXPatchOperation& aOperation,
                   const QString& aSource, const QString& aPath, const QString& aStagePath);
-  // Writes the journal (aWrite), carries its steps out, syncs, removes it.
-  static void JournalRun(const QString& aRootPath, const QStringList& aSteps, bool aWrite);
+  static QString JournalTemporaryPath(const QString& aRootPath);
+  // Writes the journal through its temporary file and renames it in place.
+  static void JournalWrite(const QString& aRootPath, const QStringList& aSteps);
+  // Carries the journal's steps out, syncs, removes it.
+  static void JournalRun(const QString& aRootPath, const QStringList& aSteps);
   static void LauncherSetAside(const QString& aLauncher, const QString& aAside);
   void VerifyNames(const TVXPatchScript& aScript) const;
   // Root path followed by the name, backslashes turned into "/".

@@ -182,6 +182,14 @@ void FileCommitWithMode(QSaveFile& aFile, const QString& aFilename,
   if (aMode && ::fchmod(aFile.handle(), static_cast<mode_t>(*aMode)) != 0)
     FileWriteFail(aFilename, QString::fromLocal8Bit(std::strerror(errno)));
 #endif
+  // commit() flushes too, but a write failing there goes unreported: the
+  // last buffered block is written and checked here, then forced to disk.
+  if (!aFile.flush() || aFile.error() != QFileDevice::NoError)
+    FileWriteFail(aFilename, aFile.errorString());
+#ifdef Q_OS_UNIX
+  if (::fsync(aFile.handle()) != 0)
+    FileWriteFail(aFilename, QString::fromLocal8Bit(std::strerror(errno)));
+#endif
   if (!aFile.commit())
     FileWriteFail(aFilename, aFile.errorString());
 }
