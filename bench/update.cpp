@@ -491,7 +491,8 @@ int RunAll(const QString& aSelf) {
         {"update throughput / cp throughput", Fixed(MiB(written) / seconds / copyRate, 2) + "x"});
   }
   measureTable.Add({"peak resident memory", MiBText(peak, 1)});
-  measureTable.Add({"within 96 MiB, whatever the file and archive sizes", peak <= 96 * 1048576.0 ? "yes" : "no"});
+  measureTable.Add({"within 96 MiB, whatever the file and archive sizes",
+                    peak <= 96 * 1048576.0 ? "yes" : "no"});
   measureTable.Add({"of it the process at rest (library loaded, empty chain)", MiBText(base0, 1)});
   measureTable.Add({"peak above rest", MiBText(peak - base0, 1)});
   measureTable.Add({"bound: archive + 3 x largest patched file", MiBText(bound, 1)});
@@ -526,10 +527,10 @@ TDigests DigestsOf(const QString& aRoot, const QStringList& aLeaveOut = {}) {
 // download's writes vary with the network's pieces.
 int OutsideBuilds(const TDigests& aGame, const std::vector<TDigests>& aBuilds) {
   int outside = 0;
-  for (const auto& [name, digest] : aGame)
+  for (const auto& file : aGame)
     if (std::none_of(aBuilds.begin(), aBuilds.end(), [&](const TDigests& aBuild) {
-          const auto found = aBuild.find(name);
-          return found != aBuild.end() && found->second == digest;
+          const auto found = aBuild.find(file.first);
+          return found != aBuild.end() && found->second == file.second;
         }))
       ++outside;
   return outside;
