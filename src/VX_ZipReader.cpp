@@ -11,6 +11,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -176,16 +177,23 @@ QByteArray TVXZipReader::Read(const QString& aMember, qint64 aSizeMax) {
   return data;
 }
 
-void TVXZipReader::Check(const QString& aMember) {
-  const std::unique_ptr<TZipMemberStream> stream = Open(aMember);
+// Reads the member to its end in blocks, handing each to aOnBlock; reaching
+// the end tests its checksum.
+static void ReadThrough(TZipMemberStream& aStream, const QString& aMember,
+                        const std::function<void(const char*, qint64)>& aOnBlock) {
   std::vector<char> buffer(static_cast<size_t>(kExtractBlockSize));
   for (;;) {
-    const qint64 n = stream->read(buffer.data(), kExtractBlockSize);
-    if (n < 0 || stream->ReadError())
-      ReadFail(aMember, stream->ReadError());
+    const qint64 n = aStream.read(buffer.data(), kExtractBlockSize);
+    if (n < 0 || aStream.ReadError())
+      TVXZipReader::ReadFail(aMember, aStream.ReadError());
     if (n == 0)
       break;
+    aOnBlock(buffer.data(), n);
   }
+}
+
+void TVXZipReader::Check(const QString& aMember) {
+  ReadThrough(*Open(aMember), aMember, [](const char*, qint64) {});
 }
 
 bool TVXZipReader::EqualsFile(const QString& aMember, const QString& aFilename) {
@@ -202,16 +210,10 @@ void TVXZipReader::ExtractTo(const QString& aMember, const QString& aFilename) {
   QSaveFile file(aFilename);
   if (!file.open(QIODevice::WriteOnly))
     FileWriteFail(aFilename, file.errorString());
-  std::vector<char> buffer(static_cast<size_t>(kExtractBlockSize));
-  for (;;) {
-    const qint64 n = stream->read(buffer.data(), kExtractBlockSize);
-    if (n < 0 || stream->ReadError())
-      ReadFail(aMember, stream->ReadError());
-    if (n == 0)
-      break;
-    if (file.write(buffer.data(), n) != n)
+  ReadThrough(*stream, aMember, [&](const char* aData, qint64 aCount) {
+    if (file.write(aData, aCount) != aCount)
       FileWriteFail(aFilename, file.errorString());
-  }
+  });
   FileCommitWithMode(file, aFilename, UnixMode(index));
 }
 
