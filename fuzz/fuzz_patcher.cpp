@@ -1,10 +1,13 @@
 // One whole patcher run of any archive, as a local bundle from r1 to r2,
-// against a small game folder at r1 inside the sandbox. Nothing outside the
-// game folder may change, and the run ends in exactly one of done or fail.
+// against a small game folder at r1 inside the sandbox, then the next start's
+// recovery. Nothing outside the game folder may change, and the run ends in
+// exactly one of done or fail.
 #include "FuzzSupport.h"
 #include "VX_Bundles.h"
+#include "VX_Error.h"
 #include "VX_Patcher.h"
 #include "VX_ServerAPI.h"
+#include "VX_WorkArea.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -79,6 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     patcher.WaitServing();
   }
   FuzzCheck(ends == 1, QStringLiteral("%1 end callbacks").arg(ends));
+  // The next start finishes what the run left, under the same watch.
+  try {
+    TVXWorkArea(game).Recover();
+  } catch (const EVXError&) {
+  }
   QDir::setCurrent(previous);
   FuzzCheck(FuzzEntries(sandbox) == QStringList({QStringLiteral("game"), QStringLiteral("sentinel"),
                                                  QStringLiteral("store")}),

@@ -1,7 +1,7 @@
 // The "script" member: its bytes loaded as a patch script.
 #include "FuzzSupport.h"
 #include "VX_Error.h"
-#include "VX_Patcher.h"
+#include "VX_PatchScript.h"
 
 #include <QBuffer>
 

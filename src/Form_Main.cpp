@@ -6,6 +6,7 @@
 #include "VX_Patcher.h"
 #include "VX_Patchmaker.h"
 #include "VX_UISync.h"
+#include "VX_WorkArea.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -228,20 +229,38 @@ void TForm1::showEvent(QShowEvent* aEvent) {
 
 void TForm1::InitLauncher() {
   setWindowTitle(QStringLiteral("Fernvale Alpha launcher"));
-  // An update cut short is finished before anything looks at the folder.
-  if (TVXPatcher::JournalRecover(QDir::currentPath()))
-    Log(QStringLiteral("Finished the update that was interrupted"));
-  // The set-aside launcher goes only while a launcher stands in its place: a
-  // "Launcher_old" started by hand without one must not delete itself.
-  if (QFileInfo(QString::fromLatin1(kVXLauncherFile)).isFile())
-    QFile::remove(QString::fromLatin1(kVXLauncherOldFile));
   fLauncher = std::make_unique<TVXLauncher>(fServerAddress);
   imgVXR->hide();
   imgFV->show();
+  // An update cut short is finished first, before anything looks at the folder.
   VersionCheck();
+  // The set-aside launcher goes only while a launcher stands in its place (a
+  // "Launcher_old" started by hand without one must not delete itself), and
+  // only once no commit is left that could still set it aside.
+  if (!fUpdateUnfinished && QFileInfo(QString::fromLatin1(kVXLauncherFile)).isFile())
+    QFile::remove(QString::fromLatin1(kVXLauncherOldFile));
+}
+
+bool TForm1::UpdateFinish() {
+  try {
+    if (TVXWorkArea(QDir::currentPath()).Recover())
+      Log(QStringLiteral("Finished the update that was interrupted"));
+    fUpdateUnfinished = false;
+  } catch (...) {
+    // The game stays playable; the next check or update tries again.
+    fUpdateUnfinished = true;
+    Log(QStringLiteral("The update that was interrupted could not be finished: %1\r\n"
+                       "Close the game and any program that uses its files, then press "
+                       "\"Version check\" to try again")
+            .arg(ErrorMessageOf(std::current_exception())));
+  }
+  return !fUpdateUnfinished;
 }
 
 void TForm1::VersionCheck() {
+  meLog->clear();
+  // What the folder holds is read only once an interrupted update is finished.
+  const bool finished = UpdateFinish();
   // An unreadable "version" file is reported and then taken as no version at
   // all, as the controller takes it.
   TVXGameVersion installed;
@@ -253,12 +272,15 @@ void TForm1::VersionCheck() {
   }
   lbVersion->setText(
       QStringLiteral("Current game version: \"%1\"").arg(installed.GetVersionString()));
-  meLog->clear();
   btnUpdate->setEnabled(false);
   btnVersionCheck->setEnabled(false);
   pbProgress->setValue(0);
   if (!readError.isEmpty())
     ShowError(readError, this);
+  if (!finished) {
+    btnVersionCheck->setEnabled(true);
+    return;
+  }
   QPointer<TForm1> form(this);
   fLauncher->VersionCheck(LogEvent(), [form] {
     if (form)

@@ -66,6 +66,9 @@ private:
   TVXLogEvent LogEvent();
   void InitLauncher();
   void VersionCheck();
+  // Finishes an update cut short, if any; on failure says so in the log and
+  // returns false.
+  bool UpdateFinish();
   void VersionCheckDone();
   void InitPatchmaker(const QString& aLatestBuild);
   void InitPatchmakerDirect(const QString& aOperation, const QString& aFrom, const QString& aTo,
@@ -86,4 +89,5 @@ private:
   bool fUpdating = false;
   // Asked to close while an update ran: it closes when the update ends.
   bool fCloseAfterUpdate = false;
+  bool fUpdateUnfinished = false; // a commit is left that could not be finished
 };

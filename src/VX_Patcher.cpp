@@ -10,13 +10,10 @@
 #include "VX_Utils.h"
 #include "VX_ZipReader.h"
 
-#include <QBuffer>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
 #include <QScopeGuard>
 #include <QSet>
 #include <QStorageInfo>
@@ -26,203 +23,28 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <optional>
-#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
-// ---- Patch script ----
-
-namespace {
-
-const std::array<QLatin1String, 3> kActionWords = {QLatin1String("add"), QLatin1String("del"),
-                                                   QLatin1String("patch")};
-
-const QLatin1String kFieldSeparator("  :  ");
-
-// Blanks and control characters (codes up to 32) off both ends; inner ones stay.
-QString TrimControls(QStringView aText) {
-  qsizetype first = 0;
-  qsizetype last = aText.size();
-  while (first < last && aText.at(first).unicode() <= 32)
-    ++first;
-  while (last > first && aText.at(last - 1).unicode() <= 32)
-    --last;
-  return aText.mid(first, last - first).toString();
-}
-
-// Calls aLine for each line: CR LF, LF and CR each end one; a break at the
-// very end adds no empty line.
-template <typename TFunction> void LinesVisit(const QString& aText, TFunction aLine) {
-  qsizetype start = 0;
-  qsizetype i = 0;
-  const QStringView text(aText);
-  while (i < text.size()) {
-    const QChar c = text.at(i);
-    if (c != u'\r' && c != u'\n') {
-      ++i;
-      continue;
-    }
-    aLine(text.mid(start, i - start));
-    i += (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n') ? 2 : 1;
-    start = i;
-  }
-  if (start < text.size())
-    aLine(text.mid(start));
-}
-
-QStringList TextLines(const QString& aText) {
-  QStringList lines;
-  LinesVisit(aText, [&](QStringView aLine) { lines.append(aLine.toString()); });
-  return lines;
-}
-
-QString NativePath(const QString& aPath) {
-  return QDir::toNativeSeparators(QFileInfo(aPath).absoluteFilePath());
-}
-
-} // namespace
-
-TVXPatchAction ActionFromText(const QString& aText) {
-  for (size_t i = 0; i < kActionWords.size(); ++i)
-    if (aText.compare(kActionWords[i], Qt::CaseInsensitive) == 0)
-      return static_cast<TVXPatchAction>(i);
-  throw EVXError(QStringLiteral("Unexpected TVXPatchAction = \"%1\"").arg(aText));
-}
-
-TVXPatchOperation TVXPatchOperation::NewAdd(const QString& aFilename) {
-  TVXPatchOperation operation;
-  operation.Act = paAdd;
-  operation.FilenameTo = aFilename;
-  return operation;
-}
-
-TVXPatchOperation TVXPatchOperation::NewDelete(const QString& aFilename,
-                                               const QString& aFilenameHash) {
-  TVXPatchOperation operation;
-  operation.Act = paDelete;
-  operation.FilenameFrom = aFilename;
-  operation.FilenameFromHash = aFilenameHash;
-  return operation;
-}
-
-TVXPatchOperation TVXPatchOperation::NewPatch(const QString& aFilenameFrom,
-                                              const QString& aFilenameFromHash,
-                                              const QString& aFilenameDiff,
-                                              const QString& aFilenameToHash) {
-  TVXPatchOperation operation;
-  operation.Act = paPatch;
-  operation.FilenameFrom = aFilenameFrom;
-  operation.FilenameFromHash = aFilenameFromHash;
-  operation.FilenameTo = aFilenameDiff;
-  operation.FilenameToHash = aFilenameToHash;
-  return operation;
-}
-
-TVXPatchOperation TVXPatchOperation::NewFromLine(const QString& aLine) {
-  // A missing colon counts as one past the end of the line, so the last field
-  // present runs to the end and the ones after it are empty. Colons after the
-  // fourth belong to the last field.
-  std::array<qsizetype, 4> colons{};
-  qsizetype from = 0;
-  for (qsizetype& colon : colons) {
-    const qsizetype found = aLine.indexOf(u':', from);
-    colon = found < 0 ? aLine.size() : found;
-    from = colon + 1;
-  }
-  const QStringView line(aLine);
-  const auto piece = [&](qsizetype aStart, qsizetype aEnd) {
-    aStart = std::min(aStart, line.size());
-    return TrimControls(line.mid(aStart, std::max<qsizetype>(aEnd - aStart, 0)));
-  };
-  TVXPatchOperation operation;
-  operation.Act = ActionFromText(piece(0, colons[0]));
-  operation.FilenameFrom = piece(colons[0] + 1, colons[1]);
-  operation.FilenameFromHash = piece(colons[1] + 1, colons[2]);
-  operation.FilenameTo = piece(colons[2] + 1, colons[3]);
-  operation.FilenameToHash = piece(colons[3] + 1, line.size());
-  return operation;
-}
-
-QString TVXPatchOperation::ToLine() const {
-  return QString(kActionWords[Act]).leftJustified(6) + kFieldSeparator + FilenameFrom +
-         kFieldSeparator + FilenameFromHash + kFieldSeparator + FilenameTo + kFieldSeparator +
-         FilenameToHash;
-}
-
-void TVXPatchScript::LoadFromStream(QIODevice& aStream) {
-  const QString text = TextFromBytes(aStream.readAll());
-  // Counted before any operation is made: an endless script costs no more
-  // memory than its text.
-  qsizetype count = 0;
-  LinesVisit(text, [&](QStringView) { ++count; });
-  if (count > kVXPatchScriptLinesMax)
-    throw EVXError(QStringLiteral("Patch script longer than %1 lines").arg(kVXPatchScriptLinesMax));
-  reserve(size() + count);
-  LinesVisit(text,
-             [&](QStringView aLine) { append(TVXPatchOperation::NewFromLine(aLine.toString())); });
-}
-
-void TVXPatchScript::SaveToFile(const QString& aFilename) const {
-  QByteArray text;
-  for (const TVXPatchOperation& operation : *this)
-    text += operation.ToLine().toUtf8() + "\r\n";
-  QFile file(aFilename);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-    FileOpenFail(aFilename, file.errorString());
-  // The flush too: a buffered write can fail only there.
-  if (file.write(text) != text.size() || !file.flush())
-    FileWriteFail(aFilename, file.errorString());
-}
-
-bool TVXPatchScript::ContainsFileDelete(const QString& aFilename) const {
-  for (const TVXPatchOperation& operation : *this)
-    if (operation.Act == paDelete && operation.FilenameFrom == aFilename)
-      return true;
-  return false;
-}
-
-// ---- Patcher ----
-
 namespace {
 
 const char* const kModule = "VX_Patcher";
-
-// Limits on what a downloaded patch may hold; beyond them it is refused whole,
-// before it can cost much memory or time.
-constexpr qint64 kScriptMemberSizeMax = 32 * 1048576;
-constexpr qsizetype kNameLengthMax = 4096;
-
-} // namespace
-
-const char* const kVXDownloadFile = "update.download";
-const char* const kVXStagingSuffix = ".update-new";
-const char* const kVXJournalFile = "update.journal";
-
-namespace {
 
 // Start of each stage within one link; a stage ends where the next begins.
 constexpr std::array<float, 6> kStageFractions = {0.0f, 0.5f, 0.5f, 0.6f, 1.0f, 1.0f};
 
 const char* const kNoSpacePrefix = "Not enough disk space to update: ";
 
-// Journal steps: a kind and one or two root-relative names, tab-separated,
-// one per line, and a last line that marks the journal complete.
-const char* const kStepFolder = "mkdir";
-const char* const kStepRename = "rename";
-const char* const kStepAside = "aside";
-const char* const kStepDelete = "delete";
-const char* const kStepFolderDelete = "rmdir";
-const char* const kJournalEnd = "end";
+const QLatin1String kFailAdvice("\r\nPatch could not be applied automatically"
+                                "\r\nPlease download full game version");
 
-QString JournalStep(const char* aKind, const QString& aName, const QString& aTo = QString()) {
-  QString step = QLatin1String(aKind) + QLatin1Char('\t') + aName;
-  if (!aTo.isEmpty())
-    step += QLatin1Char('\t') + aTo;
-  return step;
+QString NativePath(const QString& aPath) {
+  return QDir::toNativeSeparators(QFileInfo(aPath).absoluteFilePath());
 }
 
 // A file that writes all it is given or fails with the system's reason: a
@@ -244,83 +66,129 @@ protected:
   }
 };
 
-// Makes the folder with every missing level, noting each level made.
-void FolderMake(const QString& aFolder, QStringList& aMade) {
-  QStringList missing;
-  for (QString folder = QDir::cleanPath(aFolder); !QFileInfo(folder).exists();
-       folder = QFileInfo(folder).path())
-    missing.prepend(folder);
-  for (const QString& folder : std::as_const(missing)) {
-    if (!QDir().mkdir(folder))
-      throw EVXError(QStringLiteral("Cannot create folder \"%1\"").arg(NativePath(folder)));
-    aMade << folder;
-  }
-}
+// What the game folder will hold when the commit reaches a step: the disk as
+// it is now, overlaid with the steps planned before it. Paths are full, with
+// slashes and without a trailing one.
+class TPlannedTree {
+public:
+  enum TKind : uint8_t { tkAbsent, tkFile, tkFolder };
 
-const QLatin1String kFailAdvice("\r\nPatch could not be applied automatically"
-                                "\r\nPlease download full game version");
+  explicit TPlannedTree(const QString& aRootPath) : fRoot(QDir::cleanPath(aRootPath)) {}
 
-// A name from a downloaded script must stay below the game folder: no root,
-// drive, empty, "." or ".." segment on either separator. The one trailing
-// backslash of a folder name is not a segment.
-bool IsSafeRelativeName(const QString& aName) {
-  QStringView name(aName);
-  if (name.endsWith(u'\\'))
-    name.chop(1);
-  if (name.isEmpty())
-    return false;
-  qsizetype start = 0;
-  for (qsizetype i = 0; i <= name.size(); ++i) {
-    if (i < name.size() && name.at(i) != u'\\' && name.at(i) != u'/')
-      continue;
-    const QStringView segment = name.mid(start, i - start);
-    if (segment.isEmpty() || segment == u"." || segment == u".." || segment.contains(u':') ||
-        segment.contains(QChar(0)))
-      return false;
-    start = i + 1;
-  }
-  return true;
-}
-
-bool IsFolderName(const QString& aName) {
-  return aName.endsWith(u'\\');
-}
-
-// Returns the version the member names.
-TVXGameVersion PatchVersionCheck(const TVXGameVersion& aExpected, TVXZipReader& aArchive) {
-  const QString text =
-      TextLines(TextFromBytes(aArchive.Read(QStringLiteral("version"), kVXVersionFileSizeMax)))
-          .join(QLatin1String("\r\n"));
-  const TVXGameVersion version = TVXGameVersion::NewFromString(text.trimmed());
-  if (version.VersionTo != aExpected.VersionTo)
-    throw EVXError(QStringLiteral("Version in patch (%1) mismatches version in description (%2)")
-                       .arg(version.VersionTo)
-                       .arg(aExpected.VersionTo));
-  return version;
-}
-
-void PatchScriptLoad(TVXZipReader& aArchive, TVXPatchScript& aScript) {
-  QBuffer stream;
-  stream.setData(aArchive.Read(QStringLiteral("script"), kScriptMemberSizeMax));
-  stream.open(QIODevice::ReadOnly);
-  aScript.LoadFromStream(stream);
-}
-
-void PatchNamesVerify(const TVXPatchScript& aScript) {
-  for (const TVXPatchOperation& operation : aScript) {
-    const bool fromUsed = operation.Act != paAdd;
-    const bool toUsed = operation.Act != paDelete;
-    for (const auto& [name, used] :
-         {std::pair{&operation.FilenameFrom, fromUsed}, std::pair{&operation.FilenameTo, toUsed}}) {
-      // Shown cut short: the whole name would flood the log.
-      if (name->size() > kNameLengthMax)
-        throw EVXError(QStringLiteral("File name in patch longer than %1 characters (%2...)")
-                           .arg(kNameLengthMax)
-                           .arg(name->left(64)));
-      if ((used || !name->isEmpty()) && !IsSafeRelativeName(*name))
-        throw EVXError(QStringLiteral("Unsafe file name in patch (%1)").arg(*name));
+  TKind KindOf(const QString& aPath) const {
+    for (QString path = aPath; path.size() > fRoot.size(); path = ParentOf(path)) {
+      const auto planned = fPlanned.constFind(Key(path));
+      if (planned == fPlanned.cend())
+        continue;
+      // Nothing lies below a name that is gone or has become a file.
+      if (path != aPath)
+        return *planned == tkFolder ? DiskKindOf(aPath) : tkAbsent;
+      return *planned;
     }
+    return DiskKindOf(aPath);
   }
+
+  void Set(const QString& aPath, TKind aKind) {
+    fPlanned.insert(Key(aPath), aKind);
+    fChildren[Key(ParentOf(aPath))].insert(aPath);
+    if (aKind == tkAbsent)
+      fEmptied.insert(Key(aPath));
+    // A folder that receives anything is no longer one that may simply go.
+    for (QString path = ParentOf(aPath); path.size() > fRoot.size(); path = ParentOf(path))
+      fPurgeable.remove(Key(path));
+  }
+
+  // A folder the script deletes: gone when nothing is left in it; when only
+  // files that may stay behind are, it stays, unless a file needs its place
+  // (aStep is then purged).
+  void FolderDelete(const QString& aPath, qsizetype aStep) {
+    if (KindOf(aPath) != tkFolder)
+      return;
+    bool empty = true;
+    bool ignorable = true;
+    for (const auto& [path, kind] : EntriesOf(aPath)) {
+      empty = false;
+      if (kind == tkFolder ? !fPurgeable.contains(Key(path))
+                           : !IsIgnorableName(QFileInfo(path).fileName()))
+        ignorable = false;
+    }
+    if (empty)
+      Set(aPath, tkAbsent);
+    else if (ignorable)
+      fPurgeable.insert(Key(aPath), aStep);
+  }
+
+  // The step to purge so that the folder at aPath is gone, if there is one.
+  std::optional<qsizetype> PurgeStepOf(const QString& aPath) const {
+    const auto it = fPurgeable.constFind(Key(aPath));
+    return it == fPurgeable.cend() ? std::nullopt : std::optional<qsizetype>(*it);
+  }
+
+private:
+  static QString ParentOf(const QString& aPath) { return aPath.left(aPath.lastIndexOf(u'/')); }
+  static TKind DiskKindOf(const QString& aPath) {
+    const QFileInfo info(aPath);
+    return info.isDir() ? tkFolder : (info.exists() || info.isSymLink()) ? tkFile : tkAbsent;
+  }
+  // Windows finds a name in any letter case.
+  static QString Key(const QString& aPath) {
+#ifdef Q_OS_WIN
+    return aPath.toLower();
+#else
+    return aPath;
+#endif
+  }
+
+  QList<std::pair<QString, TKind>> EntriesOf(const QString& aFolder) const {
+    QSet<QString> paths;
+    bool emptied = false;
+    for (QString path = aFolder; path.size() > fRoot.size() && !emptied; path = ParentOf(path))
+      emptied = fEmptied.contains(Key(path));
+    if (!emptied) {
+      const QStringList names = QDir(aFolder).entryList(QDir::AllEntries | QDir::Hidden |
+                                                        QDir::System | QDir::NoDotAndDotDot);
+      for (const QString& name : names)
+        paths.insert(aFolder + QLatin1Char('/') + name);
+    }
+    for (const QString& path : fChildren.value(Key(aFolder)))
+      paths.insert(path);
+    QList<std::pair<QString, TKind>> entries;
+    for (const QString& path : std::as_const(paths))
+      if (const TKind kind = KindOf(path); kind != tkAbsent)
+        entries.append({path, kind});
+    return entries;
+  }
+
+  QString fRoot;
+  QHash<QString, TKind> fPlanned;
+  QHash<QString, QSet<QString>> fChildren;
+  QSet<QString> fEmptied;
+  QHash<QString, qsizetype> fPurgeable; // folder -> the step that deletes it
+};
+
+// Raises when the commit could not write the file at aPath.
+void WritableCheck(const QString& aPath) {
+#ifdef Q_OS_WIN
+  // A folder's read-only mark does not stop writes; a file's stops its replacement.
+  const QFileInfo target(aPath);
+  if (target.isFile() && !target.isWritable())
+    throw EVXError(QStringLiteral("Cannot write to \"%1\"").arg(NativePath(aPath)));
+#else
+  const QFileInfo folder(QFileInfo(aPath).path());
+  if (folder.isDir() && !folder.isWritable())
+    throw EVXError(QStringLiteral("Cannot write to \"%1\"").arg(NativePath(folder.filePath())));
+#endif
+}
+
+quint64 SaturatingAdd(quint64 aA, quint64 aB) {
+  return aA > std::numeric_limits<quint64>::max() - aB ? std::numeric_limits<quint64>::max()
+                                                       : aA + aB;
+}
+
+// What a file of aSize bytes takes on a disk of aBlock-byte blocks.
+quint64 BlocksRounded(quint64 aSize, quint64 aBlock) {
+  const quint64 rest = aSize % aBlock;
+  return rest == 0 ? aSize : SaturatingAdd(aSize, aBlock - rest);
 }
 
 #ifdef Q_OS_UNIX
@@ -334,29 +202,12 @@ std::optional<mode_t> FileModeGet(const QString& aFilename) {
 
 } // namespace
 
-int PatchArchiveCheck(const QString& aArchive, const TVXGameVersion& aVersion) {
-  TVXZipReader archive(aArchive);
-  const TVXGameVersion version = PatchVersionCheck(aVersion, archive);
-  // Updates look at the target revision only; a published archive must be
-  // what its name says in full.
-  if (version != aVersion)
-    throw EVXError(QStringLiteral("Version in patch (%1) mismatches its name (%2)")
-                       .arg(version.GetVersionString(), aVersion.GetVersionString()));
-  TVXPatchScript script;
-  PatchScriptLoad(archive, script);
-  PatchNamesVerify(script);
-  for (const TVXPatchOperation& operation : script)
-    if (operation.Act != paDelete && !IsFolderName(operation.FilenameTo))
-      archive.Check(BackslashesToSlashes(operation.FilenameTo));
-  return static_cast<int>(script.size());
-}
-
 TVXPatcher::TVXPatcher(const QString& aRootPath, TVXServerAPI* aServerAPI,
                        const TVXPatchChain* aPatchChain, TVXPatchProgressEvent aOnProgress,
                        TVXPatchDoneEvent aOnDone, TVXPatchFailEvent aOnFail)
-    : fRootPath(QDir(aRootPath).absolutePath() + QLatin1Char('/')), fServerAPI(aServerAPI),
-      fPatchChain(aPatchChain), fOnProgress(std::move(aOnProgress)), fOnDone(std::move(aOnDone)),
-      fOnFail(std::move(aOnFail)) {
+    : fRootPath(QDir(aRootPath).absolutePath() + QLatin1Char('/')), fWorkArea(fRootPath),
+      fServerAPI(aServerAPI), fPatchChain(aPatchChain), fOnProgress(std::move(aOnProgress)),
+      fOnDone(std::move(aOnDone)), fOnFail(std::move(aOnFail)) {
   setObjectName(QStringLiteral("TVXPatcher"));
   start();
 }
@@ -374,8 +225,7 @@ void TVXPatcher::CallbacksDetach() {
 }
 
 bool TVXPatcher::IsIgnorableFile(const QString& aFilename) {
-  const QString name = aFilename.toLower();
-  return name.endsWith(QLatin1String(".mi")) || name.endsWith(QLatin1String(".log.txt"));
+  return IsIgnorableName(aFilename);
 }
 
 void TVXPatcher::run() {
@@ -419,10 +269,12 @@ void TVXPatcher::SyncFail(const QString& aError) {
 void TVXPatcher::Execute() {
   std::optional<QString> failure;
   // The downloaded archive goes on every way out; one left by a killed run
-  // goes at the next start (JournalRecover).
-  const QString downloadPath = fRootPath + QLatin1String(kVXDownloadFile);
+  // goes at the next start.
+  const QString downloadPath = fWorkArea.DownloadPath();
   const auto removeDownload = qScopeGuard([&] { QFile::remove(downloadPath); });
   try {
+    // A commit cut short is finished before anything is looked at.
+    fWorkArea.Recover();
     fHDiffPatch = std::make_unique<TVXHDiffPatch>(
         1, [this](const QString& aText) { SyncProgress(aText, 0.0f); });
     fPatchCount = static_cast<int32_t>(fPatchChain->Count());
@@ -439,9 +291,10 @@ void TVXPatcher::Execute() {
       LoadScript(archive, script);
       SyncProgress(QStringLiteral("Patch containing %1 operations").arg(script.size()), 0.0f);
       VerifyOperations(archive, script);
+      const TVXJournal steps = CommitPlan(script);
       FreeSpaceCheck(archive, script);
-      const QStringList journal = ApplyOperations(archive, script);
-      JournalRun(fRootPath, journal);
+      ApplyOperations(archive, script, steps);
+      fWorkArea.JournalRun(steps);
     }
     fPatchStage = psDone;
     SyncProgress(QStringLiteral("Done"), 0.0f);
@@ -568,42 +421,116 @@ void TVXPatcher::VerifyOperations(TVXZipReader& aArchive, const TVXPatchScript& 
   }
 }
 
+TVXJournal TVXPatcher::CommitPlan(const TVXPatchScript& aScript) const {
+  TVXJournal steps;
+  TPlannedTree tree(fRootPath);
+  const auto shown = [this](const QString& aPath) { return RelativeName(aPath); };
+  const auto count = static_cast<int32_t>(aScript.size());
+  for (int32_t i = 0; i < count; ++i) {
+    const TVXPatchOperation& operation = aScript.at(i);
+    // Every missing level of the folder part of FilenameTo, whatever the action.
+    const QString toPath = FullPath(operation.FilenameTo);
+    const QString toFolder = QDir::cleanPath(toPath.left(toPath.lastIndexOf(QLatin1Char('/'))));
+    QStringList levels;
+    for (QString level = toFolder; level.size() + 1 > fRootPath.size();
+         level = level.left(level.lastIndexOf(QLatin1Char('/'))))
+      levels.prepend(level);
+    for (const QString& level : std::as_const(levels)) {
+      switch (tree.KindOf(level)) {
+      case TPlannedTree::tkFolder:
+        continue;
+      case TPlannedTree::tkFile:
+        throw EVXError(
+            QStringLiteral("File (%1) stands where the patch puts a folder").arg(shown(level)));
+      case TPlannedTree::tkAbsent:
+        steps.append({jaFolderMake, shown(level) + QLatin1Char('\\'), -1});
+        tree.Set(level, TPlannedTree::tkFolder);
+        break;
+      }
+    }
+
+    const bool folder = operation.Act == paAdd ? IsFolderName(operation.FilenameTo)
+                                               : IsFolderName(operation.FilenameFrom);
+    if (operation.Act == paDelete) {
+      const QString path = QDir::cleanPath(FullPath(operation.FilenameFrom));
+      if (folder) {
+        tree.FolderDelete(path, steps.size());
+        steps.append({jaFolderDelete, operation.FilenameFrom, -1});
+      } else {
+        if (tree.KindOf(path) == TPlannedTree::tkFile)
+          tree.Set(path, TPlannedTree::tkAbsent);
+        steps.append({jaDelete, operation.FilenameFrom, -1});
+      }
+      continue;
+    }
+    if (folder) // a folder add is its levels
+      continue;
+    const QString& name = operation.Act == paAdd ? operation.FilenameTo : operation.FilenameFrom;
+    const QString path = QDir::cleanPath(FullPath(name));
+    if (tree.KindOf(path) == TPlannedTree::tkFolder) {
+      const std::optional<qsizetype> purge = tree.PurgeStepOf(path);
+      if (!purge)
+        throw EVXError(
+            QStringLiteral("Folder (%1) stands where the patch puts a file").arg(shown(path)));
+      steps[*purge].Action = jaFolderPurge;
+    }
+    WritableCheck(path);
+    tree.Set(path, TPlannedTree::tkFile);
+    // The running launcher's file is set aside, never overwritten in place.
+    if (operation.Act == paPatch && operation.FilenameFrom == QLatin1String(kVXLauncherFile))
+      steps.append({jaAside, operation.FilenameFrom, i});
+    steps.append({jaRename, name, i});
+  }
+  // A file deleted and later brought anew is replaced by the rename alone, so
+  // that running the journal again after it ended cannot delete the new file.
+  QSet<QString> renamedLater;
+  for (qsizetype i = steps.size() - 1; i >= 0; --i) {
+    if (steps.at(i).Action == jaRename)
+      renamedLater << steps.at(i).Name;
+    else if (steps.at(i).Action == jaDelete && renamedLater.contains(steps.at(i).Name))
+      steps.removeAt(i);
+  }
+  return steps;
+}
+
 void TVXPatcher::FreeSpaceCheck(TVXZipReader& aArchive, const TVXPatchScript& aScript) {
-  qint64 needed = 0;
+  QStorageInfo storage(fRootPath);
+  storage.refresh();
+  const auto block = static_cast<quint64>(std::max(storage.blockSize(), 1));
+  // Sizes a diff announces may be anything: the sum saturates.
+  quint64 needed = 0;
   for (const TVXPatchOperation& operation : aScript) {
     if (operation.Act == paAdd && !IsFolderName(operation.FilenameTo)) {
-      needed += aArchive.Open(BackslashesToSlashes(operation.FilenameTo))->size();
+      const qint64 size = aArchive.Open(BackslashesToSlashes(operation.FilenameTo))->size();
+      needed = SaturatingAdd(needed,
+                             BlocksRounded(static_cast<quint64>(std::max<qint64>(size, 0)), block));
     } else if (operation.Act == paPatch) {
       const std::unique_ptr<QIODevice> diff =
           aArchive.Open(BackslashesToSlashes(operation.FilenameTo));
-      needed += static_cast<qint64>(fHDiffPatch->DiffSizesGet(*diff).New);
+      needed = SaturatingAdd(needed, BlocksRounded(fHDiffPatch->DiffSizesGet(*diff).New, block));
     }
   }
-  QStorageInfo storage(fRootPath);
-  storage.refresh();
   const qint64 available = storage.bytesAvailable();
-  if (available >= 0 && needed > available)
+  if (available >= 0 && needed > static_cast<quint64>(available)) {
+    const quint64 missing = needed - static_cast<quint64>(available);
+    const auto shownMissing = static_cast<int64_t>(
+        std::min<quint64>(missing, static_cast<quint64>(std::numeric_limits<int64_t>::max())));
     throw EVXError(QLatin1String(kNoSpacePrefix) +
                    QStringLiteral("%1 more needed in \"%2\"")
-                       .arg(SizeToText(needed - available), NativePath(fRootPath)));
+                       .arg(SizeToText(shownMissing), NativePath(fRootPath)));
+  }
 }
 
-QStringList TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript) {
+void TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript,
+                                 const TVXJournal& aSteps) {
   fPatchStage = psPatching;
-  // Nothing under a real name changes here: every new or patched file is
-  // staged beside its target, and the folders made for them are taken back
-  // on failure. The renames and deletions come back as the journal's steps.
+  // Nothing under a game name changes here: every new or patched file is
+  // staged in the working folder, and taken back on failure.
   QStringList staged;
-  QStringList madeFolders;
-  const QString journalTemporary = JournalTemporaryPath(fRootPath);
   auto undo = qScopeGuard([&] {
-    QFile::remove(journalTemporary);
     for (const QString& path : std::as_const(staged))
       QFile::remove(path);
-    for (auto it = madeFolders.crbegin(); it != madeFolders.crend(); ++it)
-      QDir().rmdir(*it);
   });
-  QStringList journal;
   // What each name holds by now in script order: its staged file, or nothing
   // once deleted; names not here still hold what they held before.
   QHash<QString, QString> current;
@@ -611,74 +538,47 @@ QStringList TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchSc
   for (int32_t i = 0; i < count; ++i) {
     const TVXPatchOperation& operation = aScript.at(i);
     const float sub = static_cast<float>(double(i) / count);
-    const QString toPath = FullPath(operation.FilenameTo);
-    FolderMake(toPath.left(toPath.lastIndexOf(QLatin1Char('/')) + 1), madeFolders);
-
     switch (operation.Act) {
     case paAdd: {
       SyncProgress(QStringLiteral("Adding \"%1\"").arg(operation.FilenameTo), sub);
-      const QString name = BackslashesToSlashes(operation.FilenameTo);
-      if (IsFolderName(operation.FilenameTo)) {
-        journal << JournalStep(kStepFolder, name);
+      if (IsFolderName(operation.FilenameTo))
         break;
-      }
-      const QString stagePath = toPath + QLatin1String(kVXStagingSuffix);
+      const QString member = BackslashesToSlashes(operation.FilenameTo);
+      const QString stagePath = fWorkArea.StagePath(i);
       staged << stagePath;
-      aArchive.ExtractTo(name, stagePath);
+      aArchive.ExtractTo(member, stagePath);
       // A write the disk dropped unnoticed shows as a file of another size.
       const qint64 written = QFileInfo(stagePath).size();
-      const qint64 expected = aArchive.Open(name)->size();
+      const qint64 expected = aArchive.Open(member)->size();
       if (written != expected)
         FileWriteFail(stagePath,
                       QStringLiteral("%1 of %2 bytes written").arg(written).arg(expected));
       FileSyncToDisk(stagePath);
-      journal << JournalStep(kStepRename, name + QLatin1String(kVXStagingSuffix), name);
-      current[toPath] = stagePath;
+      current[FullPath(operation.FilenameTo)] = stagePath;
       break;
     }
-    case paDelete: {
-      const QString name = BackslashesToSlashes(operation.FilenameFrom);
-      const bool folder = IsFolderName(operation.FilenameFrom);
-      journal << JournalStep(folder ? kStepFolderDelete : kStepDelete, name);
-      if (!folder)
+    case paDelete:
+      if (!IsFolderName(operation.FilenameFrom))
         current[FullPath(operation.FilenameFrom)] = QString();
       break;
-    }
     case paPatch: {
       SyncProgress(QStringLiteral("Patching \"%1\"").arg(operation.FilenameFrom), sub);
-      const QString name = BackslashesToSlashes(operation.FilenameFrom);
       const QString path = FullPath(operation.FilenameFrom);
       const QString source = current.value(path, path);
       if (source.isEmpty() || !QFileInfo(source).isFile())
         throw EVXError(QStringLiteral("File does not exist"));
-      const QString stagePath = path + QLatin1String(kVXStagingSuffix);
+      const QString stagePath = fWorkArea.StagePath(i);
       staged << stagePath;
       PatchStage(aArchive, operation, source, path, stagePath);
-      // The running launcher's file is set aside, never overwritten in place.
-      if (operation.FilenameFrom == QLatin1String(kVXLauncherFile))
-        journal << JournalStep(kStepAside, name, QLatin1String(kVXLauncherOldFile));
-      journal << JournalStep(kStepRename, name + QLatin1String(kVXStagingSuffix), name);
       current[path] = stagePath;
       break;
     }
     }
   }
-  // A file deleted and later brought anew is replaced by the rename alone, so
-  // that running the journal again after it ended cannot delete the new file.
-  QSet<QString> renamedLater;
-  for (qsizetype i = journal.size() - 1; i >= 0; --i) {
-    const QStringList fields = journal.at(i).split(QLatin1Char('\t'));
-    if (fields.value(0) == QLatin1String(kStepRename))
-      renamedLater << fields.value(2);
-    else if (fields.value(0) == QLatin1String(kStepDelete) &&
-             renamedLater.contains(fields.value(1)))
-      journal.removeAt(i);
-  }
   // Until the journal is in place nothing is committed: a failure up to here
   // takes every staged file back.
-  JournalWrite(fRootPath, journal);
+  fWorkArea.JournalWrite(aSteps);
   undo.dismiss();
-  return journal;
 }
 
 void TVXPatcher::PatchStage(TVXZipReader& aArchive, const TVXPatchOperation& aOperation,
@@ -719,118 +619,4 @@ void TVXPatcher::PatchStage(TVXZipReader& aArchive, const TVXPatchOperation& aOp
     throw EVXError(QStringLiteral("Patched file (%1) does not match expected result")
                        .arg(aOperation.FilenameFrom));
   FileSyncToDisk(aStagePath);
-}
-
-// ---- Journal ----
-
-QString TVXPatcher::JournalTemporaryPath(const QString& aRootPath) {
-  return aRootPath + QLatin1String(kVXJournalFile) + QStringLiteral(".tmp");
-}
-
-void TVXPatcher::JournalWrite(const QString& aRootPath, const QStringList& aSteps) {
-  // Complete and on disk before the first rename, or not there at all.
-  const QString temporary = JournalTemporaryPath(aRootPath);
-  QByteArray text;
-  for (const QString& step : aSteps)
-    text += step.toUtf8() + '\n';
-  text += kJournalEnd;
-  {
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-      FileOpenFail(temporary, file.errorString());
-    if (file.write(text) != text.size() || !file.flush() || file.error() != QFileDevice::NoError)
-      FileWriteFail(temporary, file.errorString());
-  }
-  FileSyncToDisk(temporary);
-  FileRenameOver(temporary, aRootPath + QLatin1String(kVXJournalFile));
-}
-
-void TVXPatcher::JournalRun(const QString& aRootPath, const QStringList& aSteps) {
-  const QString journalPath = aRootPath + QLatin1String(kVXJournalFile);
-  // The journal's own name is made durable before its first step.
-  FolderSyncToDisk(aRootPath);
-  // Every step can be carried out again: a rename whose staged file is gone
-  // was done, deletions of what is gone change nothing.
-  QSet<QString> folders{aRootPath};
-  for (const QString& step : aSteps) {
-    const QStringList fields = step.split(QLatin1Char('\t'));
-    const QString kind = fields.value(0);
-    const QString from = aRootPath + fields.value(1);
-    const QString to = aRootPath + fields.value(2);
-    if (kind == QLatin1String(kStepFolder)) {
-      if (!QDir().mkpath(from))
-        throw EVXError(QStringLiteral("Cannot create folder \"%1\"").arg(NativePath(from)));
-    } else if (kind == QLatin1String(kStepRename)) {
-      if (QFileInfo::exists(from))
-        FileRenameOver(from, to);
-      folders << QFileInfo(to).absolutePath();
-    } else if (kind == QLatin1String(kStepAside)) {
-      // Only while the new launcher still waits under its staging name.
-      if (QFileInfo::exists(from + QLatin1String(kVXStagingSuffix)) && QFileInfo::exists(from))
-        LauncherSetAside(from, to);
-    } else if (kind == QLatin1String(kStepDelete)) {
-      // Failures are ignored, as they always were.
-      if (QFileInfo(from).isFile())
-        QFile::remove(from);
-    } else if (kind == QLatin1String(kStepFolderDelete)) {
-      // A folder holding ignorable files simply stays.
-      if (QFileInfo(from).isDir())
-        QDir().rmdir(from);
-    }
-  }
-  for (const QString& folder : std::as_const(folders))
-    if (QFileInfo(folder).isDir())
-      FolderSyncToDisk(folder);
-  if (!QFile::remove(journalPath) && QFileInfo::exists(journalPath))
-    throw EVXError(QStringLiteral("Cannot delete file \"%1\"").arg(NativePath(journalPath)));
-  FolderSyncToDisk(aRootPath);
-}
-
-void TVXPatcher::LauncherSetAside(const QString& aLauncher, const QString& aAside) {
-  QFile::remove(aAside);
-#ifdef Q_OS_WIN
-  // A running exe cannot be replaced, only moved: the rename of the new one
-  // follows at once.
-  if (!QFile::rename(aLauncher, aAside))
-    throw EVXError(QStringLiteral("Cannot rename \"%1\" to \"%2\"")
-                       .arg(NativePath(aLauncher), NativePath(aAside)));
-#else
-  // A second name for the running file: "Launcher" never goes missing, the
-  // rename of the new one replaces it in one step.
-  if (::link(QFile::encodeName(aLauncher).constData(), QFile::encodeName(aAside).constData()) != 0)
-    throw EVXError(QStringLiteral("Cannot link \"%1\" to \"%2\". %3")
-                       .arg(NativePath(aLauncher), NativePath(aAside),
-                            QString::fromLocal8Bit(std::strerror(errno))));
-#endif
-}
-
-bool TVXPatcher::JournalRecover(const QString& aRootPath) {
-  const QString root = QDir(aRootPath).absolutePath() + QLatin1Char('/');
-  bool finished = false;
-  QFile journal(root + QLatin1String(kVXJournalFile));
-  if (journal.exists()) {
-    if (!journal.open(QIODevice::ReadOnly))
-      FileOpenFail(journal.fileName(), journal.errorString());
-    QStringList steps = QString::fromUtf8(journal.readAll()).split(QLatin1Char('\n'));
-    journal.close();
-    // Written whole through a rename: a journal without its end is not ours.
-    if (steps.isEmpty() || steps.last() != QLatin1String(kJournalEnd))
-      throw EVXError(
-          QStringLiteral("Update journal \"%1\" is damaged").arg(NativePath(journal.fileName())));
-    steps.removeLast();
-    JournalRun(root, steps);
-    finished = true;
-  }
-  // Staged files that no journal names come from a prepare that never ended.
-  QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-  QStringList orphans;
-  while (it.hasNext()) {
-    const QString path = it.next();
-    if (path.endsWith(QLatin1String(kVXStagingSuffix)))
-      orphans << path;
-  }
-  orphans << JournalTemporaryPath(root) << root + QLatin1String(kVXDownloadFile);
-  for (const QString& path : std::as_const(orphans))
-    QFile::remove(path);
-  return finished;
 }

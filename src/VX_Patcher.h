@@ -1,8 +1,8 @@
 #pragma once
-// Patch archives: the operations of a patch and the script text that carries
-// them, written by the patch maker and read by the patcher.
-#include <QIODevice>
-#include <QList>
+// The patcher thread: downloads, verifies and applies a patch chain.
+#include "VX_PatchScript.h"
+#include "VX_WorkArea.h"
+
 #include <QString>
 #include <QThread>
 
@@ -10,83 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-
-// ---- Patch script ----
-
-enum TVXPatchAction : uint8_t { paAdd, paDelete, paPatch };
-
-// "add", "del" or "patch" in any ASCII letter case; raises
-// Unexpected TVXPatchAction = "<word>" for anything else.
-TVXPatchAction ActionFromText(const QString& aText);
-
-// One line of a script. Names are relative to the game folder, with
-// backslashes between levels on every platform and a trailing backslash for a
-// folder; hashes are MD5 in lower-case hex. Fields an action does not use stay
-// empty.
-struct TVXPatchOperation {
-  TVXPatchAction Act = paAdd;
-  QString FilenameFrom;
-  QString FilenameFromHash;
-  QString FilenameTo;     // the new file or folder, or the diff's archive member
-  QString FilenameToHash; // empty: the patched file is taken unchecked
-
-  static TVXPatchOperation NewAdd(const QString& aFilename);
-  static TVXPatchOperation NewDelete(const QString& aFilename, const QString& aFilenameHash);
-  static TVXPatchOperation NewPatch(const QString& aFilenameFrom, const QString& aFilenameFromHash,
-                                    const QString& aFilenameDiff, const QString& aFilenameToHash);
-  // Fields are split at the first four colons and trimmed of blanks and control
-  // characters; missing fields are empty. Raises on an unknown action word.
-  static TVXPatchOperation NewFromLine(const QString& aLine);
-  // "<action padded to 6>  :  from  :  from hash  :  to  :  to hash"
-  QString ToLine() const;
-
-  bool operator==(const TVXPatchOperation&) const = default;
-};
-
-// More lines than any real patch has; a script beyond it is refused whole.
-constexpr qsizetype kVXPatchScriptLinesMax = 200000;
-
-// The operations of a patch, in the order they are checked and carried out.
-class TVXPatchScript : public QList<TVXPatchOperation> {
-public:
-  // Appends the operations of the text from the stream's position to its end.
-  // A byte-order mark picks UTF-8 or UTF-16, otherwise UTF-8; CR LF, LF and CR
-  // end lines. Stops at the first bad line, keeping the lines before it; a
-  // text of more than kVXPatchScriptLinesMax lines adds nothing.
-  void LoadFromStream(QIODevice& aStream);
-  // One line per operation, each ended by CR LF, no byte-order mark.
-  void SaveToFile(const QString& aFilename) const;
-  // Exact comparison, letter case and separators included.
-  bool ContainsFileDelete(const QString& aFilename) const;
-};
-
-// ---- Patch archive check ----
-
-struct TVXGameVersion;
-
-// Checks a patch archive as an update reads it, before any game folder is
-// touched: it opens as a zip, its "version" member names aVersion, its script
-// parses and names nothing outside the game folder, and every member the
-// script takes is there and reads back whole. Raises the update's own message
-// on the first fault; returns the number of operations.
-// aArchive is the archive file's path; it is read in pieces, never whole.
-int PatchArchiveCheck(const QString& aArchive, const TVXGameVersion& aVersion);
-
-// ---- Patcher ----
-
-// Files the patcher keeps in the game folder while it works; other tools and
-// tests rely on these names, keep them stable.
-// - "update.download": the archive being applied, removed on every way out.
-// - "<target>.update-new": a new or patched file staged beside its target
-//   (same folder), renamed over the target when the patch is committed.
-// - "update.journal": the renames and deletions of the patch being committed,
-//   written through "update.journal.tmp" and an atomic rename; it exists only
-//   from the moment every staged file is complete until the commit has ended.
-//   A launcher start finishes an existing journal, then removes staging files
-//   that no journal names.
-extern const char* const kVXDownloadFile;
-extern const char* const kVXStagingSuffix;
-extern const char* const kVXJournalFile;
 
 class TVXBundle;
 class TVXHDiffPatch;
@@ -125,15 +48,8 @@ public:
   // On the UI thread: no callback runs after this returns; the run goes on.
   void CallbacksDetach();
 
-  // Files that may stay behind in a folder a patch deletes: names ending in
-  // ".mi" or ".log.txt", any letter case.
+  // Files that may stay behind in a folder a patch deletes (IsIgnorableName).
   static bool IsIgnorableFile(const QString& aFilename);
-
-  // At every launcher start, before anything reads the game folder: carries
-  // an unfinished journal to its end (true when there was one), then removes
-  // staged files no journal names and a left-over download. Raises when a
-  // step cannot be carried out; the journal then stays for the next start.
-  static bool JournalRecover(const QString& aRootPath);
 
 private:
   void run() override;
@@ -146,21 +62,19 @@ private:
   void CheckPatchVersion(const TVXBundle& aBundle, TVXZipReader& aArchive);
   void LoadScript(TVXZipReader& aArchive, TVXPatchScript& aScript);
   void VerifyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript);
-  // Raises when the added and patched files will not fit on the disk.
+  // The commit's steps in script order, checked against what each will meet
+  // when its turn comes; raises, before anything is written, on a step that
+  // could not be carried out. Changes nothing.
+  TVXJournal CommitPlan(const TVXPatchScript& aScript) const;
+  // Raises when the staged files will not fit on the disk.
   void FreeSpaceCheck(TVXZipReader& aArchive, const TVXPatchScript& aScript);
-  // Stages every new and patched file, writes the journal and returns its
-  // steps, the renames and deletions in script order; on failure nothing
-  // stays behind.
-  QStringList ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript);
+  // Stages every new and patched file in the working folder (operation i as
+  // stage i) and writes the journal of aSteps; on failure nothing stays behind.
+  void ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript,
+                       const TVXJournal& aSteps);
   // aSource holds the file's content by now (aPath, or a file staged for it).
   void PatchStage(TVXZipReader& aArchive, const TVXPatchOperation& aOperation,
                   const QString& aSource, const QString& aPath, const QString& aStagePath);
-  static QString JournalTemporaryPath(const QString& aRootPath);
-  // Writes the journal through its temporary file and renames it in place.
-  static void JournalWrite(const QString& aRootPath, const QStringList& aSteps);
-  // Carries the journal's steps out, syncs, removes it.
-  static void JournalRun(const QString& aRootPath, const QStringList& aSteps);
-  static void LauncherSetAside(const QString& aLauncher, const QString& aAside);
   void VerifyNames(const TVXPatchScript& aScript) const;
   // Root path followed by the name, backslashes turned into "/".
   QString FullPath(const QString& aRelativeName) const;
@@ -168,6 +82,7 @@ private:
   QString RelativeName(const QString& aFullPath) const;
 
   QString fRootPath; // ends with "/"
+  TVXWorkArea fWorkArea;
   TVXServerAPI* fServerAPI;
   const TVXPatchChain* fPatchChain;
   std::unique_ptr<TVXHDiffPatch> fHDiffPatch; // only while Execute runs

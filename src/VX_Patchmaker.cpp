@@ -2,7 +2,7 @@
 
 #include "VX_Error.h"
 #include "VX_Mutex.h"
-#include "VX_Patcher.h"
+#include "VX_PatchScript.h"
 #include "VX_UISync.h"
 #include "VX_Utils.h"
 
@@ -213,8 +213,8 @@ void TVXPatchmaker::Run() {
   fOldFolder = BuildFolderFix(oldUnpack);
   DoLog(QStringLiteral("Fixed new path to \"%1\"").arg(fNewFolder));
   DoLog(QStringLiteral("Fixed old path to \"%1\"").arg(fOldFolder));
-  BuildCheck(newUnpack);
-  BuildCheck(oldUnpack);
+  BuildCheck(fNewFolder);
+  BuildCheck(fOldFolder);
 
   DoLog(QStringLiteral("Creating patch folder - \"%1\"").arg(fPatchFolder));
   fMadeFolders.append(PathOf(fPatchFolder));
@@ -287,23 +287,33 @@ void TVXPatchmaker::BuildUnpack(const QString& aArchive, const QString& aFolder)
 
 void TVXPatchmaker::BuildCheck(const QString& aFolder) const {
   // Script fields are split at ":" and names at "\\" (Windows cannot hold
-  // either in a name); a link would be left out or followed out of the build.
-  QDirIterator items(PathOf(aFolder),
+  // either in a name), and trimmed of blanks and control characters; a link
+  // would be left out or followed out of the build.
+  const QDir build(PathOf(aFolder));
+  QDirIterator items(build.path(),
                      QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                      QDirIterator::Subdirectories);
   while (items.hasNext()) {
     const QFileInfo item = items.nextFileInfo();
-    const QString shown = Shown(QDir(fRootPath).relativeFilePath(item.filePath()));
+    const QString name = item.fileName();
+    const QString shown = ControlsShown(Shown(QDir(fRootPath).relativeFilePath(item.filePath())));
+    const auto refuse = [&](const QString& aWhy) {
+      throw EVXError(
+          QStringLiteral("The name \"%1\" cannot travel in a patch: %2").arg(shown, aWhy));
+    };
     if (item.isSymLink())
       throw EVXError(
           QStringLiteral("The link \"%1\" cannot travel in a patch: the build must hold what it "
                          "points to")
               .arg(shown));
-    if (item.fileName().contains(QLatin1Char(':')) || item.fileName().contains(QLatin1Char('\\')))
-      throw EVXError(
-          QStringLiteral("The name \"%1\" cannot travel in a patch: names must not hold \":\" or "
-                         "\"\\\"")
-              .arg(shown));
+    if (name.contains(QLatin1Char(':')) || name.contains(QLatin1Char('\\')))
+      refuse(QStringLiteral("names must not hold \":\" or \"\\\""));
+    if (HasControlCharacter(name))
+      refuse(QStringLiteral("names must not hold control characters"));
+    if (name.front().unicode() <= 32 || name.back().unicode() <= 32)
+      refuse(QStringLiteral("names must not begin or end with a blank"));
+    if (IsReservedName(build.relativeFilePath(item.filePath())))
+      refuse(QStringLiteral("the launcher keeps its own files under that name"));
   }
 }
 

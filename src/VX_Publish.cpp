@@ -2,7 +2,7 @@
 
 #include "VX_Error.h"
 #include "VX_GameVersion.h"
-#include "VX_Patcher.h"
+#include "VX_PatchScript.h"
 #include "VX_Utils.h"
 
 #include <QDir>

@@ -7,6 +7,7 @@
 #include "VX_Patcher.h"
 #include "VX_Patchmaker.h"
 #include "VX_Utils.h"
+#include "VX_WorkArea.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -239,7 +240,7 @@ TEST_F(FormMainUpdate, ErrorPageAsSecondLinkFailsRedAndKeepsTheFirstLink) {
   EXPECT_TRUE(form->btnLaunch->isEnabled());
   EXPECT_EQ(form->pbProgress->value(), 75); // the second link downloaded whole: (1 + 0.5) / 2
   EXPECT_EQ(fGame.ReadFile(QStringLiteral("version")), QByteArray("r101\r\n"));
-  EXPECT_FALSE(QFile::exists(fGame.FilePath(QLatin1String(kVXDownloadFile))));
+  EXPECT_FALSE(QFile::exists(TVXWorkArea(fGame.Path()).DownloadPath()));
 
   // "Update" again works on the same chain and turns the bar green.
   form->btnUpdate->click();
@@ -293,7 +294,7 @@ TEST_F(FormMainUpdate, DestroyingTheWindowDuringAnUpdateLetsItFinish) {
   form->btnUpdate->click();
   form.reset(); // waits for the patcher, which reports to nobody now
   EXPECT_EQ(GameTree(), ExpectedAtR102());
-  EXPECT_FALSE(QFile::exists(fGame.FilePath(QLatin1String(kVXDownloadFile))));
+  EXPECT_FALSE(QFile::exists(TVXWorkArea(fGame.Path()).DownloadPath()));
 }
 
 // The release published as static files and served by nginx over HTTPS, with

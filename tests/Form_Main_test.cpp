@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 #include "VX_Launcher.h"
 #include "VX_Patcher.h"
+#include "VX_WorkArea.h"
 
 #include <QApplication>
 #include <QDir>
@@ -293,19 +294,75 @@ TEST(FormMain, OldLauncherFileIsDeletedAtStartOnlyBesideALauncher) {
 }
 
 // An update whose commit was cut short is finished before the version check
-// reads the "version" file, and the log says so.
+// reads the "version" file, and the log says so: a journal of the working
+// folder, and one a launcher before the working folder left in the game folder.
 TEST(FormMain, InterruptedUpdateIsFinishedBeforeTheVersionCheck) {
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy layout" : "working folder");
+    TTestGameFolder game;
+    game.WriteFile("version", "r1");
+    const TVXWorkArea area(game.Path());
+    QString journal = area.JournalPath();
+    if (legacy) {
+      journal = game.FilePath("update.journal");
+      game.WriteFile("version.update-new", "r2");
+      game.WriteFile("update.journal", "rename\tversion.update-new\tversion\nend");
+    } else {
+      ASSERT_TRUE(QDir().mkpath(area.Path()));
+      game.WriteFile(QDir(game.Path()).relativeFilePath(area.StagePath(3)), "r2");
+      game.WriteFile(QDir(game.Path()).relativeFilePath(journal), "rename\t3\tversion\nend");
+    }
+    TForm1 form({QStringLiteral("Launcher")}, UnreachableAddress());
+    EXPECT_EQ(form.lbVersion->text(), QStringLiteral("Current game version: \"r2\""));
+    EXPECT_TRUE(form.meLog->toPlainText().startsWith("Finished the update that was interrupted\n"));
+    EXPECT_TRUE(
+        ReadWholeFile(form.LogName()).contains("Finished the update that was interrupted\r\n"));
+    EXPECT_FALSE(QFile::exists(journal));
+    EXPECT_FALSE(QFile::exists(game.FilePath("version.update-new")));
+  }
+}
+
+// A commit that cannot be finished (here a file of the patch meets a folder
+// the player filled) never locks the player out: the window says what failed
+// and what to do, "Play!" starts the game, and "Version check" tries again.
+TEST(FormMain, UnfinishedUpdateLeavesTheGamePlayableAndIsRetried) {
   TTestGameFolder game;
   game.WriteFile("version", "r1");
-  game.WriteFile(QStringLiteral("version") + QLatin1String(kVXStagingSuffix), "r2");
-  game.WriteFile(QLatin1String(kVXJournalFile),
-                 "rename\tversion" + QByteArray(kVXStagingSuffix) + "\tversion\nend");
-  TForm1 form({QStringLiteral("Launcher")}, UnreachableAddress());
-  EXPECT_EQ(form.lbVersion->text(), QStringLiteral("Current game version: \"r2\""));
-  // The check clears the screen; the run's log file keeps the line.
+  game.WriteFile(QStringLiteral("Fernvale.exe"), "#!/bin/sh\ntouch started.txt\n");
+  QFile::setPermissions(game.FilePath(QStringLiteral("Fernvale.exe")),
+                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  game.WriteFile("maps/mine.txt", "the player's");
+  const TVXWorkArea area(game.Path());
+  ASSERT_TRUE(QDir().mkpath(area.Path()));
+  game.WriteFile(QDir(game.Path()).relativeFilePath(area.StagePath(0)), "r2");
+  game.WriteFile(QDir(game.Path()).relativeFilePath(area.StagePath(1)), "map file");
+  game.WriteFile(QDir(game.Path()).relativeFilePath(area.JournalPath()),
+                 "rename\t0\tversion\nrename\t1\tmaps\nend");
+
+  auto form =
+      std::make_unique<TForm1>(QStringList{QStringLiteral("Launcher")}, UnreachableAddress());
+  form->show();
+  const QString log = form->meLog->toPlainText();
   EXPECT_TRUE(
-      ReadWholeFile(form.LogName()).contains("Finished the update that was interrupted\r\n"));
-  EXPECT_FALSE(QFile::exists(game.FilePath(QLatin1String(kVXJournalFile))));
+      log.startsWith("The update that was interrupted could not be finished: Cannot rename"))
+      << log.toStdString();
+  EXPECT_TRUE(log.contains("press \"Version check\" to try again")) << log.toStdString();
+  EXPECT_TRUE(form->btnVersionCheck->isEnabled());
+  EXPECT_FALSE(form->btnUpdate->isEnabled());
+  EXPECT_TRUE(form->btnLaunch->isEnabled());
+  EXPECT_TRUE(QFile::exists(area.JournalPath()));
+
+  // The player moves the folder away and checks again: the commit ends.
+  ASSERT_TRUE(QDir(game.Path()).rename("maps", "maps-mine"));
+  form->btnVersionCheck->click();
+  EXPECT_TRUE(form->meLog->toPlainText().startsWith("Finished the update that was interrupted"));
+  EXPECT_EQ(game.ReadFile("maps"), QByteArray("map file"));
+  EXPECT_EQ(form->lbVersion->text(), QStringLiteral("Current game version: \"r2\""));
+  EXPECT_FALSE(QFile::exists(area.JournalPath()));
+
+  form->btnLaunch->click();
+  EXPECT_TRUE(WaitUntil([&] { return QFile::exists(game.FilePath(QStringLiteral("started.txt"))); },
+                        10000));
 }
 
 TEST(FormMain, DirectModeWithWrongArgumentCountStartsNoMode) {

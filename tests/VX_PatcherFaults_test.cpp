@@ -10,6 +10,7 @@
 #include "VX_Patcher.h"
 #include "VX_Patchmaker.h"
 #include "VX_Utils.h"
+#include "VX_WorkArea.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -82,6 +83,9 @@ TTree TreeRead(const QString& aRoot) {
   while (it.hasNext()) {
     const QString path = it.next();
     const QString name = QDir(aRoot).relativeFilePath(path);
+    // The launcher's working folder itself; anything left in it shows.
+    if (name == QLatin1String(kVXWorkFolder))
+      continue;
     if (it.fileInfo().isDir())
       tree[name + QLatin1Char('/')] = {{}, 0};
     else if (name != QLatin1String(kVXHDiffLibraryName))
@@ -329,12 +333,14 @@ TEST_F(PatcherFaults, KilledAgainAtAnyStepOfFinishingACommitTheStartAfterEndsAtT
   const TTestServer chain(Release().Path(QStringLiteral("chain")));
   const qsizetype firstLinkSteps = TGame().Steps(first, QStringLiteral("any")).size();
   // The earliest kill that leaves a commit to finish leaves all of it.
-  const QString journal = QLatin1String(kVXJournalFile);
   std::unique_ptr<TGame> pending;
+  QString journal; // below the game folder
   for (qsizetype step = 1; step <= firstLinkSteps && !pending; ++step) {
     auto game = std::make_unique<TGame>();
     game->Update(chain, {QStringLiteral("FI_NTH=%1").arg(step), QStringLiteral("FI_ACTION=kill")});
-    if (QFile::exists(game->Path() + QLatin1Char('/') + journal))
+    const QString path = TVXWorkArea(game->Path()).JournalPath();
+    journal = QDir(game->Path()).relativeFilePath(path);
+    if (QFile::exists(path))
       pending = std::move(game);
   }
   ASSERT_TRUE(pending) << "no kill left a commit to finish";

@@ -7,6 +7,7 @@
 #include "VX_Patcher.h"
 #include "VX_ServerAPI.h"
 #include "VX_Utils.h"
+#include "VX_WorkArea.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -72,7 +73,8 @@ QString TreeText(const QString& aRoot) {
   while (it.hasNext()) {
     const QString path = it.next();
     const QString name = QDir(aRoot).relativeFilePath(path);
-    if (name == kLib)
+    // The launcher's working folder itself; anything left in it shows.
+    if (name == kLib || name == QLatin1String(kVXWorkFolder))
       continue;
     if (it.fileInfo().isDir())
       lines << name + "/";
@@ -829,6 +831,202 @@ INSTANTIATE_TEST_SUITE_P(
         TUnsafeName{TVXPatchOperation::NewPatch("ok.txt", "", "..\\x.bin.patch", ""),
                     "..\\x.bin.patch"}));
 
+// ---- Archives that aim at the launcher's own files ----
+
+// The game at r1 inside a sandbox: nothing outside the game folder may change.
+class TSandboxedGame {
+public:
+  TSandboxedGame() {
+    QDir().mkpath(Game());
+    Write("outside/sentinel", "untouched");
+    Write("game/Fernvale.exe", "game");
+    Write("game/save.dat", "save");
+    Write("game/version", "r1\r\n");
+    QFile::copy(QStringLiteral(VX_BIN_DIR "/") + kLib, Game() + "/" + kLib);
+    fPrevious = QDir::currentPath();
+    QDir::setCurrent(Game());
+  }
+  ~TSandboxedGame() { QDir::setCurrent(fPrevious); }
+  TSandboxedGame(const TSandboxedGame&) = delete;
+  TSandboxedGame& operator=(const TSandboxedGame&) = delete;
+
+  QString Game() const { return fSandbox.filePath("game"); }
+  QString Sandbox() const { return fSandbox.path(); }
+  void Write(const QString& aName, const QByteArray& aData) const {
+    TreeWrite(fSandbox.path(), {{aName, {aData, std::nullopt}}});
+  }
+
+private:
+  QTemporaryDir fSandbox;
+  QString fPrevious;
+};
+
+// Files keep their modes; folders are made as they come.
+void FolderCopy(const QString& aFrom, const QString& aTo) {
+  QDirIterator it(aFrom, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    const QString target = aTo + "/" + QDir(aFrom).relativeFilePath(path);
+    if (it.fileInfo().isDir())
+      ASSERT_TRUE(QDir().mkpath(target));
+    else
+      ASSERT_TRUE(QDir().mkpath(QFileInfo(target).path()) && QFile::copy(path, target));
+  }
+}
+
+struct THostile {
+  const char* Label;
+  std::function<void(TSandboxedGame&, TPatch&)> Setup;
+  QString Message;                            // empty: the patch applies
+  std::map<QString, QByteArray> Changed = {}; // files the patch adds, below the sandbox
+};
+
+void PrintTo(const THostile& aCase, std::ostream* aOut) {
+  *aOut << aCase.Label;
+}
+
+class PatcherThreadHostile : public testing::TestWithParam<THostile> {};
+
+// Each archive ends with its message (or applies, where nothing hostile is
+// left of it), nothing outside the game folder changes, the folder is at one
+// revision, and the next start finishes cleanly.
+TEST_P(PatcherThreadHostile, EndsWithItsMessageAndTheNextStartIsClean) {
+  TSandboxedGame game;
+  TPatch patch("r1-r2");
+  GetParam().Setup(game, patch);
+  const QString path = game.Sandbox() + "/store/p.zip";
+  QDir().mkpath(game.Sandbox() + "/store");
+  patch.WriteZip(path);
+  const TVXBundle bundle = LocalBundle(path, "r1-r2");
+  TVXWorkArea(game.Game()).Recover(); // the launcher's start
+  QTemporaryDir before;
+  FolderCopy(game.Sandbox(), before.path());
+  for (const auto& [name, data] : GetParam().Changed)
+    TreeWrite(before.path(), {{name, {data, std::nullopt}}});
+  const QString expected = TreeText(before.path());
+
+  const TRun run = RunPatcher(game.Game(), {&bundle});
+
+  if (GetParam().Message.isEmpty()) {
+    EXPECT_EQ(run.DoneCalls, 1) << run.Fails.join('\n').toStdString();
+  } else {
+    ASSERT_EQ(run.Fails.size(), 1);
+    EXPECT_EQ(run.Fails[0], GetParam().Message + kAdvice);
+  }
+  EXPECT_EQ(TreeText(game.Sandbox()), expected);
+  EXPECT_EQ(ErrorTextOf([&] { TVXWorkArea(game.Game()).Recover(); }), QString());
+  EXPECT_EQ(TreeText(game.Sandbox()), expected);
+}
+
+const QByteArray kPlantedJournal = "rename\tpayload\t../outside/pwned\nend";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PatcherThreadHostile,
+    testing::Values(
+        // An added "update.journal" is a game file now; the folder that the
+        // next file needs is refused before anything is staged.
+        THostile{"PlantedJournalThenFileOverFolder",
+                 [](TSandboxedGame&, TPatch& aPatch) {
+                   aPatch.Add("update.journal", kPlantedJournal)
+                       .Add("payload", "pwned")
+                       .AddFolder("d\\")
+                       .Add("d", "file");
+                 },
+                 "Folder (d) stands where the patch puts a file"},
+        THostile{"JournalInTheWorkingFolder",
+                 [](TSandboxedGame&, TPatch& aPatch) {
+                   aPatch.Add(".updater\\journal", "rename\t0\t..%5Coutside%5Cpwned\nend")
+                       .Add(".updater\\0", "pwned");
+                 },
+                 "File name in patch is reserved for the launcher at line 1 (.updater\\journal)"},
+        THostile{"WorkingFolderInCapitals",
+                 [](TSandboxedGame&, TPatch& aPatch) { aPatch.Add(".UPDATER\\journal", "x"); },
+                 "File name in patch is reserved for the launcher at line 1 (.UPDATER\\journal)"},
+        THostile{"WorkingFolderInMixedCase",
+                 [](TSandboxedGame&, TPatch& aPatch) { aPatch.AddFolder(".Updater\\"); },
+                 "File name in patch is reserved for the launcher at line 1 (.Updater\\)"},
+        THostile{
+            "WorkingFolderWithATrailingDot",
+            [](TSandboxedGame&, TPatch& aPatch) { aPatch.Delete(".updater.\\download", "PK"); },
+            "File name in patch is reserved for the launcher at line 1 (.updater.\\download)"},
+        THostile{
+            "WorkingFolderByItsShortName",
+            [](TSandboxedGame&, TPatch& aPatch) { aPatch.Patch("UPDATE~1\\journal", "a", "b"); },
+            "File name in patch is reserved for the launcher at line 1 (UPDATE~1\\journal)"},
+        THostile{"TabInAnAddedName",
+                 [](TSandboxedGame&, TPatch& aPatch) {
+                   aPatch.ScriptLine("add     :    :    :  Fernvale.exe\t..\\escaped  :  ");
+                 },
+                 "File name in patch holds a control character at line 1 "
+                 "(Fernvale.exe\\x09..\\escaped)"},
+        THostile{"TabInADeletedName",
+                 [](TSandboxedGame&, TPatch& aPatch) {
+                   aPatch.Add("new.txt", "new")
+                       .ScriptLine(
+                           "del     :  save.dat\tx  :  0123456789abcdef0123456789abcdef  :    :  ");
+                 },
+                 "File name in patch holds a control character at line 2 (save.dat\\x09x)"},
+        THostile{"DeleteCharacter",
+                 [](TSandboxedGame&, TPatch& aPatch) { aPatch.Add("a\x7f.txt", "x"); },
+                 "File name in patch holds a control character at line 1 (a\\x7f.txt)"},
+        // Names of the old layout mean nothing now: each file gets its own bytes.
+        THostile{"StagingNameBesideItsTarget",
+                 [](TSandboxedGame&, TPatch& aPatch) {
+                   aPatch.Add("a.update-new", "member one").Add("a", "member two");
+                 },
+                 "",
+                 {{"game/a.update-new", "member one"}, {"game/a", "member two"}}},
+        THostile{"GameFilesWithTheOldWorkingNames",
+                 [](TSandboxedGame& aGame, TPatch& aPatch) {
+                   aGame.Write("game/update.download", "game data");
+                   aGame.Write("game/update.journal.tmp", "game data");
+                   aGame.Write("game/Data/x.update-new", "game data");
+                   aPatch.Add("new.txt", "new");
+                 },
+                 "",
+                 {{"game/new.txt", "new"}}},
+        THostile{"FolderOverAPlayersFile",
+                 [](TSandboxedGame& aGame, TPatch& aPatch) {
+                   aGame.Write("game/notes", "the player's");
+                   aPatch.Add("notes\\today.txt", "x");
+                 },
+                 "File (notes) stands where the patch puts a folder"},
+        THostile{"FileOverAFolderThatKeepsAPlayersFile",
+                 [](TSandboxedGame& aGame, TPatch& aPatch) {
+                   aGame.Write("game/old/a.txt", "a");
+                   aGame.Write("game/old/sub/mine.sav", "the player's");
+                   aPatch.Delete("old\\a.txt", "a").Delete("old\\").Add("old", "file");
+                 },
+                 "Folder (old) stands where the patch puts a file"}));
+
+// A folder that becomes a file while the player's crash logs are still in it:
+// the logs go with the folder, and the update ends at the new build.
+TEST(PatcherThread, FolderBecomesAFileAndTakesIgnorableFilesWithIt) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  game.WriteFile("old/a.txt", "a");
+  game.WriteFile("old/crash.log.txt", "log");
+  game.WriteFile("old/sub/map.mi", "mi");
+  game.WriteFile("keep/crash.log.txt", "log");
+  QTemporaryDir store;
+  const QString path = store.filePath("p.zip");
+  TPatch("r1-r2")
+      .Delete("old\\a.txt", "a")
+      .Delete("old\\sub\\")
+      .Delete("old\\")
+      .Delete("keep\\")
+      .Add("old", "now a file")
+      .WriteZip(path);
+  const TVXBundle bundle = LocalBundle(path, "r1-r2");
+
+  const TRun run = RunPatcher(game.Path(), {&bundle});
+
+  ASSERT_EQ(run.DoneCalls, 1) << run.Fails.join('\n').toStdString();
+  EXPECT_EQ(TreeText(game.Path()), TreeTextOf({{"old", {"now a file", std::nullopt}},
+                                               {"keep/crash.log.txt", {"log", std::nullopt}}}));
+}
+
 // ---- Failures while preparing ----
 
 struct TApplyFailure {
@@ -1097,6 +1295,15 @@ INSTANTIATE_TEST_SUITE_P(
                  aPatch.Member({"p.bin.patch", DiffHeader(1ull << 40, kMapB.size())});
                },
                // Streamed to disk, so the disk is what bounds it.
+               "Not enough disk space to update: ", true},
+        TLimit{"DiffsAnnouncingMoreThan63BitsTogether",
+               [](TPatch& aPatch) {
+                 for (const char* member : {"p.bin.patch", "q.bin.patch"}) {
+                   aPatch.Operation(
+                       TVXPatchOperation::NewPatch("p.bin", Md5(kMapB), member, Md5(kBin101)));
+                   aPatch.Member({member, DiffHeader(1ull << 62, kMapB.size())});
+                 }
+               },
                "Not enough disk space to update: ", true},
         TLimit{"DiffWritingBeyondItsAnnouncedSize",
                [](TPatch& aPatch) {

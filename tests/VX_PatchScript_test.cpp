@@ -1,19 +1,12 @@
 #include "TestSupport.h"
-#include "VX_Launcher.h"
-#include "VX_Patcher.h"
+#include "VX_PatchScript.h"
 
 #include <QBuffer>
-#include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QStringEncoder>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <ostream>
-#include <vector>
-
-#include <unistd.h>
 
 void PrintTo(const TVXPatchOperation& aOperation, std::ostream* aOut) {
   *aOut << "{" << static_cast<int>(aOperation.Act) << ", \""
@@ -235,105 +228,63 @@ TEST(VXPatcherScript, ContainsFileDeleteComparesExactly) {
     EXPECT_EQ(script.ContainsFileDelete(c.name), c.contained) << c.name;
 }
 
-// ---- Journal ----
+// Names that may travel in a patch, and the ones that may not: outside the
+// game folder, holding a control character, or into the launcher's working
+// folder in any way the file system would resolve to it.
+TEST(VXPatchScriptNames, WhichNamesMayTravel) {
+  const struct {
+    QString name;
+    bool allowed;
+  } cases[] = {
+      {"Data\\a.txt", true},
+      {"Data\\Über\\", true},
+      {"a/b.txt", true},
+      {"Data\\.updater\\x", true},
+      {".updaterx\\a", true},
+      {"update.journal", true},
+      {"a.update-new", true},
+      {"..\\outside", false},
+      {"Data\\..\\..\\x", false},
+      {"\\abs", false},
+      {"C:\\x", false},
+      {"", false},
+      {".updater", false},
+      {".updater\\journal", false},
+      {".UPDATER\\journal", false},
+      {".Updater/0", false},
+      {".updater.\\journal", false},
+      {".updater \\journal", false},
+      {"UPDATE~1\\journal", false},
+      {"update~12", false},
+      {QString("a") + QChar(9) + "b", false},
+      {QString("a") + QChar(1), false},
+      {QString("a") + QChar(0x7F), false},
+      {QString("a") + QChar(0x1F) + "\\", false},
+      {QString(4097, 'x'), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsPatchNameAllowed(c.name), c.allowed) << ControlsShown(c.name).toStdString();
+}
 
-namespace {
-
-// Every entry below the folder: folders end in "/", files show their content.
-QStringList TreeOf(const QString& aRoot) {
-  QStringList lines;
-  QDirIterator it(aRoot, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                  QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    const QString path = it.next();
-    const QString name = QDir(aRoot).relativeFilePath(path);
-    lines << (it.fileInfo().isDir() ? name + "/" : name + "=" + ReadWholeFile(path));
+TEST(VXPatchScriptNames, RefusalsNameTheLine) {
+  const struct {
+    TVXPatchOperation second;
+    QString error;
+  } cases[] = {
+      {TVXPatchOperation::NewAdd(QString("Fernvale.exe") + QChar(9) + "..\\escaped"),
+       "File name in patch holds a control character at line 2 (Fernvale.exe\\x09..\\escaped)"},
+      {TVXPatchOperation::NewDelete(QString("save.dat") + QChar(9) + "x", kHashOld),
+       "File name in patch holds a control character at line 2 (save.dat\\x09x)"},
+      {TVXPatchOperation::NewAdd(".UPDATER\\journal"),
+       "File name in patch is reserved for the launcher at line 2 (.UPDATER\\journal)"},
+      {TVXPatchOperation::NewPatch("a.txt", kHashOld, ".updater\\a.txt.patch", kHashNew),
+       "File name in patch is reserved for the launcher at line 2 (.updater\\a.txt.patch)"},
+      {TVXPatchOperation::NewAdd("..\\x"), "Unsafe file name in patch (..\\x)"},
+  };
+  for (const auto& c : cases) {
+    TVXPatchScript script;
+    script.append(TVXPatchOperation::NewAdd("fine.txt"));
+    script.append(c.second);
+    EXPECT_EQ(ErrorTextOf([&] { PatchNamesVerify(script); }), c.error);
   }
-  lines.sort();
-  return lines;
-}
-
-const QString kOld = QLatin1String(kVXLauncherOldFile);
-const QString kNew = QLatin1String(kVXLauncherFile);
-const QString kStage = QLatin1String(kVXStagingSuffix);
-
-// A folder as the commit finds it: every new file staged beside its target.
-void PreparedWrite(const TTestGameFolder& aGame) {
-  aGame.WriteFile("a.txt", "a1");
-  aGame.WriteFile("a.txt" + kStage, "a2");
-  aGame.WriteFile("b.txt", "b");
-  QDir().mkpath(aGame.FilePath("Old"));
-  QDir().mkpath(aGame.FilePath("New"));
-  aGame.WriteFile("New/c.txt" + kStage, "c");
-  aGame.WriteFile(kNew, "L1");
-  aGame.WriteFile(kNew + kStage, "L2");
-}
-
-// The journal of that commit, and what each of its steps does.
-const QByteArray kJournal = "rename\ta.txt" + kStage.toUtf8() +
-                            "\ta.txt\n"
-                            "delete\tb.txt\n"
-                            "mkdir\tNew/\n"
-                            "rename\tNew/c.txt" +
-                            kStage.toUtf8() +
-                            "\tNew/c.txt\n"
-                            "aside\t" +
-                            kNew.toUtf8() + "\t" + kOld.toUtf8() + "\nrename\t" + kNew.toUtf8() +
-                            kStage.toUtf8() + "\t" + kNew.toUtf8() +
-                            "\n"
-                            "rmdir\tOld/\n"
-                            "end";
-
-void RenameOver(const TTestGameFolder& aGame, const QString& aFrom, const QString& aTo) {
-  QFile::remove(aGame.FilePath(aTo));
-  ASSERT_TRUE(QFile::rename(aGame.FilePath(aFrom), aGame.FilePath(aTo)));
-}
-
-const std::vector<std::function<void(const TTestGameFolder&)>> kStepsByHand = {
-    [](const TTestGameFolder& g) { RenameOver(g, "a.txt" + kStage, "a.txt"); },
-    [](const TTestGameFolder& g) { QFile::remove(g.FilePath("b.txt")); },
-    [](const TTestGameFolder&) {},
-    [](const TTestGameFolder& g) { RenameOver(g, "New/c.txt" + kStage, "New/c.txt"); },
-    [](const TTestGameFolder& g) {
-      ASSERT_EQ(::link(QFile::encodeName(g.FilePath(kNew)).constData(),
-                       QFile::encodeName(g.FilePath(kOld)).constData()),
-                0);
-    },
-    [](const TTestGameFolder& g) { RenameOver(g, kNew + kStage, kNew); },
-    [](const TTestGameFolder& g) { QDir().rmdir(g.FilePath("Old")); },
-};
-
-} // namespace
-
-// Cut after any number of its steps, the journal is carried to the same end
-// at the next start, and once more changes nothing.
-TEST(VXPatcherJournal, ReplayFinishesFromEveryCut) {
-  QStringList expected = {"New/", "New/c.txt=c", "a.txt=a2", kNew + "=L2", kOld + "=L1"};
-  expected.sort();
-  for (size_t cut = 0; cut <= kStepsByHand.size(); ++cut) {
-    TTestGameFolder game;
-    PreparedWrite(game);
-    for (size_t i = 0; i < cut; ++i)
-      kStepsByHand[i](game);
-    game.WriteFile(QLatin1String(kVXJournalFile), kJournal);
-
-    EXPECT_TRUE(TVXPatcher::JournalRecover(game.Path())) << cut;
-    EXPECT_EQ(TreeOf(game.Path()), expected) << cut;
-    EXPECT_FALSE(TVXPatcher::JournalRecover(game.Path())) << cut;
-    EXPECT_EQ(TreeOf(game.Path()), expected) << cut;
-  }
-}
-
-// Without a journal in place the prepare never ended: its staged files and
-// the half-written journal go, the rest stays as it was.
-TEST(VXPatcherJournal, StagedFilesWithoutJournalAreRemoved) {
-  TTestGameFolder game;
-  PreparedWrite(game);
-  game.WriteFile(QLatin1String(kVXJournalFile) + ".tmp", kJournal.left(20));
-  game.WriteFile(QLatin1String(kVXDownloadFile), "PK");
-
-  EXPECT_FALSE(TVXPatcher::JournalRecover(game.Path()));
-  QStringList expected = {"New/", "Old/", "a.txt=a1", "b.txt=b", kNew + "=L1"};
-  expected.sort();
-  EXPECT_EQ(TreeOf(game.Path()), expected);
 }

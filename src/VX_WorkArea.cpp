@@ -1,0 +1,374 @@
+#include "VX_WorkArea.h"
+
+#include "VX_Error.h"
+#include "VX_Launcher.h"
+#include "VX_PatchScript.h"
+#include "VX_Utils.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <QSet>
+#include <QUrl>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+namespace {
+
+const char* const kDownloadFile = "download";
+const char* const kJournalFile = "journal";
+const char* const kTemporarySuffix = ".tmp";
+
+// What launchers before the working folder kept in the game folder itself.
+const char* const kLegacyJournal = "update.journal";
+const char* const kLegacyJournalTemporary = "update.journal.tmp";
+const char* const kLegacyDownload = "update.download";
+const char* const kLegacyStagingSuffix = ".update-new";
+
+// A script has at most 200,000 lines of names of 4096 characters at most,
+// but no real one comes near; a journal beyond this is not ours.
+constexpr qint64 kJournalSizeMax = 128 * 1048576;
+constexpr int32_t kStageMax = 99999999;
+
+// Indexed by TVXJournalAction.
+const std::array<QLatin1String, 6> kStepWords = {QLatin1String("mkdir"), QLatin1String("rename"),
+                                                 QLatin1String("aside"), QLatin1String("delete"),
+                                                 QLatin1String("rmdir"), QLatin1String("purge")};
+const QByteArray kJournalEnd("end");
+
+QString NativePath(const QString& aPath) {
+  return QDir::toNativeSeparators(QFileInfo(aPath).absoluteFilePath());
+}
+
+QString ParentOf(const QString& aPath) {
+  return QFileInfo(QDir::cleanPath(aPath)).path();
+}
+
+std::optional<TVXJournalAction> ActionOf(const QByteArray& aWord) {
+  for (size_t i = 0; i < kStepWords.size(); ++i)
+    if (aWord == QByteArray(kStepWords[i].data(), kStepWords[i].size()))
+      return static_cast<TVXJournalAction>(i);
+  return std::nullopt;
+}
+
+// Names travel percent-encoded: no tab, line break or other byte of a name
+// can split a step.
+QByteArray NameEncoded(const QString& aName) {
+  return QUrl::toPercentEncoding(aName, "\\ ");
+}
+
+std::optional<int32_t> StageOf(const QByteArray& aText) {
+  bool ok = false;
+  const int32_t stage = aText.toInt(&ok);
+  if (!ok || stage < 0 || stage > kStageMax || QByteArray::number(stage) != aText)
+    return std::nullopt;
+  return stage;
+}
+
+bool IsFolderAction(TVXJournalAction aAction) {
+  return aAction == jaFolderMake || aAction == jaFolderDelete || aAction == jaFolderPurge;
+}
+
+// A journal may name only what a patch may name, each as its step needs it.
+bool IsStepAllowed(const TVXJournalStep& aStep) {
+  if (aStep.Action == jaAside)
+    return aStep.Name == QLatin1String(kVXLauncherFile);
+  return IsPatchNameAllowed(aStep.Name) && IsFolderName(aStep.Name) == IsFolderAction(aStep.Action);
+}
+
+// The steps of a journal as this launcher writes it; none when the text is
+// not one.
+std::optional<TVXJournal> JournalParse(const QByteArray& aText) {
+  QList<QByteArray> lines = aText.split('\n');
+  // Written whole through a rename: a journal without its end is not ours.
+  if (lines.isEmpty() || lines.last() != kJournalEnd)
+    return std::nullopt;
+  lines.removeLast();
+  TVXJournal steps;
+  steps.reserve(lines.size());
+  for (const QByteArray& line : std::as_const(lines)) {
+    const QList<QByteArray> fields = line.split('\t');
+    const std::optional<TVXJournalAction> action = ActionOf(fields.value(0));
+    if (!action)
+      return std::nullopt;
+    TVXJournalStep step;
+    step.Action = *action;
+    const qsizetype expected = (*action == jaRename) ? 3 : 2;
+    if (fields.size() != expected)
+      return std::nullopt;
+    if (*action == jaRename || *action == jaAside) {
+      const std::optional<int32_t> stage = StageOf(fields.at(1));
+      if (!stage)
+        return std::nullopt;
+      step.Stage = *stage;
+    }
+    step.Name = *action == jaAside ? QString::fromLatin1(kVXLauncherFile)
+                                   : QUrl::fromPercentEncoding(fields.last());
+    steps.append(step);
+  }
+  return steps;
+}
+
+// The journal launchers before the working folder wrote into the game folder:
+// "<kind>\t<name>[\t<name>]" with slashes, staged files beside their targets.
+std::optional<TVXJournal> LegacyJournalParse(const QByteArray& aText) {
+  QList<QByteArray> lines = aText.split('\n');
+  if (lines.isEmpty() || lines.last() != kJournalEnd)
+    return std::nullopt;
+  lines.removeLast();
+  TVXJournal steps;
+  for (const QByteArray& line : std::as_const(lines)) {
+    const QStringList fields = QString::fromUtf8(line).split(QLatin1Char('\t'));
+    const std::optional<TVXJournalAction> action = ActionOf(fields.value(0).toUtf8());
+    if (!action || *action == jaFolderPurge)
+      return std::nullopt;
+    TVXJournalStep step;
+    step.Action = *action;
+    step.Name = SlashesToBackslashes(fields.value(1));
+    const qsizetype expected = (*action == jaRename || *action == jaAside) ? 3 : 2;
+    if (fields.size() != expected)
+      return std::nullopt;
+    if (*action == jaRename) {
+      if (fields.at(1) != fields.at(2) + QLatin1String(kLegacyStagingSuffix))
+        return std::nullopt;
+      step.Name = SlashesToBackslashes(fields.at(2));
+    } else if (*action == jaAside) {
+      if (fields.at(1) != QLatin1String(kVXLauncherFile) ||
+          fields.at(2) != QLatin1String(kVXLauncherOldFile))
+        return std::nullopt;
+    }
+    if (!IsStepAllowed(step))
+      return std::nullopt;
+    steps.append(step);
+  }
+  return steps;
+}
+
+// Whether the folder's tree holds nothing but files that may stay behind.
+bool HoldsOnlyIgnorable(const QString& aFolder) {
+  QDirIterator it(aFolder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    it.next();
+    const QFileInfo info = it.fileInfo();
+    if ((info.isSymLink() || !info.isDir()) && !IsIgnorableName(info.fileName()))
+      return false;
+  }
+  return true;
+}
+
+void LauncherSetAside(const QString& aLauncher, const QString& aAside) {
+  QFile::remove(aAside);
+#ifdef Q_OS_WIN
+  // A running exe cannot be replaced, only moved: the rename of the new one
+  // follows at once.
+  if (!QFile::rename(aLauncher, aAside))
+    throw EVXError(QStringLiteral("Cannot rename \"%1\" to \"%2\"")
+                       .arg(NativePath(aLauncher), NativePath(aAside)));
+#else
+  // A second name for the running file: "Launcher" never goes missing, the
+  // rename of the new one replaces it in one step.
+  if (::link(QFile::encodeName(aLauncher).constData(), QFile::encodeName(aAside).constData()) != 0)
+    throw EVXError(QStringLiteral("Cannot link \"%1\" to \"%2\". %3")
+                       .arg(NativePath(aLauncher), NativePath(aAside),
+                            QString::fromLocal8Bit(std::strerror(errno))));
+#endif
+}
+
+} // namespace
+
+TVXWorkArea::TVXWorkArea(const QString& aRootPath)
+    : fRootPath(QDir(aRootPath).absolutePath() + QLatin1Char('/')) {}
+
+QString TVXWorkArea::Path() const {
+  return fRootPath + QLatin1String(kVXWorkFolder);
+}
+
+QString TVXWorkArea::DownloadPath() const {
+  return Path() + QLatin1Char('/') + QLatin1String(kDownloadFile);
+}
+
+QString TVXWorkArea::StagePath(int32_t aStage) const {
+  return Path() + QLatin1Char('/') + QString::number(aStage);
+}
+
+QString TVXWorkArea::JournalPath() const {
+  return Path() + QLatin1Char('/') + QLatin1String(kJournalFile);
+}
+
+QString TVXWorkArea::FullPath(const QString& aName) const {
+  return fRootPath + BackslashesToSlashes(aName);
+}
+
+QString TVXWorkArea::StagedFileOf(const TVXJournalStep& aStep) const {
+  return aStep.Stage >= 0 ? StagePath(aStep.Stage)
+                          : FullPath(aStep.Name) + QLatin1String(kLegacyStagingSuffix);
+}
+
+bool TVXWorkArea::Recover() {
+  bool finished = false;
+  const QFileInfo area(Path());
+  if (!area.exists() && !area.isSymLink()) {
+    finished = LegacyRecover();
+  } else if (QFileInfo::exists(JournalPath())) {
+    const QString shown = NativePath(JournalPath());
+    const std::optional<TVXJournal> steps = JournalParse(FileLoad(JournalPath(), kJournalSizeMax));
+    if (!steps)
+      throw EVXError(QStringLiteral("Update journal \"%1\" is damaged").arg(shown));
+    for (const TVXJournalStep& step : *steps)
+      if (!IsStepAllowed(step))
+        throw EVXError(QStringLiteral("Update journal \"%1\" is refused: unsafe file name (%2)")
+                           .arg(shown, ControlsShown(step.Name)));
+    JournalRunAt(*steps, JournalPath());
+    finished = true;
+  }
+  Clear();
+  return finished;
+}
+
+bool TVXWorkArea::LegacyRecover() const {
+  bool finished = false;
+  const QString journal = fRootPath + QLatin1String(kLegacyJournal);
+  if (QFileInfo(journal).isFile()) {
+    // A file of that name that is no journal of ours is the game's own.
+    std::optional<TVXJournal> steps;
+    try {
+      steps = LegacyJournalParse(FileLoad(journal, kJournalSizeMax));
+    } catch (const EVXError&) {
+    }
+    if (steps) {
+      JournalRunAt(*steps, journal);
+      finished = true;
+    }
+  }
+  // A prepare cut short left its staged files beside their targets, and the
+  // download or the journal's temporary file at the top.
+  const QString download = fRootPath + QLatin1String(kLegacyDownload);
+  const QString temporary = fRootPath + QLatin1String(kLegacyJournalTemporary);
+  if (QFileInfo::exists(download) || QFileInfo::exists(temporary)) {
+    QDirIterator it(fRootPath, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    QStringList staged;
+    while (it.hasNext()) {
+      const QString path = it.next();
+      if (path.endsWith(QLatin1String(kLegacyStagingSuffix)))
+        staged << path;
+    }
+    staged << download << temporary;
+    for (const QString& path : std::as_const(staged))
+      QFile::remove(path);
+  }
+  return finished;
+}
+
+void TVXWorkArea::Clear() const {
+  const QFileInfo info(Path());
+  // Nothing but this launcher makes that name; whatever stands there is taken away.
+  if (info.isSymLink() || (info.exists() && !info.isDir()))
+    QFile::remove(Path());
+  if (!QFileInfo(Path()).isDir()) {
+    if (!QDir().mkdir(Path()))
+      throw EVXError(QStringLiteral("Cannot create folder \"%1\"").arg(NativePath(Path())));
+    FolderSyncToDisk(fRootPath);
+    return;
+  }
+  const QFileInfoList entries = QDir(Path()).entryInfoList(QDir::AllEntries | QDir::Hidden |
+                                                           QDir::System | QDir::NoDotAndDotDot);
+  for (const QFileInfo& entry : entries) {
+    if (entry.isDir() && !entry.isSymLink())
+      FolderDelete(entry.absoluteFilePath());
+    else
+      QFile::remove(entry.absoluteFilePath());
+  }
+}
+
+void TVXWorkArea::JournalWrite(const TVXJournal& aSteps) const {
+  // Every staged file's name is durable before the journal that names it.
+  FolderSyncToDisk(Path());
+  QByteArray text;
+  for (const TVXJournalStep& step : aSteps) {
+    text += QByteArray(kStepWords[step.Action].data(), kStepWords[step.Action].size()) + '\t';
+    if (step.Action == jaRename || step.Action == jaAside)
+      text += QByteArray::number(step.Stage);
+    if (step.Action == jaRename)
+      text += '\t';
+    if (step.Action != jaAside)
+      text += NameEncoded(step.Name);
+    text += '\n';
+  }
+  text += kJournalEnd;
+  // Complete and on disk before the first rename, or not there at all.
+  const QString temporary = JournalPath() + QLatin1String(kTemporarySuffix);
+  auto removeTemporary = qScopeGuard([&] { QFile::remove(temporary); });
+  {
+    QFile file(temporary);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+      FileOpenFail(temporary, file.errorString());
+    if (file.write(text) != text.size() || !file.flush() || file.error() != QFileDevice::NoError)
+      FileWriteFail(temporary, file.errorString());
+  }
+  FileSyncToDisk(temporary);
+  FileRenameOver(temporary, JournalPath());
+  removeTemporary.dismiss();
+}
+
+void TVXWorkArea::JournalRun(const TVXJournal& aSteps) const {
+  JournalRunAt(aSteps, JournalPath());
+}
+
+void TVXWorkArea::JournalRunAt(const TVXJournal& aSteps, const QString& aJournal) const {
+  // The journal's own name is made durable before its first step.
+  FolderSyncToDisk(ParentOf(aJournal));
+  // Every step can be carried out again: a rename whose staged file is gone
+  // was done, deletions of what is gone change nothing.
+  QSet<QString> folders{QDir::cleanPath(fRootPath)};
+  for (const TVXJournalStep& step : aSteps) {
+    const QString path = QDir::cleanPath(FullPath(step.Name));
+    switch (step.Action) {
+    case jaFolderMake:
+      if (!QDir().mkpath(path))
+        throw EVXError(QStringLiteral("Cannot create folder \"%1\"").arg(NativePath(path)));
+      break;
+    case jaRename:
+      if (QFileInfo::exists(StagedFileOf(step)))
+        FileRenameOver(StagedFileOf(step), path);
+      break;
+    case jaAside:
+      // Only while the new launcher still waits to be renamed in.
+      if (QFileInfo::exists(StagedFileOf(step)) && QFileInfo::exists(path))
+        LauncherSetAside(path, FullPath(QLatin1String(kVXLauncherOldFile)));
+      break;
+    case jaDelete:
+      // Failures are ignored, as they always were.
+      if (QFileInfo(path).isFile())
+        QFile::remove(path);
+      break;
+    case jaFolderPurge:
+      // Ignorable files go with a folder that a file takes the place of.
+      if (QFileInfo(path).isDir() && HoldsOnlyIgnorable(path))
+        FolderDelete(path);
+      [[fallthrough]];
+    case jaFolderDelete:
+      // A folder holding ignorable files simply stays.
+      if (QFileInfo(path).isDir())
+        QDir().rmdir(path);
+      break;
+    }
+    folders << ParentOf(path);
+  }
+  for (const QString& folder : std::as_const(folders))
+    if (QFileInfo(folder).isDir())
+      FolderSyncToDisk(folder);
+  if (!QFile::remove(aJournal) && QFileInfo::exists(aJournal))
+    throw EVXError(QStringLiteral("Cannot delete file \"%1\"").arg(NativePath(aJournal)));
+  FolderSyncToDisk(ParentOf(aJournal));
+}

@@ -1,0 +1,68 @@
+#pragma once
+// The launcher's own working folder in the game folder (kVXWorkFolder): the
+// archive being applied, the staged files of the patch being prepared, and
+// the journal of the patch being committed. No patch can name anything in it.
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+
+// Steps of a commit, carried out in order; each one can be carried out again.
+enum TVXJournalAction : uint8_t {
+  jaFolderMake,   // make the folder Name (its parent exists by then)
+  jaRename,       // staged file Stage over the file Name, while it is staged
+  jaAside,        // the running launcher set aside while staged file Stage waits
+  jaDelete,       // the file Name, if there
+  jaFolderDelete, // the folder Name, if empty
+  jaFolderPurge,  // the folder Name with what it holds, if that is only ignorable files
+};
+
+struct TVXJournalStep {
+  TVXJournalAction Action = jaFolderMake;
+  // Relative to the game folder as scripts write names: backslashes, and a
+  // trailing one for a folder. The launcher's own name for jaAside.
+  QString Name;
+  // The staged file's number in the working folder; -1 for a file staged
+  // beside its target as "<target>.update-new", as launchers before the
+  // working folder did.
+  int32_t Stage = -1;
+
+  bool operator==(const TVXJournalStep&) const = default;
+};
+using TVXJournal = QList<TVXJournalStep>;
+
+class TVXWorkArea {
+public:
+  explicit TVXWorkArea(const QString& aRootPath);
+
+  QString Path() const;
+  // The archive being applied.
+  QString DownloadPath() const;
+  // A new or patched file waiting for the commit.
+  QString StagePath(int32_t aStage) const;
+  QString JournalPath() const;
+
+  // At every launcher start and before every update: carries an unfinished
+  // commit to its end (true when there was one), then empties the folder,
+  // making it when missing. A game folder updated before the working folder
+  // existed has its journal finished and staging files removed once.
+  // Raises when a step cannot be carried out, or when the journal is damaged
+  // or names a file a patch could not name; the journal then stays, and
+  // nothing else is done.
+  bool Recover();
+  // Written through a temporary file and renamed in place: from then on the
+  // commit is decided.
+  void JournalWrite(const TVXJournal& aSteps) const;
+  // Carries the steps out, makes every change durable, removes the journal.
+  void JournalRun(const TVXJournal& aSteps) const;
+
+private:
+  // The game folder as launchers before the working folder left it.
+  bool LegacyRecover() const;
+  void JournalRunAt(const TVXJournal& aSteps, const QString& aJournal) const;
+  QString FullPath(const QString& aName) const;
+  QString StagedFileOf(const TVXJournalStep& aStep) const;
+  void Clear() const;
+
+  QString fRootPath; // ends with "/"
+};
