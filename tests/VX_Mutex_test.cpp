@@ -10,8 +10,9 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,45 +108,72 @@ TEST(VXMutex, LockLivesInTheUsersOwnFolder) {
                    .isEmpty());
 }
 
-// Another local user can take no name of ours: here one holds the abstract
-// socket name such a lock could be built on, and the lock is still ours.
+// Another local user can take no lock of ours. Here one offers a runtime
+// folder of its own, in which it already holds the lock file of our name,
+// and then tries to open and hold the lock file we made: our lock is still
+// ours, and theirs cannot be had.
 TEST(VXMutex, AnotherUserCannotHoldOurLock) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root to act as another user";
   const QString name =
       QStringLiteral("-test-other-") + QString::number(QCoreApplication::applicationPid());
+  QTemporaryDir shared;
+  ASSERT_TRUE(QFile::setPermissions(shared.path(), QFileDevice::Permissions(0x7777)));
+  const QByteArray squat = QFile::encodeName(shared.path()) + "/runtime";
+  const QByteArray squatFolder = squat + "/fernvale-launcher";
+  const QByteArray squatLock = squatFolder + "/" + QFile::encodeName(name) + ".lock";
+  const QByteArray ourLock = QFile::encodeName(QDir::homePath()) + "/.cache/fernvale-launcher/" +
+                             QFile::encodeName(name) + ".lock";
   int ready[2];
+  int locked[2];
   ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(locked), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Only system calls from here on: this is a copy of a threaded process.
     ::close(ready[0]);
+    ::close(locked[1]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0)
       ::_exit(1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray squatted = "fernvale-launcher-0-" + name.toUtf8();
-    std::memcpy(address.sun_path + 1, squatted.constData(), static_cast<size_t>(squatted.size()));
-    const auto length =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + squatted.size());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    ::umask(0);
+    if (::mkdir(squat.constData(), 0777) != 0 || ::mkdir(squatFolder.constData(), 0777) != 0)
       ::_exit(2);
-    const char byte = 1;
-    if (::write(ready[1], &byte, 1) != 1)
+    const int squatted = ::open(squatLock.constData(), O_RDWR | O_CREAT, 0666);
+    if (squatted < 0 || ::flock(squatted, LOCK_EX | LOCK_NB) != 0)
       ::_exit(3);
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1 || ::read(locked[0], &byte, 1) != 1)
+      ::_exit(4);
+    // Ours exists by now: it can be neither opened nor held.
+    const int theirs = ::open(ourLock.constData(), O_RDONLY);
+    byte = (theirs >= 0 && ::flock(theirs, LOCK_EX | LOCK_NB) == 0) ? 'T' : 'F';
+    if (::write(ready[1], &byte, 1) != 1)
+      ::_exit(5);
     ::pause();
     ::_exit(0);
   }
   ::close(ready[1]);
+  ::close(locked[0]);
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
 
   TVXLockHandle handle = kVXNoLock;
-  EXPECT_TRUE(TryInstanceLock(name, handle));
+  {
+    TEnvironmentValue value("XDG_RUNTIME_DIR", squat);
+    EXPECT_TRUE(TryInstanceLock(name, handle));
+  }
+  ASSERT_TRUE(QFile::exists(QFile::decodeName(ourLock)));
+  ASSERT_EQ(::write(locked[1], &byte, 1), 1);
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'F') << "the other user holds our lock file";
+  TVXLockHandle second = kVXNoLock;
+  EXPECT_FALSE(TryInstanceLock(name, second));
   InstanceUnlock(handle);
+  ::close(ready[0]);
+  ::close(locked[1]);
   ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the other user could not set up: " << WEXITSTATUS(status);
 }

@@ -1435,8 +1435,9 @@ TEST(PatcherThread, MemberNamesMatchIgnoringAsciiCaseInAnyLocale) {
   QTemporaryDir locales;
   QProcess localedef;
   localedef.start("localedef", {"-i", "tr_TR", "-f", "UTF-8", locales.filePath("tr_TR.UTF-8")});
-  if (!localedef.waitForFinished(60000) || localedef.exitCode() != 0)
-    GTEST_SKIP() << "no Turkish locale can be made here";
+  // The locale's source comes with Debian's "locales" (scripts/setup.sh).
+  ASSERT_TRUE(localedef.waitForFinished(60000) && localedef.exitCode() == 0)
+      << "no Turkish locale can be made here: " << localedef.readAllStandardError().toStdString();
   struct TLocale {
     QByteArray SavedLocpath = qgetenv("LOCPATH");
     std::string Saved = std::setlocale(LC_ALL, nullptr);
@@ -1449,8 +1450,7 @@ TEST(PatcherThread, MemberNamesMatchIgnoringAsciiCaseInAnyLocale) {
     }
   } restore;
   qputenv("LOCPATH", QFile::encodeName(locales.path()));
-  if (std::setlocale(LC_ALL, "tr_TR.UTF-8") == nullptr)
-    GTEST_SKIP() << "the Turkish locale cannot be set";
+  ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.UTF-8"), nullptr) << "the Turkish locale cannot be set";
 
   TTestGameFolder game;
   game.InstallDiffLibrary();

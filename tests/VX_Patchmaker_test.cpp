@@ -561,6 +561,36 @@ TEST_F(VXPatchmaker, BuildsHoldingWhatAPatchCannotCarryAreRefused) {
        {},
        QStringLiteral("The name \"_tmp200/maps\\north\" cannot travel in a patch: names must "
                       "not hold \":\" or \"\\\"")},
+      {"a tab in a file name",
+       {{QStringLiteral("data/a\tb.txt"), "x"}},
+       {},
+       {},
+       QStringLiteral("The name \"_tmp200/data/a\\x09b.txt\" cannot travel in a patch: names "
+                      "must not hold control characters")},
+      {"a blank before a file name",
+       {{QStringLiteral("data/ lead.txt"), "x"}},
+       {},
+       {},
+       QStringLiteral("The name \"_tmp200/data/ lead.txt\" cannot travel in a patch: names "
+                      "must not begin or end with a blank")},
+      {"a blank after a folder name",
+       {{QStringLiteral("maps /m.map"), "x"}},
+       {},
+       {},
+       QStringLiteral("The name \"_tmp200/maps \" cannot travel in a patch: names must not "
+                      "begin or end with a blank")},
+      {"the launcher's working folder",
+       {{QStringLiteral(".updater/journal"), "x"}},
+       {},
+       {},
+       QStringLiteral("The name \"_tmp200/.updater\" cannot travel in a patch: the launcher "
+                      "keeps its own files under that name")},
+      {"the launcher's working folder in other letters, as a file",
+       {{QStringLiteral(".Updater"), "x"}},
+       {},
+       {},
+       QStringLiteral("The name \"_tmp200/.Updater\" cannot travel in a patch: the launcher "
+                      "keeps its own files under that name")},
       {"a linked folder in the new build",
        {{QStringLiteral("data/inner/s.dat"), "s"}},
        {{QStringLiteral("data/linked"), QStringLiteral("inner")}},
