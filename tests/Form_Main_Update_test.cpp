@@ -14,9 +14,11 @@
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -343,4 +345,80 @@ TEST_F(FormMainUpdate, ProgressBeyondTheListedSizeFillsTheBar) {
   EXPECT_TRUE(positions.contains(100)) << positions.size();
   for (int position : positions)
     EXPECT_TRUE(position >= 0 && position <= 100) << position;
+}
+
+// Through the window, a chain of two links: the maker's own patch turns a
+// folder into a file while the player's crash log is still inside it, and the
+// next link is a hostile archive that plants a journal and puts a file where
+// its own folder stands. The first applies, the second is refused with its
+// message, the game stays at the first's revision, and a new start reaches
+// its version check.
+TEST(FormMainUpdateNames, FolderBecomesAFileThenAHostileLinkIsRefused) {
+  std::unique_ptr<QTemporaryDir> release;
+  do
+    release = std::make_unique<QTemporaryDir>();
+  while (VersionLike(release->path()));
+  const auto path = [&](const QString& aName) { return release->filePath(aName); };
+  const TTree r200 = {{"version", {"r200\r\n"}}, {"old/a.txt", {"a"}}, {"game.dat", {"g"}}};
+  const TTree r201 = {{"version", {"r201\r\n"}}, {"old", {"now a file"}}, {"game.dat", {"g"}}};
+  {
+    TTestGameFolder workshop; // the maker loads the diff library from here
+    workshop.InstallDiffLibrary();
+    for (const auto& [revision, tree] : {std::pair{200, r200}, std::pair{201, r201}}) {
+      const QString top = QStringLiteral("Fernvale Alpha r%1").arg(revision);
+      TreeWrite(workshop.FilePath(top), tree);
+      ASSERT_EQ(ProcessRun(QStringLiteral(VX_SEVENZIP_PATH),
+                           {"a", "-bd", path(top + ".7z"), workshop.FilePath(top)}, false, true,
+                           false),
+                0);
+    }
+    bool done = false;
+    TVXPatchmaker maker(path("Fernvale Alpha r201.7z"), nullptr, [&done] { done = true; });
+    ASSERT_TRUE(WaitUntil([&] { return maker.Finished(); }, 120000));
+    ASSERT_TRUE(done);
+  }
+  QDir().mkpath(path("server"));
+  ASSERT_TRUE(QFile::copy(path("Fernvale Alpha r200-r201.zip"),
+                          path("server/Fernvale Alpha r200-r201.zip")));
+  TreeWrite(path("hostile"), {{"script",
+                               {"add     :    :    :  update.journal  :  \r\n"
+                                "add     :    :    :  payload  :  \r\n"
+                                "add     :    :    :  d\\  :  \r\n"
+                                "add     :    :    :  d  :  \r\n"}},
+                              {"version", {"r201-r202\r\n"}},
+                              {"update.journal", {"rename\tpayload\t../outside/pwned\nend"}},
+                              {"payload", {"pwned"}},
+                              {"d", {"file"}}});
+  QProcess zip;
+  zip.setWorkingDirectory(path("hostile"));
+  zip.start(QStringLiteral(VX_SEVENZIP_PATH),
+            {"a", "-tzip", "-bd", path("server/Fernvale Alpha r201-r202.zip"), "."});
+  ASSERT_TRUE(zip.waitForFinished(60000) && zip.exitCode() == 0);
+
+  TTestGameFolder game;
+  TreeWrite(game.Path(), r200);
+  game.InstallDiffLibrary();
+  game.WriteFile("old/crash.log.txt", "the player's crash");
+  TTestServer server(path("server"));
+  {
+    auto form =
+        std::make_unique<TForm1>(QStringList{QStringLiteral("Launcher")}, server.ApiAddress());
+    form->show();
+    ASSERT_TRUE(WaitUntil([&] { return form->btnUpdate->isEnabled(); }))
+        << LogLines(*form).join('\n').toStdString();
+    form->btnUpdate->click();
+    ASSERT_TRUE(WaitUntil([&] { return form->BarColor() == QColor(255, 0, 0); }, 60000))
+        << LogLines(*form).join('\n').toStdString();
+    EXPECT_TRUE(
+        LogLines(*form).contains(QStringLiteral("Folder (d) stands where the patch puts a file")))
+        << LogLines(*form).join('\n').toStdString();
+  }
+  EXPECT_EQ(TreeRead(game.Path(), {QLatin1String(kVXHDiffLibraryName)}), r201);
+  EXPECT_FALSE(QFileInfo::exists(QDir(game.Path()).absoluteFilePath("../outside")));
+
+  auto again =
+      std::make_unique<TForm1>(QStringList{QStringLiteral("Launcher")}, server.ApiAddress());
+  EXPECT_TRUE(WaitUntil([&] { return again->btnUpdate->isEnabled(); }))
+      << LogLines(*again).join('\n').toStdString();
+  EXPECT_EQ(again->lbVersion->text(), QStringLiteral("Current game version: \"r201\""));
 }
