@@ -85,17 +85,25 @@ bool IsStepAllowed(const TVXJournalStep& aStep) {
   return IsPatchNameAllowed(aStep.Name) && IsFolderName(aStep.Name) == IsFolderAction(aStep.Action);
 }
 
-// The steps of a journal as this launcher writes it; none when the text is
-// not one.
-std::optional<TVXJournal> JournalParse(const QByteArray& aText) {
+// The step lines of a journal; none without its end line: written whole
+// through a rename, a journal without one is not ours.
+std::optional<QList<QByteArray>> StepLines(const QByteArray& aText) {
   QList<QByteArray> lines = aText.split('\n');
-  // Written whole through a rename: a journal without its end is not ours.
   if (lines.isEmpty() || lines.last() != kJournalEnd)
     return std::nullopt;
   lines.removeLast();
+  return lines;
+}
+
+// The steps of a journal as this launcher writes it; none when the text is
+// not one.
+std::optional<TVXJournal> JournalParse(const QByteArray& aText) {
+  const std::optional<QList<QByteArray>> lines = StepLines(aText);
+  if (!lines)
+    return std::nullopt;
   TVXJournal steps;
-  steps.reserve(lines.size());
-  for (const QByteArray& line : std::as_const(lines)) {
+  steps.reserve(lines->size());
+  for (const QByteArray& line : *lines) {
     const QList<QByteArray> fields = line.split('\t');
     const std::optional<TVXJournalAction> action = ActionOf(fields.value(0));
     if (!action)
@@ -121,12 +129,11 @@ std::optional<TVXJournal> JournalParse(const QByteArray& aText) {
 // The journal launchers before the working folder wrote into the game folder:
 // "<kind>\t<name>[\t<name>]" with slashes, staged files beside their targets.
 std::optional<TVXJournal> LegacyJournalParse(const QByteArray& aText) {
-  QList<QByteArray> lines = aText.split('\n');
-  if (lines.isEmpty() || lines.last() != kJournalEnd)
+  const std::optional<QList<QByteArray>> lines = StepLines(aText);
+  if (!lines)
     return std::nullopt;
-  lines.removeLast();
   TVXJournal steps;
-  for (const QByteArray& line : std::as_const(lines)) {
+  for (const QByteArray& line : *lines) {
     const QStringList fields = QString::fromUtf8(line).split(QLatin1Char('\t'));
     const std::optional<TVXJournalAction> action = ActionOf(fields.value(0).toUtf8());
     if (!action || *action == jaFolderPurge)
