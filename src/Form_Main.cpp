@@ -90,8 +90,9 @@ void RunDirect(const QString& aOperation, const QString& aFrom, const QString& a
 
 } // namespace
 
-TForm1::TForm1(const QStringList& aArguments, const QString& aServerAddress, QWidget* aParent)
-    : QWidget(aParent), fServerAddress(aServerAddress) {
+TForm1::TForm1(const QStringList& aArguments, const QString& aServerAddress, QWidget* aParent,
+               const TVXReleaseKeys& aReleaseKeys)
+    : QWidget(aParent), fServerAddress(aServerAddress), fReleaseKeys(aReleaseKeys) {
   Q_INIT_RESOURCE(assets); // the pictures live in a static library
   CreateControls();
   FormCreate(aArguments);
@@ -235,7 +236,7 @@ void TForm1::InitLauncher() {
   // "Launcher_old" started by hand without one must not delete itself.
   if (QFileInfo(QString::fromLatin1(kVXLauncherFile)).isFile())
     QFile::remove(QString::fromLatin1(kVXLauncherOldFile));
-  fLauncher = std::make_unique<TVXLauncher>(fServerAddress);
+  fLauncher = std::make_unique<TVXLauncher>(fServerAddress, fReleaseKeys);
   imgVXR->hide();
   imgFV->show();
   VersionCheck();
@@ -288,6 +289,11 @@ void TForm1::VersionCheckDone() {
   case TVXPatchChainType::pcServerError:
     Log(QStringLiteral("You may need to retry or check and download full game version from the "
                        "website or Discord"));
+    break;
+  case TVXPatchChainType::pcBlocked:
+    // The reason was logged by the check; "Play!" stays as it is.
+    Log(QStringLiteral("The game stays as it is and can be played; updates resume once the "
+                       "server offers a release signed by the publisher"));
     break;
   case TVXPatchChainType::pcUnknown:
     Log(QStringLiteral("Status unknown"));
