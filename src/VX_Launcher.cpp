@@ -165,10 +165,12 @@ TVXReleaseDocument TVXLauncher::ReleaseCheck(const TVXResource& aDocument,
   if (!aSignature.Error.isEmpty())
     throw EVXError(QStringLiteral("the release signature could not be fetched - ") +
                    aSignature.Error);
-  const TVXReleaseDocument release =
-      ReleaseAccept(aDocument.Content, aSignature.Content, fReleaseKeys, ReleaseSeenLoad(fRootPath),
-                    QDateTime::currentDateTimeUtc());
-  ReleaseSeenStore(fRootPath, release.Version);
+  const int64_t seen = ReleaseSeenLoad(fRootPath);
+  const TVXReleaseDocument release = ReleaseAccept(
+      aDocument.Content, aSignature.Content, fReleaseKeys, seen, QDateTime::currentDateTimeUtc());
+  // Only now that every check has passed does the floor rise.
+  if (release.Version != seen)
+    ReleaseSeenStore(fRootPath, release.Version);
   return release;
 }
 

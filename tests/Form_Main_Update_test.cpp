@@ -520,13 +520,14 @@ TEST_F(FormMainSigned, AttacksAreRefusedAndTheGameStaysAsItIs) {
     std::function<void(const TSignedServer&)> attack;
     bool offersUpdate; // the attack shows only when the archive comes
     QString message;   // a pattern of one line of the window's log
+    bool accepted;     // the document passed, and the game folder keeps its version
   } cases[] = {
       {"a changed byte in an archive of the same size",
        [](const TSignedServer& aServer) {
          aServer.Publish({kPatch1, kPatch2});
          ByteFlip(aServer.Path(kPatch1));
        },
-       true, mismatch},
+       true, mismatch, true},
       {"a changed file list",
        [](const TSignedServer& aServer) {
          aServer.Publish({kPatch1, kPatch2});
@@ -536,12 +537,12 @@ TEST_F(FormMainSigned, AttacksAreRefusedAndTheGameStaysAsItIs) {
            aEntry[QStringLiteral("url")] = aServer.FileUrl(QStringLiteral("other.zip"));
          });
        },
-       true, mismatch},
+       true, mismatch, true},
       {"a document signed by another key",
        [](const TSignedServer& aServer) {
          aServer.Publish({kPatch1, kPatch2}, {stranger.Secret(), 30, {}});
        },
-       false, notTrusted},
+       false, notTrusted, false},
       {"a signature over other bytes",
        [](const TSignedServer& aServer) {
          aServer.Publish({kPatch1, kPatch2});
@@ -549,7 +550,7 @@ TEST_F(FormMainSigned, AttacksAreRefusedAndTheGameStaysAsItIs) {
          aServer.Publish({kPatch1, kPatch2});
          FileWriteAtomic(aServer.Api(kVXReleaseSignatureFile), earlier);
        },
-       false, notTrusted},
+       false, notTrusted, false},
       {"an older document after a newer one was accepted",
        [this](const TSignedServer& aServer) {
          aServer.Publish({kPatch1, kPatch2});
@@ -562,14 +563,16 @@ TEST_F(FormMainSigned, AttacksAreRefusedAndTheGameStaysAsItIs) {
        },
        false,
        QStringLiteral("^Updates are blocked: release (\\d+) is older than release \\d+, which this "
-                      "game folder accepted before$")},
+                      "game folder accepted before$"),
+       true},
       {"an expired document",
        [](const TSignedServer& aServer) {
          aServer.Publish({kPatch1, kPatch2},
                          {QString(), 30, QDateTime::currentDateTimeUtc().addDays(-31)});
        },
        false,
-       QStringLiteral("^Updates are blocked: release \\d+ expired at .* \\(signed at .*\\)$")},
+       QStringLiteral("^Updates are blocked: release \\d+ expired at .* \\(signed at .*\\)$"),
+       false},
       {"an archive the document does not list",
        [](const TSignedServer& aServer) {
          aServer.Publish({kPatch2});
@@ -578,7 +581,8 @@ TEST_F(FormMainSigned, AttacksAreRefusedAndTheGameStaysAsItIs) {
        },
        false,
        QStringLiteral("^Left out server archive \"Fernvale Alpha r100-r101\\.zip\": the signed "
-                      "release does not list it$")},
+                      "release does not list it$"),
+       true},
       {"a listed archive of another size",
        [&](const TSignedServer& aServer) {
          aServer.Publish({kPatch1, kPatch2});
@@ -592,7 +596,8 @@ TEST_F(FormMainSigned, AttacksAreRefusedAndTheGameStaysAsItIs) {
        },
        false,
        QStringLiteral("^Left out server archive \"Fernvale Alpha r100-r101\\.zip\": (\\d+) bytes, "
-                      "the signed release lists (\\d+)$")},
+                      "the signed release lists (\\d+)$"),
+       true},
       {"a local archive the document does not list",
        [this](const TSignedServer& aServer) {
          aServer.Publish({kPatch2});
@@ -600,7 +605,8 @@ TEST_F(FormMainSigned, AttacksAreRefusedAndTheGameStaysAsItIs) {
        },
        false,
        QStringLiteral("^Left out local archive \"Fernvale Alpha r100-r101\\.zip\": the signed "
-                      "release does not list it$")},
+                      "release does not list it$"),
+       true},
       {"a changed local archive the document lists",
        [this](const TSignedServer& aServer) {
          aServer.Publish({kPatch1, kPatch2});
@@ -608,7 +614,7 @@ TEST_F(FormMainSigned, AttacksAreRefusedAndTheGameStaysAsItIs) {
          QFile::copy(Release().Path(QStringLiteral("server/") + kPatch1), fGame.FilePath(kPatch1));
          ByteFlip(fGame.FilePath(kPatch1));
        },
-       true, mismatch},
+       true, mismatch, true},
       {"a missing document",
        [](const TSignedServer& aServer) {
          aServer.Publish({kPatch1, kPatch2});
@@ -616,7 +622,8 @@ TEST_F(FormMainSigned, AttacksAreRefusedAndTheGameStaysAsItIs) {
        },
        false,
        QStringLiteral("^Updates are blocked: the release document could not be fetched - Bad "
-                      "reply code 404 - Not Found$")},
+                      "reply code 404 - Not Found$"),
+       false},
       {"a missing signature",
        [](const TSignedServer& aServer) {
          aServer.Publish({kPatch1, kPatch2});
@@ -624,7 +631,8 @@ TEST_F(FormMainSigned, AttacksAreRefusedAndTheGameStaysAsItIs) {
        },
        false,
        QStringLiteral("^Updates are blocked: the release signature could not be fetched - Bad "
-                      "reply code 404 - Not Found$")},
+                      "reply code 404 - Not Found$"),
+       false},
       {"a download longer than listed",
        [](const TSignedServer& aServer) {
          aServer.Publish({kPatch1, kPatch2});
@@ -633,7 +641,7 @@ TEST_F(FormMainSigned, AttacksAreRefusedAndTheGameStaysAsItIs) {
                aServer.FileUrl(kPatch1, QStringLiteral("_extra/65536/_nolength/"));
          });
        },
-       true, QStringLiteral("Download larger than the listed \\d+ bytes")},
+       true, QStringLiteral("Download larger than the listed \\d+ bytes"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -657,6 +665,7 @@ TEST_F(FormMainSigned, AttacksAreRefusedAndTheGameStaysAsItIs) {
     const QString logFile =
         QString::fromUtf8(ReadWholeFile(form->LogName())).remove(QLatin1Char('\r'));
     EXPECT_TRUE(message.match(logFile).hasMatch()) << logFile.toStdString();
+    EXPECT_EQ(QFileInfo::exists(ReleaseStatePath(fGame.Path())), c.accepted);
     EXPECT_EQ(SignedGameTree(), Build(100));
     EXPECT_FALSE(QFile::exists(fGame.FilePath(QLatin1String(kVXDownloadFile))));
     EXPECT_TRUE(form->btnLaunch->isEnabled());
