@@ -144,6 +144,12 @@ TEST(VXRelease, KeysFromTheBuildSettingsText) {
               QStringLiteral("\"%1\" is not a public key (32 bytes in base64)").arg(bad));
 }
 
+// The build setting VX_RELEASE_KEYS reaches the program as its trusted keys
+// (none in a development build).
+TEST(VXRelease, TheBuildSettingNamesTheTrustedKeys) {
+  EXPECT_EQ(VXReleaseKeysDefault(), ReleaseKeysFromText(QStringLiteral(VX_TEST_RELEASE_KEYS)));
+}
+
 TEST(VXRelease, HighestSeenVersionIsKeptInTheUpdatersFolder) {
   TTestGameFolder game;
   EXPECT_EQ(ReleaseSeenLoad(game.Path()), 0);
