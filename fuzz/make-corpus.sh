@@ -10,7 +10,7 @@ corpus="$here/fuzz/corpus"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 rm -rf "$corpus"
-mkdir -p "$corpus"/{filelist,version,script,zip,diff,patcher} "$tmp/builds" "$tmp/tools"
+mkdir -p "$corpus"/{filelist,version,script,zip,diff,patcher,release} "$tmp/builds" "$tmp/tools"
 
 for rev in 1 2; do
   cp -a "$here/fuzz/game-r$rev" "$tmp/Fernvale Alpha r$rev"
@@ -49,4 +49,9 @@ printf 'r99999999999 rr12 r12r34 R5' >"$corpus/version/odd"
 printf 'del     :  Data\\Old\\x.txt  :  9dd4e461268c8034f5c8564e155c67a6  :    :  \r\nadd     :    :    :  Data\\New\\  :  \nPATCH : a.bin : 0cc175b9c0f1b6a831c399e269772661 : a.bin.patch\rdel:Data\\Old\\' \
   >"$corpus/script/mixed"
 printf '\xff\xfea\x00d\x00d\x00:\x00:\x00:\x00x\x00\r\x00\n\x00' >"$corpus/script/utf16"
+# A signature line, then a release document as "fvtool publish --sign-key" writes it.
+printf 'AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==\n{\n    "archives": [\n        {\n            "name": "Fernvale Alpha r100-r101.zip",\n            "sha256": "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",\n            "size": 1676\n        }\n    ],\n    "expires": "2027-01-14T16:00:00Z",\n    "format": "fernvale-release-1",\n    "signed": "2026-12-15T16:00:00Z",\n    "version": 1765814400\n}\n' \
+  >"$corpus/release/signed"
+printf '\n{"format":"fernvale-release-1","version":2,"signed":"2026-12-15T16:00:00Z","expires":"2026-12-15T16:00:00+01:00","archives":[{"name":"a","size":1,"sha256":"00"},{"name":"a"}]}' \
+  >"$corpus/release/odd"
 echo "fuzz: seeds in $corpus: $(find "$corpus" -type f | wc -l) files, $(du -sk "$corpus" | cut -f1) KiB"

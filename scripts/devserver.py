@@ -7,6 +7,11 @@ GET .../index.php/apps/reruvudevize/api/1.0/fv_files answers a JSON array of
 {"name", "size", "url"}, one per *.zip file in FOLDER (by name), with absolute
 URLs under /files/ pointing back at this server. GET /files/NAME serves the file.
 
+FOLDER may be a folder laid out by "fvtool publish" (published with the base
+URL http://127.0.0.1:PORT/files): the files it holds under the API folder are
+served as they are, so its own file list, and for a signed release fv_release
+and fv_release.sig, take the place of the list made here.
+
 For tests, a path may start with directives, each one or more segments,
 applied left to right before the rest of the path is served:
 
@@ -51,7 +56,8 @@ import threading
 import time
 import urllib.parse
 
-API_PATH = "/index.php/apps/reruvudevize/api/1.0/fv_files"
+API_FOLDER = "/index.php/apps/reruvudevize/api/1.0/"
+API_PATH = API_FOLDER + "fv_files"
 FILES_PREFIX = "/files/"
 
 
@@ -142,11 +148,27 @@ class THandler(http.server.BaseHTTPRequestHandler):
         rest = "/" + "/".join(segments)
         if body["proxy"] is not None:
             return self.send_relayed(rest, body, pace)
+        published = self.published_file(rest)
+        if published and not not_json:
+            with open(published, "rb") as f:
+                data = f.read()
+            kind = "application/json" if rest == API_PATH else "application/octet-stream"
+            return self.send_body(200, kind, data)
         if rest == API_PATH:
             return self.send_file_list(not_json)
         if rest.startswith(FILES_PREFIX):
             return self.send_archive(urllib.parse.unquote(rest[len(FILES_PREFIX):]), body, pace)
         return self.send_text(404, "not found\n")
+
+    def published_file(self, rest):
+        """The file of a published folder's API folder that rest names, or None."""
+        if not rest.startswith(API_FOLDER):
+            return None
+        name = rest[len(API_FOLDER):]
+        if not name or "/" in name or name.startswith("."):
+            return None
+        path = os.path.join(self.server.root, API_FOLDER.strip("/"), name)
+        return path if os.path.isfile(path) else None
 
     def host_name(self):
         host = self.headers.get("Host", "")

@@ -91,8 +91,9 @@ void RunDirect(const QString& aOperation, const QString& aFrom, const QString& a
 
 } // namespace
 
-TForm1::TForm1(const QStringList& aArguments, const QString& aServerAddress, QWidget* aParent)
-    : QWidget(aParent), fServerAddress(aServerAddress) {
+TForm1::TForm1(const QStringList& aArguments, const QString& aServerAddress, QWidget* aParent,
+               const TVXReleaseKeys& aReleaseKeys)
+    : QWidget(aParent), fServerAddress(aServerAddress), fReleaseKeys(aReleaseKeys) {
   Q_INIT_RESOURCE(assets); // the pictures live in a static library
   CreateControls();
   FormCreate(aArguments);
@@ -229,7 +230,7 @@ void TForm1::showEvent(QShowEvent* aEvent) {
 
 void TForm1::InitLauncher() {
   setWindowTitle(QStringLiteral("Fernvale Alpha launcher"));
-  fLauncher = std::make_unique<TVXLauncher>(fServerAddress);
+  fLauncher = std::make_unique<TVXLauncher>(fServerAddress, fReleaseKeys);
   imgVXR->hide();
   imgFV->show();
   // An update cut short is finished first, before anything looks at the folder.
@@ -310,6 +311,11 @@ void TForm1::VersionCheckDone() {
   case TVXPatchChainType::pcServerError:
     Log(QStringLiteral("You may need to retry or check and download full game version from the "
                        "website or Discord"));
+    break;
+  case TVXPatchChainType::pcBlocked:
+    // The reason was logged by the check; "Play!" stays as it is.
+    Log(QStringLiteral("The game stays as it is and can be played; updates resume once the "
+                       "server offers a release signed by the publisher"));
     break;
   case TVXPatchChainType::pcUnknown:
     Log(QStringLiteral("Status unknown"));

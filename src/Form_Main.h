@@ -1,6 +1,7 @@
 #pragma once
 // The program's one window: the launcher screen, or a log view in the maker modes.
 #include "VX_Log.h"
+#include "VX_Release.h"
 
 #include <QColor>
 #include <QString>
@@ -26,8 +27,10 @@ class TForm1 : public QWidget {
 public:
   // aArguments as the process got them, the program first; they choose the mode.
   // aServerAddress: the update server's API address; empty for this build's.
+  // aReleaseKeys: the keys whose signed releases the launcher applies.
   explicit TForm1(const QStringList& aArguments, const QString& aServerAddress = QString(),
-                  QWidget* aParent = nullptr);
+                  QWidget* aParent = nullptr,
+                  const TVXReleaseKeys& aReleaseKeys = VXReleaseKeysDefault());
   ~TForm1() override;
 
   // Shows a text in the on-screen log and appends it to this run's log file.
@@ -82,6 +85,7 @@ private:
   std::unique_ptr<TVXLauncher> fLauncher;
   QColor fBarColor;
   QString fServerAddress;
+  TVXReleaseKeys fReleaseKeys;
   // meLog is anchored to all four edges: its distances to them stay.
   int fLogTop = 264;
   int fLogBottomMargin = 73;

@@ -1,6 +1,7 @@
 #include "VX_Bundles.h"
 
 #include "VX_Error.h"
+#include "VX_Release.h"
 #include "VX_Utils.h"
 
 #include <QDir>
@@ -148,6 +149,30 @@ void TVXBundles::AppendFromLocal(const QString& aPath) {
     fList.push_back(std::make_unique<TVXBundle>(TVXBundle::CreateFromLocalFile(folder + name)));
 }
 
+QStringList TVXBundles::KeepReleased(const TVXReleaseDocument& aRelease) {
+  QStringList leftOut;
+  std::vector<std::unique_ptr<TVXBundle>> kept;
+  for (auto& bundle : fList) {
+    const QString where = bundle->Location == blLocal ? QStringLiteral("local archive")
+                                                      : QStringLiteral("server archive");
+    const TVXReleaseArchive* listed = aRelease.Find(bundle->Filename);
+    if (listed == nullptr) {
+      leftOut.append(QStringLiteral("Left out %1 \"%2\": the signed release does not list it")
+                         .arg(where, bundle->Filename));
+    } else if (listed->Size != bundle->Size) {
+      leftOut.append(QStringLiteral("Left out %1 \"%2\": %3 bytes, the signed release lists %4")
+                         .arg(where, bundle->Filename)
+                         .arg(bundle->Size)
+                         .arg(listed->Size));
+    } else {
+      bundle->Sha256 = listed->Sha256;
+      kept.push_back(std::move(bundle));
+    }
+  }
+  fList = std::move(kept);
+  return leftOut;
+}
+
 const TVXBundle* TVXBundles::FindLatestVersion(TVXGameBranch aBranch) const {
   const TVXBundle* latest = nullptr;
   for (const auto& bundle : fList)
@@ -213,6 +238,11 @@ void TVXPatchChain::AppendLinksFrom(const TVXBundles& aFileList, int32_t aVersio
     append(next);
     aVersion = next->Version.VersionTo;
   }
+}
+
+void TVXPatchChain::Block() {
+  clear();
+  fChainType = pcBlocked;
 }
 
 QString TVXPatchChain::GetChainAsString() const {

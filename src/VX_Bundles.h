@@ -12,6 +12,7 @@
 #include <vector>
 
 class QJsonObject;
+struct TVXReleaseDocument;
 
 // The largest server file list taken, in bytes of its text and in entries.
 constexpr qsizetype kVXFileListSizeMax = 16 * 1048576;
@@ -34,6 +35,7 @@ public:
   int64_t Size = 0;       // bytes; 64-bit, as archives may pass 2 GiB
   QString Url2;           // download URL, or the full path of a local file
   TVXGameVersion Version; // read from Filename without its extension
+  QByteArray Sha256;      // from the signed release; empty where releases are not checked
 };
 
 // Owns its bundles, in the order they were added: server ones first, then
@@ -55,6 +57,10 @@ public:
   void LoadFromJsonString(const QString& aJson);
   // Adds every "*.zip" file (any letter case) directly in the folder aPath.
   void AppendFromLocal(const QString& aPath);
+  // Keeps only the bundles aRelease lists under their name with their size,
+  // each taking its SHA-256 from there; returns one line per bundle left out,
+  // saying why.
+  QStringList KeepReleased(const TVXReleaseDocument& aRelease);
   // The first bundle of aBranch with the highest VersionTo, full build or
   // patch alike; nullptr when the branch has none. Still owned by the list.
   const TVXBundle* FindLatestVersion(TVXGameBranch aBranch) const;
@@ -73,6 +79,7 @@ enum TVXPatchChainType : uint8_t {
   pcNeedFullVersion, // the chain holds only the newest bundle of the branch
   pcUnknownVersion,  // unknown installed branch, or no bundle of that branch
   pcServerError,     // no file list available
+  pcBlocked,         // the release failed its signature checks: nothing is offered
   pcUnknown          // planning under way
 };
 
@@ -82,6 +89,8 @@ class TVXPatchChain : public QList<const TVXBundle*> {
 public:
   // Plans anew; aFileList is nullptr when the file list could not be fetched.
   void TryToAssemble(TVXGameBranch aBranch, int32_t aVersionFrom, const TVXBundles* aFileList);
+  // Empties the chain: updates are blocked.
+  void Block();
   TVXPatchChainType ChainType() const { return fChainType; }
   int Count() const { return static_cast<int>(size()); }
   // One line "from -> to (size)" per bundle, joined with CR LF.

@@ -36,12 +36,12 @@ QString ExeFilePath() {
 
 } // namespace
 
-TVXLauncher::TVXLauncher(const QString& aServerAddress)
+TVXLauncher::TVXLauncher(const QString& aServerAddress, const TVXReleaseKeys& aReleaseKeys)
     : fServerAPI(std::make_unique<TVXServerAPI>(aServerAddress.isEmpty() ? VXServerAddressDefault()
                                                                          : aServerAddress,
                                                 QLatin1String(kClientName))),
       fPatchChain(std::make_unique<TVXPatchChain>()), fBundles(std::make_unique<TVXBundles>()),
-      fRootPath(QDir::current().absolutePath() + QLatin1Char('/')),
+      fRootPath(QDir::current().absolutePath() + QLatin1Char('/')), fReleaseKeys(aReleaseKeys),
       fSelf(std::make_shared<TVXLauncher*>(this)) {}
 
 TVXLauncher::~TVXLauncher() {
@@ -81,6 +81,17 @@ void TVXLauncher::VersionCheck(TVXTextEvent aOnProgress, TVXDoneEvent aOnDone) {
   auto onProgress = std::make_shared<TVXTextEvent>(std::move(aOnProgress));
   auto onDone = std::make_shared<TVXDoneEvent>(std::move(aOnDone));
   std::weak_ptr<TVXLauncher*> self = fSelf;
+  if (!fReleaseKeys.isEmpty()) {
+    fServerAPI->ResourcesGet({QStringLiteral("fv_files"), QLatin1String(kVXReleaseFile),
+                              QLatin1String(kVXReleaseSignatureFile)},
+                             [self, onProgress, onDone](const QList<TVXResource>& aAnswers) {
+                               if (auto owner = self.lock(); owner && *owner)
+                                 (*owner)->SignedFilesReceived(aAnswers, *onProgress, *onDone);
+                             });
+    return;
+  }
+  (*onProgress)(QStringLiteral("Releases are not checked for a signature: this launcher was "
+                               "built without release keys"));
   fServerAPI->FileListGet(
       [self, onProgress, onDone](const QString& aJson) {
         if (auto owner = self.lock(); owner && *owner)
@@ -108,6 +119,59 @@ void TVXLauncher::FileListFailed(const QString& aMessage, const TVXTextEvent& aO
   const TVXGameVersion installed = InstalledVersion();
   fPatchChain->TryToAssemble(installed.Branch, installed.VersionTo, nullptr);
   aOnDone();
+}
+
+void TVXLauncher::SignedFilesReceived(const QList<TVXResource>& aAnswers,
+                                      const TVXTextEvent& aOnProgress,
+                                      const TVXDoneEvent& aOnDone) {
+  const TVXResource& list = aAnswers.at(0);
+  if (!list.Error.isEmpty()) {
+    FileListFailed(list.Error, aOnProgress, aOnDone);
+    return;
+  }
+  TVXReleaseDocument release;
+  try {
+    release = ReleaseCheck(aAnswers.at(1), aAnswers.at(2));
+  } catch (...) {
+    fPatchChain->Block();
+    fBundles = std::make_unique<TVXBundles>();
+    aOnProgress(QStringLiteral("Updates are blocked: ") + ErrorMessageOf(std::current_exception()));
+    aOnDone();
+    return;
+  }
+  aOnProgress(QStringLiteral("Release %1 is signed by the publisher (valid until %2)")
+                  .arg(release.Version)
+                  .arg(release.ExpiresAt.toString(Qt::ISODate)));
+  try {
+    fBundles->LoadFromJsonString(QString::fromUtf8(list.Content));
+  } catch (...) {
+    FileListFailed(ErrorMessageOf(std::current_exception()), aOnProgress, aOnDone);
+    return;
+  }
+  fBundles->AppendFromLocal(fRootPath);
+  for (const QString& line : fBundles->KeepReleased(release))
+    aOnProgress(line);
+  aOnProgress(QStringLiteral("Successfully acquired list of versions from the server"));
+  const TVXGameVersion installed = InstalledVersion();
+  fPatchChain->TryToAssemble(installed.Branch, installed.VersionTo, fBundles.get());
+  aOnDone();
+}
+
+TVXReleaseDocument TVXLauncher::ReleaseCheck(const TVXResource& aDocument,
+                                             const TVXResource& aSignature) const {
+  if (!aDocument.Error.isEmpty())
+    throw EVXError(QStringLiteral("the release document could not be fetched - ") +
+                   aDocument.Error);
+  if (!aSignature.Error.isEmpty())
+    throw EVXError(QStringLiteral("the release signature could not be fetched - ") +
+                   aSignature.Error);
+  const int64_t seen = ReleaseSeenLoad(fRootPath);
+  const TVXReleaseDocument release = ReleaseAccept(
+      aDocument.Content, aSignature.Content, fReleaseKeys, seen, QDateTime::currentDateTimeUtc());
+  // Only now that every check has passed does the floor rise.
+  if (release.Version != seen)
+    ReleaseSeenStore(fRootPath, release.Version);
+  return release;
 }
 
 bool TVXLauncher::IsGameExists() const {

@@ -3,6 +3,7 @@
 // check and planning, game start, update start; and the launcher's own lock.
 #include "VX_Bundles.h"
 #include "VX_GameVersion.h"
+#include "VX_Release.h"
 
 #include <QString>
 
@@ -11,6 +12,7 @@
 
 class TVXPatcher;
 class TVXServerAPI;
+struct TVXResource;
 
 // The launcher's own file and the name it is set aside under when an update
 // replaces it, in the game folder.
@@ -27,7 +29,10 @@ class TVXLauncher {
 public:
   // The game folder is the current folder at this moment. Sends nothing.
   // aServerAddress: the REST API's base address; empty for this build's.
-  explicit TVXLauncher(const QString& aServerAddress = QString());
+  // aReleaseKeys: the public keys whose signed releases are applied (this
+  // build's by default); with none, releases are taken unchecked.
+  explicit TVXLauncher(const QString& aServerAddress = QString(),
+                       const TVXReleaseKeys& aReleaseKeys = VXReleaseKeysDefault());
   virtual ~TVXLauncher();
   TVXLauncher(const TVXLauncher&) = delete;
   TVXLauncher& operator=(const TVXLauncher&) = delete;
@@ -40,7 +45,10 @@ public:
   TVXGameVersion GameVersionGet() const;
   // Plans the chain from the installed version and the server's list. Both
   // callbacks run on the UI thread; aOnDone last. Without a known installed
-  // version it finishes before returning, with no request.
+  // version it finishes before returning, with no request. With release keys
+  // the signed release is fetched with the list and checked first; a refusal
+  // is reported through aOnProgress ("Updates are blocked: <why>") and leaves
+  // the chain pcBlocked.
   void VersionCheck(TVXTextEvent aOnProgress, TVXDoneEvent aOnDone);
   bool IsGameExists() const;
   // Starts the game in the game folder, detached; nothing is waited for.
@@ -61,6 +69,11 @@ private:
                         const TVXDoneEvent& aOnDone);
   void FileListFailed(const QString& aMessage, const TVXTextEvent& aOnProgress,
                       const TVXDoneEvent& aOnDone);
+  void SignedFilesReceived(const QList<TVXResource>& aAnswers, const TVXTextEvent& aOnProgress,
+                           const TVXDoneEvent& aOnDone);
+  // The release's checks; raises the reason for a refusal.
+  TVXReleaseDocument ReleaseCheck(const TVXResource& aDocument,
+                                  const TVXResource& aSignature) const;
 
   std::unique_ptr<TVXServerAPI> fServerAPI;
   std::unique_ptr<TVXPatchChain> fPatchChain;
@@ -69,6 +82,7 @@ private:
   std::unique_ptr<TVXPatcher> fPatcher;
   std::unique_ptr<TVXBundles> fBundles;
   QString fRootPath;
+  TVXReleaseKeys fReleaseKeys;
   // Cleared when the controller goes, so that late answers find nobody.
   std::shared_ptr<TVXLauncher*> fSelf;
 };

@@ -5,6 +5,7 @@
 #include "VX_GameVersion.h"
 #include "VX_HDiffPatch.h"
 #include "VX_Launcher.h"
+#include "VX_Release.h"
 #include "VX_ServerAPI.h"
 #include "VX_UISync.h"
 #include "VX_Utils.h"
@@ -336,7 +337,7 @@ QString TVXPatcher::DownloadPatch(const TVXBundle& aBundle, const QString& aDown
                   QStringLiteral("Downloading %1/%2 bytes").arg(file.size()).arg(aBundle.Size),
                   static_cast<float>(double(file.size()) / double(aBundle.Size)));
             },
-            aBundle.Size);
+            aBundle.Size, aBundle.Sha256);
       } catch (...) {
         if (file.error() != QFileDevice::NoError)
           FileWriteFail(aDownloadPath, file.errorString());
@@ -352,6 +353,7 @@ QString TVXPatcher::DownloadPatch(const TVXBundle& aBundle, const QString& aDown
       size = file.size();
       SyncProgress(QStringLiteral("Loaded %1/%2 bytes").arg(size).arg(aBundle.Size),
                    static_cast<float>(double(size) / double(aBundle.Size)));
+      ReleaseArchiveCheck(aBundle.Url2, aBundle.Sha256);
       archivePath = aBundle.Url2;
     }
   } catch (...) {

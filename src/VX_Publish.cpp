@@ -14,6 +14,7 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 #include <vector>
 
@@ -94,6 +95,47 @@ void FileCopyAtomic(const QString& aSource, const QString& aTarget) {
     FileWriteFail(aTarget, target.errorString());
 }
 
+// The version of the document a folder holds from an earlier run, or 0.
+int64_t PreviousReleaseVersion(const QString& aApiFolder) {
+  const QString path = QDir(aApiFolder).filePath(QLatin1String(kVXReleaseFile));
+  if (!QFileInfo::exists(path))
+    return 0;
+  try {
+    return TVXReleaseDocument::NewFromBytes(FileLoad(path, kVXReleaseSizeMax)).Version;
+  } catch (...) {
+    throw EVXError(QStringLiteral("The earlier release document \"%1\" cannot be read, so the "
+                                  "new one's version is unknown: %2")
+                       .arg(Shown(path), ErrorMessageOf(std::current_exception())));
+  }
+}
+
+// The document over the archives as they lie in the out folder, and its
+// signature; both before the list, so a list never names an unsigned archive.
+void ReleaseSignedWrite(const std::vector<TArchive>& aArchives, const QDir& aOut,
+                        const QString& aApiFolder, int64_t aPreviousVersion,
+                        const TVXReleaseSigning& aSigning,
+                        const std::function<void(const QString&)>& aLog) {
+  TVXReleaseDocument document;
+  const QDateTime now =
+      aSigning.SignedAt.isValid() ? aSigning.SignedAt : QDateTime::currentDateTimeUtc();
+  document.SignedAt = QDateTime::fromSecsSinceEpoch(now.toSecsSinceEpoch(), Qt::UTC);
+  document.ExpiresAt = document.SignedAt.addDays(aSigning.ValidDays);
+  // Rises with the time too, so a folder rebuilt from nothing still goes up.
+  document.Version = std::max<int64_t>(aPreviousVersion + 1, document.SignedAt.toSecsSinceEpoch());
+  for (const TArchive& archive : aArchives) {
+    const QString path = aOut.filePath(archive.Name);
+    document.Archives.append({archive.Name, FileSizeGet(path), FileSha256Get(path)});
+  }
+  const QByteArray bytes = document.ToBytes();
+  const QByteArray signature = ReleaseSign(bytes, aSigning.SecretKeyFile);
+  FileWriteAtomic(QDir(aApiFolder).filePath(QLatin1String(kVXReleaseFile)), bytes);
+  FileWriteAtomic(QDir(aApiFolder).filePath(QLatin1String(kVXReleaseSignatureFile)), signature);
+  aLog(QStringLiteral("Signed release %1 of %2 archives, valid until %3")
+           .arg(document.Version)
+           .arg(document.Archives.size())
+           .arg(document.ExpiresAt.toString(Qt::ISODate)));
+}
+
 } // namespace
 
 bool IsPublishBaseUrl(const QUrl& aUrl) {
@@ -104,7 +146,7 @@ bool IsPublishBaseUrl(const QUrl& aUrl) {
 }
 
 void ReleasePublish(const QString& aReleaseFolder, const QUrl& aBaseUrl, const QString& aOutFolder,
-                    const TVXLogEvent& aOnLog) {
+                    const TVXLogEvent& aOnLog, const TVXReleaseSigning* aSigning) {
   const auto log = [&](const QString& aText) {
     if (aOnLog)
       aOnLog(aText);
@@ -124,6 +166,15 @@ void ReleasePublish(const QString& aReleaseFolder, const QUrl& aBaseUrl, const Q
   if (archives.empty())
     throw EVXError(QStringLiteral("No \"%1...\" .zip or .7z archive in \"%2\"")
                        .arg(kNamePrefix, Shown(aReleaseFolder)));
+  const QString apiFolder =
+      QFileInfo(QDir(aOutFolder).filePath(QLatin1String(kVXFileListPath))).absolutePath();
+  int64_t previousVersion = 0;
+  if (aSigning != nullptr) {
+    if (aSigning->ValidDays < 1)
+      throw EVXError(QStringLiteral("A release must stay valid for at least one day"));
+    ReleaseSecretKeyCheck(aSigning->SecretKeyFile);
+    previousVersion = PreviousReleaseVersion(apiFolder);
+  }
 
   for (TArchive& archive : archives) {
     try {
@@ -166,6 +217,8 @@ void ReleasePublish(const QString& aReleaseFolder, const QUrl& aBaseUrl, const Q
   if (!QDir().mkpath(QFileInfo(listPath).absolutePath()))
     throw EVXError(QStringLiteral("Cannot create folder \"%1\"")
                        .arg(Shown(QFileInfo(listPath).absolutePath())));
+  if (aSigning != nullptr)
+    ReleaseSignedWrite(archives, out, apiFolder, previousVersion, *aSigning, log);
   FileWriteAtomic(listPath, QJsonDocument(list).toJson(QJsonDocument::Indented));
   log(QStringLiteral("File list \"%1\" names %2 archives").arg(Shown(listPath)).arg(list.size()));
 }

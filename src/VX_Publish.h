@@ -2,12 +2,21 @@
 // A release folder laid out for a static web server: the archives and the
 // file list the launcher asks for, under the server's fixed API path.
 #include "VX_HDiffPatch.h"
+#include "VX_Release.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QUrl>
 
 // The file list's path below a published folder (and below the server's origin).
 extern const char* const kVXFileListPath;
+
+// How a published release is signed.
+struct TVXReleaseSigning {
+  QString SecretKeyFile;
+  int ValidDays = kVXReleaseValidDaysDefault; // at least 1
+  QDateTime SignedAt;                         // invalid: now
+};
 
 // Checks every "Fernvale Alpha <version>.zip" or ".7z" directly in
 // aReleaseFolder: its name must be the one its version gives, and a patch
@@ -19,8 +28,13 @@ extern const char* const kVXFileListPath;
 // that is not yet in place. Each entry's url is aBaseUrl, "/" and the
 // archive's name, percent-encoded. Archives of earlier runs stay in
 // aOutFolder: a player may still be fetching one.
+// With aSigning, the signed release document (every archive of the list by
+// name, size and SHA-256; a version one above the folder's previous
+// document's, or the signing time in seconds since 1970 when that is more)
+// and its signature are written beside the list, before it. The secret key
+// is checked before anything is written.
 void ReleasePublish(const QString& aReleaseFolder, const QUrl& aBaseUrl, const QString& aOutFolder,
-                    const TVXLogEvent& aOnLog);
+                    const TVXLogEvent& aOnLog, const TVXReleaseSigning* aSigning = nullptr);
 
 // Whether aUrl can be a base for download URLs: absolute http or https with a
 // host, and no query, fragment or user name.

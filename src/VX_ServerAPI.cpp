@@ -1,6 +1,7 @@
 #include "VX_ServerAPI.h"
 
 #include "VX_Error.h"
+#include "VX_Release.h"
 #include "VX_UISync.h"
 
 #include <QBuffer>
@@ -119,7 +120,9 @@ public:
 
   int StatusCode() const { return fStatusCode; }
   QString StatusText() const { return fStatusText; }
-  QString Content() const { return fContent; }
+  QString Content() const { return QString::fromUtf8(fBody); }
+  // The answer's exact bytes, for what is signed.
+  QByteArray Body() const { return fBody; }
 
   // Blocks until the answer is complete, the time-out has passed or the
   // transfer failed. A failure, and any status of 500 or more, raises.
@@ -130,7 +133,7 @@ public:
 private:
   int fStatusCode = 0;
   QString fStatusText;
-  QString fContent;
+  QByteArray fBody;
   std::mutex fReplyCS;
   QPointer<QNetworkReply> fReply;
   bool fCancelled = false;
@@ -139,7 +142,7 @@ private:
 void TVXRESTRequest::Execute() {
   fStatusCode = 0;
   fStatusText.clear();
-  fContent.clear();
+  fBody.clear();
 
   QUrl url(Client->BaseURL + Resource);
   if (!Params.isEmpty())
@@ -220,7 +223,7 @@ void TVXRESTRequest::Execute() {
   fStatusText = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
   if (fStatusCode >= 500)
     throw EVXError(reply->errorString());
-  fContent = QString::fromUtf8(reply->readAll());
+  fBody = reply->readAll();
 }
 
 void TVXRESTRequest::Cancel() {
@@ -283,6 +286,29 @@ void TVXServerAPI::FileListGet(TVXRequestDoneEvent aOnDone, TVXRequestFailEvent 
                std::move(aOnFail));
 }
 
+void TVXServerAPI::ResourcesGet(const QStringList& aResources, TVXResourcesDoneEvent aOnDone) {
+  QThread* thread = QThread::create([shared = fShared, aResources, onDone = std::move(aOnDone)] {
+    QList<TVXResource> answers;
+    for (const QString& resource : aResources) {
+      TVXResource answer;
+      try {
+        answer.Content = Fetch(*shared, TRESTRequestMethod::rmGET, resource);
+      } catch (...) {
+        answer.Error = ErrorMessageOf(std::current_exception());
+      }
+      answers.append(answer);
+    }
+    try {
+      UIThreadRun(shared->fClosed, [&] { onDone(answers); });
+    } catch (...) {
+      // Raised by the callback: it ends this thread and nothing else.
+    }
+  });
+  thread->setObjectName(QStringLiteral("TVXServerAPI.ResourcesGet"));
+  QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+  thread->start();
+}
+
 void TVXServerAPI::RequestAsync(TRESTRequestMethod aMethod, const QString& aResource,
                                 TVXRequestDoneEvent aOnDone, TVXRequestFailEvent aOnFail) {
   QThread* thread = QThread::create([shared = fShared, aMethod, aResource,
@@ -298,27 +324,33 @@ void TVXServerAPI::RequestAsync(TRESTRequestMethod aMethod, const QString& aReso
   thread->start();
 }
 
+QByteArray TVXServerAPI::Fetch(TShared& aShared, TRESTRequestMethod aMethod,
+                               const QString& aResource) {
+  int statusCode = 0;
+  QString statusText;
+  QByteArray body;
+  {
+    std::lock_guard lock(aShared.fRestCS);
+    TVXRESTRequest& request = aShared.fRESTRequest;
+    request.Method = aMethod;
+    request.Resource = aResource;
+    request.Params.clear();
+    request.Execute();
+    statusCode = request.StatusCode();
+    statusText = request.StatusText();
+    body = request.Body();
+  }
+  if (statusCode != 200)
+    throw EVXError(
+        QStringLiteral("Bad reply code %1 - %2").arg(QString::number(statusCode), statusText));
+  return body;
+}
+
 void TVXServerAPI::Request2(TShared& aShared, TRESTRequestMethod aMethod, const QString& aResource,
                             const TVXRequestDoneEvent& aOnDone,
                             const TVXRequestFailEvent& aOnFail) {
   try {
-    int statusCode = 0;
-    QString statusText;
-    QString resContent;
-    {
-      std::lock_guard lock(aShared.fRestCS);
-      TVXRESTRequest& request = aShared.fRESTRequest;
-      request.Method = aMethod;
-      request.Resource = aResource;
-      request.Params.clear();
-      request.Execute();
-      statusCode = request.StatusCode();
-      statusText = request.StatusText();
-      resContent = request.Content();
-    }
-    if (statusCode != 200)
-      throw EVXError(
-          QStringLiteral("Bad reply code %1 - %2").arg(QString::number(statusCode), statusText));
+    const QString resContent = QString::fromUtf8(Fetch(aShared, aMethod, aResource));
     UIThreadRun(aShared.fClosed, [&] { aOnDone(resContent); });
   } catch (...) {
     const QString message = ErrorMessageOf(std::current_exception());
@@ -357,10 +389,12 @@ void StreamRestart(QIODevice& aStream) {
 class TVXDownload {
 public:
   TVXDownload(const QString& aClientName, const QUrl& aUrl, bool aSecureOnly, QIODevice& aStream,
-              qint64 aSize, const TVXDownloadProgressEvent& aOnProgress)
+              qint64 aSize, const TVXDownloadProgressEvent& aOnProgress, const QByteArray& aSha256)
       : fClientName(aClientName), fUrl(aUrl), fSecureOnly(aSecureOnly), fStream(aStream),
-        fSize(aSize), fOnProgress(aOnProgress), fBuffer(kReadBufferSize) {
+        fSize(aSize), fOnProgress(aOnProgress), fBuffer(kReadBufferSize), fSha256(aSha256) {
     InternetSetUp(fInternet);
+    if (!fSha256.isEmpty())
+      fHash = std::make_unique<TVXSha256>();
   }
 
   void Run() {
@@ -376,6 +410,9 @@ public:
       // A connection that broke is never taken again.
       fInternet.clearConnectionCache();
     }
+    // Every byte written was hashed as it came, resumed pieces included.
+    if (fHash && fHash->Result() != fSha256)
+      throw EVXError(QLatin1String(kVXReleaseMismatch));
     fOnProgress();
   }
 
@@ -400,6 +437,8 @@ private:
         throw EVXError(QStringLiteral("Download larger than the listed %1 bytes").arg(fSize));
       if (read > 0 && fStream.write(fBuffer.data(), read) != read)
         throw EVXError(QStringLiteral("Stream write error"));
+      if (fHash)
+        fHash->Add(fBuffer.data(), read);
     } while (read > 0);
     return fStream.size() == fSize;
   }
@@ -494,6 +533,8 @@ private:
   void Restart() {
     StreamRestart(fStream);
     fMark = 0;
+    if (fHash)
+      fHash->Reset();
   }
 
   // Until aReady holds or the transfer has ended. Raises when less than
@@ -537,17 +578,20 @@ private:
   QByteArray fValidator; // the file's ETag or date, to resume only the same file
   QElapsedTimer fWindow;
   qint64 fWindowBytes = 0;
+  const QByteArray fSha256;         // empty: the download is not checked
+  std::unique_ptr<TVXSha256> fHash; // of the bytes written so far
 };
 
 } // namespace
 
 void TVXServerAPI::FileGet(const QString& aUrl, QIODevice& aStream,
-                           const TVXDownloadProgressEvent& aOnProgress, qint64 aSize) {
+                           const TVXDownloadProgressEvent& aOnProgress, qint64 aSize,
+                           const QByteArray& aSha256) {
   VXAssert(aStream.size() == 0, QString(), "VX_ServerAPI", 151);
   const QUrl url(aUrl);
   const bool secureOnly = fServerAddress.startsWith(QLatin1String("https:"), Qt::CaseInsensitive);
   const QString refusal = UrlRefusal(url, secureOnly);
   if (!refusal.isEmpty())
     throw EVXError(QStringLiteral("Download URL \"%1\" refused - %2").arg(aUrl, refusal));
-  TVXDownload(fClientName, url, secureOnly, aStream, aSize, aOnProgress).Run();
+  TVXDownload(fClientName, url, secureOnly, aStream, aSize, aOnProgress, aSha256).Run();
 }

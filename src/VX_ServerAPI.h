@@ -1,8 +1,11 @@
 #pragma once
 // The program's one client of the update server: the file list from its REST
 // API on a request thread of its own, and plain downloads by URL.
+#include <QByteArray>
 #include <QIODevice>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -13,6 +16,14 @@ using TVXRequestDoneEvent = std::function<void(const QString& aContent)>;
 using TVXRequestFailEvent = std::function<void(const QString& aMessage)>;
 // Runs on the downloading thread; it reads the stream's size itself.
 using TVXDownloadProgressEvent = std::function<void()>;
+
+// One answer of ResourcesGet: the exact bytes of a 200 answer, or why none came.
+struct TVXResource {
+  QByteArray Content;
+  QString Error; // empty when the resource came
+};
+// Runs on the UI thread with one answer per resource asked for, in order.
+using TVXResourcesDoneEvent = std::function<void(const QList<TVXResource>& aResources)>;
 
 enum class TRESTRequestMethod { rmPOST, rmPUT, rmGET, rmDELETE, rmPATCH };
 
@@ -35,6 +46,11 @@ public:
   // handed to aOnFail after it. The UI thread must keep its event loop running
   // and never wait for the request.
   void FileListGet(TVXRequestDoneEvent aOnDone, TVXRequestFailEvent aOnFail);
+  // GETs each of aResources below the address, one after the other on one
+  // self-freeing thread (so a release and the list it covers are fetched
+  // together), and hands every answer to aOnDone on the UI thread, failed
+  // ones with their message. Same limits and rules as FileListGet.
+  void ResourcesGet(const QStringList& aResources, TVXResourcesDoneEvent aOnDone);
 
   // Downloads aUrl, a file of aSize bytes, into aStream (an empty file or
   // memory buffer) on the calling thread. aOnProgress runs before the first
@@ -44,14 +60,18 @@ public:
   // http(s) (only https when the file list is), when the server cannot be
   // reached, on any status but 200, on a web page, on a size other than aSize,
   // and when the server is too slow; what aStream holds then is no file.
+  // With aSha256 (32 bytes) the bytes are hashed as they arrive, and a file of
+  // another SHA-256 raises once it is complete, before anyone reads it.
   void FileGet(const QString& aUrl, QIODevice& aStream, const TVXDownloadProgressEvent& aOnProgress,
-               qint64 aSize);
+               qint64 aSize, const QByteArray& aSha256 = QByteArray());
 
 private:
   struct TShared;
 
   void RequestAsync(TRESTRequestMethod aMethod, const QString& aResource,
                     TVXRequestDoneEvent aOnDone, TVXRequestFailEvent aOnFail);
+  // One GET's body; raises on failure and on any status but 200.
+  static QByteArray Fetch(TShared& aShared, TRESTRequestMethod aMethod, const QString& aResource);
   static void Request2(TShared& aShared, TRESTRequestMethod aMethod, const QString& aResource,
                        const TVXRequestDoneEvent& aOnDone, const TVXRequestFailEvent& aOnFail);
 

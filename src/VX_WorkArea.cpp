@@ -27,6 +27,7 @@ namespace {
 const char* const kDownloadFile = "download";
 const char* const kJournalFile = "journal";
 const char* const kTemporarySuffix = ".tmp";
+const char* const kReleaseFloorFile = "release-seen";
 
 // What launchers before the working folder kept in the game folder itself.
 const char* const kLegacyJournal = "update.journal";
@@ -212,6 +213,10 @@ QString TVXWorkArea::JournalPath() const {
   return Path() + QLatin1Char('/') + QLatin1String(kJournalFile);
 }
 
+QString TVXWorkArea::ReleaseFloorPath() const {
+  return Path() + QLatin1Char('/') + QLatin1String(kReleaseFloorFile);
+}
+
 QString TVXWorkArea::FullPath(const QString& aName) const {
   return fRootPath + BackslashesToSlashes(aName);
 }
@@ -291,6 +296,8 @@ void TVXWorkArea::Clear() const {
   const QFileInfoList entries = QDir(Path()).entryInfoList(QDir::AllEntries | QDir::Hidden |
                                                            QDir::System | QDir::NoDotAndDotDot);
   for (const QFileInfo& entry : entries) {
+    if (entry.absoluteFilePath() == ReleaseFloorPath() && entry.isFile() && !entry.isSymLink())
+      continue;
     if (entry.isDir() && !entry.isSymLink())
       FolderDelete(entry.absoluteFilePath());
     else

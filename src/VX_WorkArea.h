@@ -41,10 +41,13 @@ public:
   // A new or patched file waiting for the commit.
   QString StagePath(int32_t aStage) const;
   QString JournalPath() const;
+  // The highest release version this game folder accepted: the one file of
+  // the folder that outlives an update, kept by every sweep.
+  QString ReleaseFloorPath() const;
 
   // At every launcher start and before every update: carries an unfinished
-  // commit to its end (true when there was one), then empties the folder,
-  // making it when missing. A game folder updated before the working folder
+  // commit to its end (true when there was one), then empties the folder but
+  // for the release floor, making it when missing. A game folder updated before the working folder
   // existed has its journal finished and staging files removed once.
   // Raises when a step cannot be carried out, or when the journal is damaged
   // or names a file a patch could not name; the journal then stays, and

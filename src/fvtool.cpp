@@ -4,6 +4,7 @@
 #include "VX_Log.h"
 #include "VX_Patchmaker.h"
 #include "VX_Publish.h"
+#include "VX_Release.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -31,8 +32,12 @@ const char* const kMainHelp =
     "Commands:\n"
     "  make <new build .7z>      make the patch from the next older build beside it\n"
     "  publish <release folder> --base-url URL [--out FOLDER]\n"
+    "          [--sign-key FILE [--valid-days N]]\n"
     "                            check a release's archives and write them with the\n"
-    "                            file list, ready for a static web server\n"
+    "                            file list (and a signed release), ready for a\n"
+    "                            static web server\n"
+    "  keygen <secret key file> <public key file>\n"
+    "                            make a key pair for signing releases\n"
     "  diff <old> <new> <diff>   make a binary diff that turns <old> into <new>\n"
     "  patch <old> <new> <diff>  apply <diff> to <old>, writing <new>\n"
     "\n"
@@ -74,11 +79,28 @@ const TCommand kCommands[] = {
      "  --base-url URL  where FOLDER will be served from (http or https); each\n"
      "                  archive's url is URL/<archive name>, percent-encoded\n"
      "  --out FOLDER    the folder to write; default: <release folder>/public\n"
+     "  --sign-key FILE sign the release with this secret key (from \"fvtool keygen\"):\n"
+     "                  writes beside the list\n"
+     "                    fv_release      the release document: a version number above\n"
+     "                                    the folder's previous one, the signing and\n"
+     "                                    expiry times, and every archive of the list\n"
+     "                                    by name, size and SHA-256 (JSON)\n"
+     "                    fv_release.sig  its Ed25519 signature, one line of base64\n"
+     "                  A launcher built with the public key applies nothing else.\n"
+     "  --valid-days N  how long the signed release stays valid (default 30);\n"
+     "                  publish again before then, or launchers refuse to update\n"
      "\n"
-     "The archives are copied first and the list is written last, through a\n"
-     "temporary file renamed over it: a player never sees a list naming an archive\n"
-     "that is not in place. Archives of earlier runs stay in FOLDER (a player may\n"
-     "be fetching one); the list names this run's only.\n"},
+     "The archives are copied first, then the release document and its signature\n"
+     "are written, and the list last, each through a temporary file renamed over\n"
+     "it: a player never sees a list naming an archive that is not in place.\n"
+     "Archives of earlier runs stay in FOLDER (a player may be fetching one); the\n"
+     "list and the release name this run's only.\n"},
+    {"keygen", "keygen <secret key file> <public key file>", 2, false,
+     "Makes an Ed25519 key pair for signing releases. The secret key file gets\n"
+     "the 32-byte key, readable by its owner only (mode 0600); keep it offline,\n"
+     "on the machine that signs. The public key file gets one line of base64,\n"
+     "which the launcher's build setting VX_RELEASE_KEYS takes. Neither file may\n"
+     "exist: a key file is never overwritten.\n"},
     {"diff", "diff <old> <new> <diff>", 3, false,
      "Makes a binary diff that turns <old> into <new>, tests it by applying it, and\n"
      "writes it to <diff>.\n"},
@@ -99,6 +121,8 @@ struct TRequest {
   QStringList Positionals;
   QString BaseUrl;
   QString Out;
+  QString SignKey;
+  QString ValidDays;
 };
 
 void Print(std::FILE* aStream, const QString& aText) {
@@ -167,6 +191,10 @@ TRequest RequestParse(const QStringList& aArguments) {
       target = &request.BaseUrl;
     else if (command->Publish && option == QLatin1String("--out"))
       target = &request.Out;
+    else if (command->Publish && option == QLatin1String("--sign-key"))
+      target = &request.SignKey;
+    else if (command->Publish && option == QLatin1String("--valid-days"))
+      target = &request.ValidDays;
     else
       UsageFail(command, QStringLiteral("unknown option \"%1\"").arg(option));
     if (equals >= 0)
@@ -191,6 +219,14 @@ TRequest RequestParse(const QStringList& aArguments) {
       UsageFail(command, QStringLiteral("--base-url \"%1\" is not an absolute http or https URL "
                                         "without query, fragment or user name")
                              .arg(request.BaseUrl));
+    if (!request.ValidDays.isEmpty()) {
+      bool number = false;
+      const int days = request.ValidDays.toInt(&number);
+      if (request.SignKey.isEmpty())
+        UsageFail(command, QStringLiteral("--valid-days needs --sign-key"));
+      if (!number || days < 1 || days > 3650)
+        UsageFail(command, QStringLiteral("--valid-days takes a number of days from 1 to 3650"));
+    }
   }
   return request;
 }
@@ -247,14 +283,33 @@ int PublishRun(const TRequest& aRequest, const TOutput& aOutput) {
   const QString release = aRequest.Positionals.first();
   const QString out =
       aRequest.Out.isEmpty() ? QDir(release).filePath(QStringLiteral("public")) : aRequest.Out;
+  TVXReleaseSigning signing;
+  signing.SecretKeyFile = aRequest.SignKey;
+  if (!aRequest.ValidDays.isEmpty())
+    signing.ValidDays = aRequest.ValidDays.toInt();
   try {
-    ReleasePublish(release, QUrl(aRequest.BaseUrl, QUrl::StrictMode), out,
-                   [&](const QString& aText) { aOutput.Line(aText); });
+    ReleasePublish(
+        release, QUrl(aRequest.BaseUrl, QUrl::StrictMode), out,
+        [&](const QString& aText) { aOutput.Line(aText); },
+        aRequest.SignKey.isEmpty() ? nullptr : &signing);
   } catch (...) {
     aOutput.Error(QStringLiteral("ERROR: ") + ErrorMessageOf(std::current_exception()));
     return kExitFailed;
   }
   aOutput.Line(QStringLiteral("Done"));
+  return kExitDone;
+}
+
+int KeygenRun(const QStringList& aFiles, const TOutput& aOutput) {
+  try {
+    ReleaseKeyGenerate(aFiles.at(0), aFiles.at(1));
+  } catch (...) {
+    aOutput.Error(QStringLiteral("ERROR: ") + ErrorMessageOf(std::current_exception()));
+    return kExitFailed;
+  }
+  aOutput.Line(
+      QStringLiteral("Secret key \"%1\" (keep it offline), public key \"%2\"")
+          .arg(QDir::toNativeSeparators(aFiles.at(0)), QDir::toNativeSeparators(aFiles.at(1))));
   return kExitDone;
 }
 
@@ -272,6 +327,8 @@ int main(int argc, char* argv[]) {
     path = QFileInfo(path).absoluteFilePath();
   if (!request.Out.isEmpty())
     request.Out = QFileInfo(request.Out).absoluteFilePath();
+  if (!request.SignKey.isEmpty())
+    request.SignKey = QFileInfo(request.SignKey).absoluteFilePath();
   QDir::setCurrent(QCoreApplication::applicationDirPath());
 
   const TOutput output(arguments);
@@ -280,5 +337,7 @@ int main(int argc, char* argv[]) {
     return MakeRun(request.Positionals.first(), output);
   if (command == QLatin1String("publish"))
     return PublishRun(request, output);
+  if (command == QLatin1String("keygen"))
+    return KeygenRun(request.Positionals, output);
   return DirectRun(command, request.Positionals, output);
 }

@@ -6,12 +6,17 @@
 #include "VX_Launcher.h"
 #include "VX_Patcher.h"
 #include "VX_Patchmaker.h"
+#include "VX_Publish.h"
+#include "VX_Release.h"
 #include "VX_Utils.h"
 #include "VX_WorkArea.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -21,6 +26,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -421,4 +428,326 @@ TEST(FormMainUpdateNames, FolderBecomesAFileThenAHostileLinkIsRefused) {
   EXPECT_TRUE(WaitUntil([&] { return again->btnUpdate->isEnabled(); }))
       << LogLines(*again).join('\n').toStdString();
   EXPECT_EQ(again->lbVersion->text(), QStringLiteral("Current game version: \"r201\""));
+}
+
+// ---- Signed releases ----
+
+namespace {
+
+// A key pair made at test time by the real key generation; no key is committed.
+class TTestKey {
+public:
+  TTestKey() {
+    ReleaseKeyGenerate(Secret(), fDir.filePath(QStringLiteral("public")));
+    fTrusted = ReleaseKeysFromText(
+        QString::fromLatin1(ReadWholeFile(fDir.filePath(QStringLiteral("public")))));
+  }
+  QString Secret() const { return fDir.filePath(QStringLiteral("secret")); }
+  const TVXReleaseKeys& Trusted() const { return fTrusted; }
+
+private:
+  QTemporaryDir fDir;
+  TVXReleaseKeys fTrusted;
+};
+
+const TTestKey& PublisherKey() {
+  static const TTestKey key;
+  return key;
+}
+
+const QString kPatch1 = QStringLiteral("Fernvale Alpha r100-r101.zip");
+const QString kPatch2 = QStringLiteral("Fernvale Alpha r101-r102.zip");
+
+// A folder laid out by the real publishing, served as it is by the
+// development server; the attacks change it as a server or mirror could.
+class TSignedServer {
+public:
+  TSignedServer() : fServer(fFolder.path()) {}
+
+  // Publishes these patches of the release, signed by the publisher's key
+  // unless aSigning names another.
+  void Publish(const QStringList& aPatches, TVXReleaseSigning aSigning = {}) const {
+    QTemporaryDir release;
+    for (const QString& patch : aPatches)
+      ASSERT_TRUE(
+          QFile::copy(Release().Path(QStringLiteral("server/") + patch), release.filePath(patch)));
+    if (aSigning.SecretKeyFile.isEmpty())
+      aSigning.SecretKeyFile = PublisherKey().Secret();
+    ReleasePublish(release.path(), QUrl(fServer.Origin() + QStringLiteral("/files")),
+                   fFolder.path(), nullptr, &aSigning);
+  }
+  QString Path(const QString& aName) const { return fFolder.filePath(aName); }
+  // A file beside the list.
+  QString Api(const char* aName) const {
+    return QFileInfo(Path(QLatin1String(kVXFileListPath))).absolutePath() + QLatin1Char('/') +
+           QLatin1String(aName);
+  }
+  QString FileUrl(const QString& aName, const QString& aDirectives = QString()) const {
+    return fServer.FileUrl(aName, aDirectives);
+  }
+  // Changes the list's entry of aName (which must be there) through aChange.
+  void ListEntryChange(const QString& aName,
+                       const std::function<void(QJsonObject&)>& aChange) const {
+    QJsonArray list =
+        QJsonDocument::fromJson(ReadWholeFile(Path(QLatin1String(kVXFileListPath)))).array();
+    bool found = false;
+    for (qsizetype i = 0; i < list.size(); ++i) {
+      QJsonObject entry = list.at(i).toObject();
+      if (entry.value(QStringLiteral("name")).toString() != aName)
+        continue;
+      found = true;
+      aChange(entry);
+      if (entry.isEmpty())
+        list.removeAt(i);
+      else
+        list.replace(i, entry);
+      break;
+    }
+    EXPECT_TRUE(found) << aName.toStdString();
+    FileWriteAtomic(Path(QLatin1String(kVXFileListPath)), QJsonDocument(list).toJson());
+  }
+  void ListEntryAdd(const QString& aName) const {
+    QJsonArray list =
+        QJsonDocument::fromJson(ReadWholeFile(Path(QLatin1String(kVXFileListPath)))).array();
+    list.append(QJsonObject{{QStringLiteral("name"), aName},
+                            {QStringLiteral("size"), QFileInfo(Path(aName)).size()},
+                            {QStringLiteral("url"), FileUrl(aName)}});
+    FileWriteAtomic(Path(QLatin1String(kVXFileListPath)), QJsonDocument(list).toJson());
+  }
+  QString ApiAddress() const { return fServer.ApiAddress(); }
+
+private:
+  QTemporaryDir fFolder;
+  TTestServer fServer;
+};
+
+// One byte of a file turned over, its size kept.
+void ByteFlip(const QString& aPath) {
+  QFile file(aPath);
+  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+  const qint64 middle = file.size() / 2;
+  file.seek(middle);
+  const char byte = file.read(1).at(0);
+  file.seek(middle);
+  file.write(QByteArray(1, static_cast<char>(byte ^ 0x20)));
+}
+
+class FormMainSigned : public FormMainUpdate {
+protected:
+  std::unique_ptr<TForm1> StartSigned(const TSignedServer& aServer,
+                                      const TVXReleaseKeys& aKeys = PublisherKey().Trusted()) {
+    auto form = std::make_unique<TForm1>(QStringList{QStringLiteral("Launcher")},
+                                         aServer.ApiAddress(), nullptr, aKeys);
+    form->show();
+    EXPECT_TRUE(WaitUntil([&] { return form->btnVersionCheck->isEnabled(); }));
+    return form;
+  }
+
+  // The game without the updater's own record and a local archive a case put there.
+  TTree SignedGameTree() const {
+    return TreeRead(fGame.Path(), {QLatin1String(kVXHDiffLibraryName),
+                                   QStringLiteral(".updater/release-seen"), kPatch1});
+  }
+};
+
+} // namespace
+
+TEST_F(FormMainSigned, SignedChainBringsTheGameToTheNewestBuild) {
+  const TSignedServer server;
+  server.Publish({kPatch1, kPatch2});
+  const TVXReleaseDocument published =
+      TVXReleaseDocument::NewFromBytes(ReadWholeFile(server.Api(kVXReleaseFile)));
+  auto form = StartSigned(server);
+  ASSERT_TRUE(form->btnUpdate->isEnabled()) << LogLines(*form).join('\n').toStdString();
+  EXPECT_TRUE(LogLines(*form).contains(
+      QStringLiteral("Release %1 is signed by the publisher (valid until %2)")
+          .arg(published.Version)
+          .arg(published.ExpiresAt.toString(Qt::ISODate))))
+      << LogLines(*form).join('\n').toStdString();
+  EXPECT_EQ(ReleaseSeenLoad(fGame.Path()), published.Version);
+
+  form->btnUpdate->click();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return LogLines(*form).contains(QStringLiteral("You have the latest game version")); },
+      60000))
+      << LogLines(*form).join('\n').toStdString();
+  EXPECT_EQ(SignedGameTree(), ExpectedAtR102());
+  EXPECT_EQ(form->BarColor(), QColor(0, 128, 0));
+}
+
+// A launcher built without keys updates as before, and says so.
+TEST_F(FormMainSigned, WithoutKeysReleasesAreTakenUncheckedAndTheLogSaysSo) {
+  const TSignedServer server;
+  server.Publish({kPatch1, kPatch2});
+  auto form = StartSigned(server, {});
+  EXPECT_TRUE(form->btnUpdate->isEnabled());
+  EXPECT_TRUE(LogLines(*form).contains(QStringLiteral(
+      "Releases are not checked for a signature: this launcher was built without release keys")));
+  EXPECT_FALSE(QFileInfo::exists(ReleaseStatePath(fGame.Path())));
+}
+
+// Each attack is refused with its reason, in the window and the log, and the
+// game stays at r100 with "Play!" usable.
+TEST_F(FormMainSigned, AttacksAreRefusedAndTheGameStaysAsItIs) {
+  static const TTestKey stranger;
+  const QString mismatch = QRegularExpression::escape(QLatin1String(kVXReleaseMismatch));
+  const QString notTrusted = QStringLiteral(
+      "^Updates are blocked: the release document does not carry a signature of a trusted key$");
+  const auto sizeOf = [](const QString& aPath) { return QFileInfo(aPath).size(); };
+  const struct {
+    const char* name;
+    std::function<void(const TSignedServer&)> attack;
+    bool offersUpdate; // the attack shows only when the archive comes
+    QString message;   // a pattern of one line of the window's log
+    bool accepted;     // the document passed, and the game folder keeps its version
+  } cases[] = {
+      {"a changed byte in an archive of the same size",
+       [](const TSignedServer& aServer) {
+         aServer.Publish({kPatch1, kPatch2});
+         ByteFlip(aServer.Path(kPatch1));
+       },
+       true, mismatch, true},
+      {"a changed file list",
+       [](const TSignedServer& aServer) {
+         aServer.Publish({kPatch1, kPatch2});
+         QFile::copy(aServer.Path(kPatch1), aServer.Path(QStringLiteral("other.zip")));
+         ByteFlip(aServer.Path(QStringLiteral("other.zip")));
+         aServer.ListEntryChange(kPatch1, [&](QJsonObject& aEntry) {
+           aEntry[QStringLiteral("url")] = aServer.FileUrl(QStringLiteral("other.zip"));
+         });
+       },
+       true, mismatch, true},
+      {"a document signed by another key",
+       [](const TSignedServer& aServer) {
+         aServer.Publish({kPatch1, kPatch2}, {stranger.Secret(), 30, {}});
+       },
+       false, notTrusted, false},
+      {"a signature over other bytes",
+       [](const TSignedServer& aServer) {
+         aServer.Publish({kPatch1, kPatch2});
+         const QByteArray earlier = ReadWholeFile(aServer.Api(kVXReleaseSignatureFile));
+         aServer.Publish({kPatch1, kPatch2});
+         FileWriteAtomic(aServer.Api(kVXReleaseSignatureFile), earlier);
+       },
+       false, notTrusted, false},
+      {"an older document after a newer one was accepted",
+       [this](const TSignedServer& aServer) {
+         aServer.Publish({kPatch1, kPatch2});
+         const QByteArray document = ReadWholeFile(aServer.Api(kVXReleaseFile));
+         const QByteArray signature = ReadWholeFile(aServer.Api(kVXReleaseSignatureFile));
+         aServer.Publish({kPatch1, kPatch2});
+         StartSigned(aServer).reset();
+         FileWriteAtomic(aServer.Api(kVXReleaseFile), document);
+         FileWriteAtomic(aServer.Api(kVXReleaseSignatureFile), signature);
+       },
+       false,
+       QStringLiteral("^Updates are blocked: release (\\d+) is older than release \\d+, which this "
+                      "game folder accepted before$"),
+       true},
+      {"an expired document",
+       [](const TSignedServer& aServer) {
+         aServer.Publish({kPatch1, kPatch2},
+                         {QString(), 30, QDateTime::currentDateTimeUtc().addDays(-31)});
+       },
+       false,
+       QStringLiteral("^Updates are blocked: release \\d+ expired at .* \\(signed at .*\\)$"),
+       false},
+      {"an archive the document does not list",
+       [](const TSignedServer& aServer) {
+         aServer.Publish({kPatch2});
+         QFile::copy(Release().Path(QStringLiteral("server/") + kPatch1), aServer.Path(kPatch1));
+         aServer.ListEntryAdd(kPatch1);
+       },
+       false,
+       QStringLiteral("^Left out server archive \"Fernvale Alpha r100-r101\\.zip\": the signed "
+                      "release does not list it$"),
+       true},
+      {"a listed archive of another size",
+       [&](const TSignedServer& aServer) {
+         aServer.Publish({kPatch1, kPatch2});
+         QFile file(aServer.Path(kPatch1));
+         file.open(QIODevice::Append);
+         file.write("x");
+         file.close();
+         aServer.ListEntryChange(kPatch1, [&](QJsonObject& aEntry) {
+           aEntry[QStringLiteral("size")] = sizeOf(aServer.Path(kPatch1));
+         });
+       },
+       false,
+       QStringLiteral("^Left out server archive \"Fernvale Alpha r100-r101\\.zip\": (\\d+) bytes, "
+                      "the signed release lists (\\d+)$"),
+       true},
+      {"a local archive the document does not list",
+       [this](const TSignedServer& aServer) {
+         aServer.Publish({kPatch2});
+         QFile::copy(Release().Path(QStringLiteral("server/") + kPatch1), fGame.FilePath(kPatch1));
+       },
+       false,
+       QStringLiteral("^Left out local archive \"Fernvale Alpha r100-r101\\.zip\": the signed "
+                      "release does not list it$"),
+       true},
+      {"a changed local archive the document lists",
+       [this](const TSignedServer& aServer) {
+         aServer.Publish({kPatch1, kPatch2});
+         aServer.ListEntryChange(kPatch1, [](QJsonObject& aEntry) { aEntry = QJsonObject(); });
+         QFile::copy(Release().Path(QStringLiteral("server/") + kPatch1), fGame.FilePath(kPatch1));
+         ByteFlip(fGame.FilePath(kPatch1));
+       },
+       true, mismatch, true},
+      {"a missing document",
+       [](const TSignedServer& aServer) {
+         aServer.Publish({kPatch1, kPatch2});
+         QFile::remove(aServer.Api(kVXReleaseFile));
+       },
+       false,
+       QStringLiteral("^Updates are blocked: the release document could not be fetched - Bad "
+                      "reply code 404 - Not Found$"),
+       false},
+      {"a missing signature",
+       [](const TSignedServer& aServer) {
+         aServer.Publish({kPatch1, kPatch2});
+         QFile::remove(aServer.Api(kVXReleaseSignatureFile));
+       },
+       false,
+       QStringLiteral("^Updates are blocked: the release signature could not be fetched - Bad "
+                      "reply code 404 - Not Found$"),
+       false},
+      {"a download longer than listed",
+       [](const TSignedServer& aServer) {
+         aServer.Publish({kPatch1, kPatch2});
+         aServer.ListEntryChange(kPatch1, [&](QJsonObject& aEntry) {
+           aEntry[QStringLiteral("url")] =
+               aServer.FileUrl(kPatch1, QStringLiteral("_extra/65536/_nolength/"));
+         });
+       },
+       true, QStringLiteral("Download larger than the listed \\d+ bytes"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(fGame.FilePath(QStringLiteral(".updater"))).removeRecursively();
+    QFile::remove(fGame.FilePath(kPatch1));
+    const TSignedServer server;
+    c.attack(server);
+    auto form = StartSigned(server);
+    if (c.offersUpdate) {
+      ASSERT_TRUE(form->btnUpdate->isEnabled()) << LogLines(*form).join('\n').toStdString();
+      form->btnUpdate->click();
+      ASSERT_TRUE(WaitUntil([&] { return form->btnUpdate->isEnabled(); }, 60000));
+      EXPECT_EQ(form->BarColor(), QColor(255, 0, 0));
+    } else {
+      EXPECT_FALSE(form->btnUpdate->isEnabled());
+    }
+    // On the screen and in the log file alike.
+    const QRegularExpression message(c.message, QRegularExpression::MultilineOption);
+    const QString screen = form->meLog->toPlainText();
+    EXPECT_TRUE(message.match(screen).hasMatch()) << screen.toStdString();
+    const QString logFile =
+        QString::fromUtf8(ReadWholeFile(form->LogName())).remove(QLatin1Char('\r'));
+    EXPECT_TRUE(message.match(logFile).hasMatch()) << logFile.toStdString();
+    EXPECT_EQ(QFileInfo::exists(ReleaseStatePath(fGame.Path())), c.accepted);
+    EXPECT_EQ(SignedGameTree(), Build(100));
+    EXPECT_FALSE(QFile::exists(TVXWorkArea(fGame.Path()).DownloadPath()));
+    EXPECT_TRUE(form->btnLaunch->isEnabled());
+    EXPECT_EQ(form->lbVersion->text(), QStringLiteral("Current game version: \"r100\""));
+  }
 }

@@ -58,6 +58,9 @@ const QString kUnknownVersionText =
                    "You may need to download full game version from the website or Discord");
 const QString kServerErrorText = QStringLiteral(
     "You may need to retry or check and download full game version from the website or Discord");
+// This test build has no release keys.
+const QString kUncheckedText = QStringLiteral(
+    "Releases are not checked for a signature: this launcher was built without release keys");
 
 } // namespace
 
@@ -150,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      false,
                      QStringLiteral("Current game version: \"r100\""),
-                     {QStringLiteral("Checking for available versions .."),
+                     {QStringLiteral("Checking for available versions .."), kUncheckedText,
                       QStringLiteral("Update server error: Connection refused"), kServerErrorText},
                      false},
         TOutcomeCase{"ChainOfPatches",
@@ -160,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {QStringLiteral("Fernvale Alpha r101-r102.zip")},
                      true,
                      QStringLiteral("Current game version: \"r100\""),
-                     {QStringLiteral("Checking for available versions .."),
+                     {QStringLiteral("Checking for available versions .."), kUncheckedText,
                       QStringLiteral("Successfully acquired list of versions from the server"),
                       QStringLiteral("There is a newer version out! Patch available:"),
                       QStringLiteral("100 -> 101 (2kb)"), QStringLiteral("101 -> 102 (2kb)")},
@@ -172,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      true,
                      QStringLiteral("Current game version: \"r100\""),
-                     {QStringLiteral("Checking for available versions .."),
+                     {QStringLiteral("Checking for available versions .."), kUncheckedText,
                       QStringLiteral("Successfully acquired list of versions from the server"),
                       QStringLiteral("There is a newer version out (Fernvale Alpha r102.zip)! You "
                                      "need a full version download")},
@@ -183,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      true,
                      QStringLiteral("Current game version: \"r102\""),
-                     {QStringLiteral("Checking for available versions .."),
+                     {QStringLiteral("Checking for available versions .."), kUncheckedText,
                       QStringLiteral("Successfully acquired list of versions from the server"),
                       QStringLiteral("You have the latest game version")},
                      false}),

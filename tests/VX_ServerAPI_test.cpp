@@ -1,13 +1,16 @@
 #include "TestServer.h"
 #include "TestSupport.h"
 #include "VX_Error.h"
+#include "VX_Release.h"
 #include "VX_ServerAPI.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -107,13 +110,14 @@ struct TDownload {
   QList<qint64> Progress;
 };
 
-TDownload Download(TVXServerAPI& aApi, const QString& aUrl, qint64 aSize) {
+TDownload Download(TVXServerAPI& aApi, const QString& aUrl, qint64 aSize,
+                   const QByteArray& aSha256 = QByteArray()) {
   TDownload result;
   QBuffer stream(&result.Data);
   stream.open(QIODevice::ReadWrite);
   result.Error = ErrorTextOf([&] {
     aApi.FileGet(
-        aUrl, stream, [&] { result.Progress << stream.size(); }, aSize);
+        aUrl, stream, [&] { result.Progress << stream.size(); }, aSize, aSha256);
   });
   return result;
 }
@@ -675,4 +679,53 @@ TEST(VXServerAPI, NginxServesOnlyThePublishedFolder) {
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(type, QByteArray(c.type));
   }
+}
+
+// The SHA-256 covers exactly the file's bytes however they came: in one go,
+// resumed with a range, or started afresh; one byte off is refused.
+TEST(VXServerAPI, DownloadIsCheckedAgainstItsSha256HoweverItCame) {
+  TTestGameFolder root;
+  const QByteArray archive = RandomBytes(3500000, 37);
+  root.WriteFile("big.zip", archive);
+  TTestServer server(root.Path());
+  const QByteArray right = QCryptographicHash::hash(archive, QCryptographicHash::Sha256);
+  QByteArray wrong = right;
+  wrong[31] = static_cast<char>(wrong[31] ^ 1);
+  TVXServerAPI api(server.ApiAddress(), kClientName);
+  for (const char* directives :
+       {"", "_drop/1500000/", "_noranges/_drop/1500000/", "_drop/1000000/_drop/3000000/"}) {
+    SCOPED_TRACE(directives);
+    const QString url = server.FileUrl("big.zip", QString::fromLatin1(directives));
+    const TDownload good = Download(api, url, archive.size(), right);
+    EXPECT_EQ(good.Error, QString());
+    EXPECT_TRUE(good.Data == archive);
+    EXPECT_EQ(Download(api, url, archive.size(), wrong).Error, QLatin1String(kVXReleaseMismatch));
+  }
+}
+
+// Several resources in one go, each with its exact bytes or its own failure.
+TEST(VXServerAPI, ResourcesComeTogetherWithTheirExactBytesOrTheirFailure) {
+  QTemporaryDir root;
+  const QString api = root.filePath(QStringLiteral("index.php/apps/reruvudevize/api/1.0"));
+  ASSERT_TRUE(QDir().mkpath(api));
+  static const char kDocument[] = "not UTF-8: \xff\xfe\x80 and a NUL \0 inside";
+  const QByteArray document(kDocument, sizeof kDocument - 1);
+  QFile file(api + QStringLiteral("/fv_release"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(document);
+  file.close();
+  TTestServer server(root.path());
+  TVXServerAPI client(server.ApiAddress(), kClientName);
+  auto answers = std::make_shared<QList<TVXResource>>();
+  client.ResourcesGet(
+      {QStringLiteral("fv_files"), QStringLiteral("fv_release"), QStringLiteral("fv_release.sig")},
+      [answers](const QList<TVXResource>& aAnswers) { *answers = aAnswers; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answers.use_count() == 1; }, 30000));
+  ASSERT_EQ(answers->size(), 3);
+  EXPECT_EQ(answers->at(0).Error, QString());
+  EXPECT_EQ(answers->at(0).Content, QByteArray("[]"));
+  EXPECT_EQ(answers->at(1).Error, QString());
+  EXPECT_TRUE(answers->at(1).Content == document);
+  EXPECT_EQ(answers->at(2).Error, QStringLiteral("Bad reply code 404 - Not Found"));
+  EXPECT_TRUE(answers->at(2).Content.isEmpty());
 }

@@ -132,10 +132,11 @@ TEST(VXWorkArea, NamesRoundTripThroughTheJournal) {
 }
 
 // Without a journal in place the prepare never ended: the working folder is
-// emptied, the game folder stays as it was.
+// emptied but for the release floor, the game folder stays as it was.
 TEST(VXWorkArea, StagedFilesWithoutJournalAreRemoved) {
   TTestGameFolder game;
   PreparedWrite(game);
+  game.WriteFile(kArea + "/release-seen", "7\n");
   game.WriteFile(kArea + "/journal.tmp", "rename\t0\ta.t");
   game.WriteFile(kArea + "/download", "PK");
   game.WriteFile(kArea + "/sub/x", "x");
@@ -144,7 +145,8 @@ TEST(VXWorkArea, StagedFilesWithoutJournalAreRemoved) {
   EXPECT_FALSE(TVXWorkArea(game.Path()).Recover());
   QStringList expected;
   for (const QString& line : before)
-    if (!line.startsWith(kArea + "/") || line == kArea + "/")
+    if (!line.startsWith(kArea + "/") || line == kArea + "/" ||
+        line.startsWith(kArea + "/release-seen"))
       expected << line;
   EXPECT_EQ(TreeOf(game.Path()), expected);
 }

@@ -6,8 +6,10 @@
 #include "VX_HDiffPatch.h"
 #include "VX_Patcher.h"
 #include "VX_Publish.h"
+#include "VX_Release.h"
 #include "VX_ServerAPI.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,6 +25,8 @@
 #include <map>
 #include <memory>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -426,6 +430,137 @@ TEST_F(FvtoolDirect, PatchRefusesSizesOtherThanTheDiffsHeaderNames) {
 }
 
 // ---- usage ----
+
+// ---- keygen and signed publishing ----
+
+namespace {
+
+unsigned ModeOf(const QString& aPath) {
+  struct stat info {};
+  EXPECT_EQ(::stat(QFile::encodeName(aPath).constData(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+} // namespace
+
+TEST_F(Fvtool, KeygenMakesAnOwnerOnlySecretAndNeverOverwritesAKey) {
+  const TResult made =
+      Run({QStringLiteral("keygen"), QStringLiteral("release.key"), QStringLiteral("release.pub")});
+  ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
+  const QString secret = Release(QStringLiteral("release.key"));
+  const QByteArray seed = ReadWholeFile(secret);
+  EXPECT_EQ(seed.size(), 32);
+  EXPECT_EQ(ModeOf(secret), 0600u);
+  EXPECT_FALSE(made.out.contains(QString::fromLatin1(seed.toBase64())));
+  EXPECT_FALSE(Logs().contains(seed.toBase64()));
+  const QByteArray line = ReadWholeFile(Release(QStringLiteral("release.pub")));
+  EXPECT_TRUE(line.endsWith('\n'));
+  EXPECT_EQ(line.count('\n'), 1);
+  const TVXReleaseKeys trusted = ReleaseKeysFromText(QString::fromLatin1(line));
+  ASSERT_EQ(trusted.size(), 1);
+  // The pair belongs together.
+  const TVXReleaseDocument document{1,
+                                    QDateTime::currentDateTimeUtc().addSecs(-5),
+                                    QDateTime::currentDateTimeUtc().addDays(1),
+                                    {}};
+  EXPECT_EQ(ErrorTextOf([&] {
+              ReleaseAccept(document.ToBytes(), ReleaseSign(document.ToBytes(), secret), trusted, 0,
+                            QDateTime::currentDateTimeUtc());
+            }),
+            QString());
+
+  // Either file already there: refused, nothing written or changed.
+  const struct {
+    const char* secret;
+    const char* publicFile;
+  } again[] = {{"release.key", "other.pub"}, {"other.key", "release.pub"}};
+  for (const auto& c : again) {
+    SCOPED_TRACE(c.secret);
+    const TResult refused =
+        Run({QStringLiteral("keygen"), QLatin1String(c.secret), QLatin1String(c.publicFile)});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("exists already; a key file is never "
+                                                    "overwritten")))
+        << refused.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(Release(QStringLiteral("other.pub"))));
+    EXPECT_FALSE(QFileInfo::exists(Release(QStringLiteral("other.key"))));
+  }
+  EXPECT_TRUE(ReadWholeFile(secret) == seed);
+  EXPECT_EQ(ModeOf(secret), 0600u);
+  EXPECT_EQ(ReadWholeFile(Release(QStringLiteral("release.pub"))), line);
+}
+
+TEST_F(Fvtool, SignedPublishCoversEveryListedArchiveAndGoesUpEachTime) {
+  BuildsMake();
+  ASSERT_EQ(Run({QStringLiteral("make"), QStringLiteral("Fernvale Alpha r101.7z")}).exitCode, 0);
+  QTemporaryDir keys;
+  ASSERT_EQ(Run({QStringLiteral("keygen"), keys.filePath("k"), keys.filePath("k.pub")}).exitCode,
+            0);
+  const TVXReleaseKeys trusted =
+      ReleaseKeysFromText(QString::fromLatin1(ReadWholeFile(keys.filePath("k.pub"))));
+  const QDir out(Release(QStringLiteral("public")));
+  const QString api = QFileInfo(out.filePath(QLatin1String(kVXFileListPath))).absolutePath();
+
+  // Without a key: no release document, as before signing existed.
+  ASSERT_EQ(
+      Run({QStringLiteral("publish"), QStringLiteral("."), QStringLiteral("--base-url"), kBaseUrl})
+          .exitCode,
+      0);
+  EXPECT_FALSE(QFileInfo::exists(api + QStringLiteral("/fv_release")));
+  EXPECT_FALSE(QFileInfo::exists(api + QStringLiteral("/fv_release.sig")));
+
+  int64_t previous = 0;
+  for (const int days : {kVXReleaseValidDaysDefault, 2}) {
+    SCOPED_TRACE(days);
+    QStringList arguments = {QStringLiteral("publish"),    QStringLiteral("."),
+                             QStringLiteral("--base-url"), kBaseUrl,
+                             QStringLiteral("--sign-key"), keys.filePath("k")};
+    if (days != kVXReleaseValidDaysDefault)
+      arguments << QStringLiteral("--valid-days=%1").arg(days);
+    const TResult result = Run(arguments);
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    const TVXReleaseDocument release =
+        ReleaseAccept(ReadWholeFile(api + QStringLiteral("/fv_release")),
+                      ReadWholeFile(api + QStringLiteral("/fv_release.sig")), trusted, 0,
+                      QDateTime::currentDateTimeUtc());
+    EXPECT_GT(release.Version, previous);
+    previous = release.Version;
+    EXPECT_EQ(release.SignedAt.daysTo(release.ExpiresAt), days);
+    EXPECT_LE(release.SignedAt.secsTo(QDateTime::currentDateTimeUtc()), 120);
+    EXPECT_TRUE(result.out.contains(
+        QStringLiteral("Signed release %1 of 3 archives, valid until ").arg(release.Version)))
+        << result.out.toStdString();
+    // Every archive of the list, by name, size and SHA-256 of the published file.
+    const QJsonArray list =
+        QJsonDocument::fromJson(ReadWholeFile(out.filePath(QLatin1String(kVXFileListPath))))
+            .array();
+    ASSERT_EQ(release.Archives.size(), list.size());
+    for (qsizetype i = 0; i < list.size(); ++i) {
+      const QString name = list.at(i).toObject().value(QStringLiteral("name")).toString();
+      const TVXReleaseArchive& archive = release.Archives.at(i);
+      EXPECT_EQ(archive.Name, name);
+      EXPECT_EQ(archive.Size, list.at(i).toObject().value(QStringLiteral("size")).toInteger());
+      EXPECT_EQ(archive.Sha256, QCryptographicHash::hash(ReadWholeFile(out.filePath(name)),
+                                                         QCryptographicHash::Sha256));
+    }
+  }
+
+  // A key file that is none stops the run before anything is written.
+  FileWrite(Release(QStringLiteral("not-a-key")), "short");
+  const TResult refused =
+      Run({QStringLiteral("publish"), QStringLiteral("."), QStringLiteral("--base-url"), kBaseUrl,
+           QStringLiteral("--out"), QStringLiteral("fresh"), QStringLiteral("--sign-key"),
+           QStringLiteral("not-a-key")});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_TRUE(refused.err.contains(QStringLiteral("is no secret key file")))
+      << refused.err.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(Release(QStringLiteral("fresh"))));
+  const TResult usage =
+      Run({QStringLiteral("publish"), QStringLiteral("."), QStringLiteral("--base-url"), kBaseUrl,
+           QStringLiteral("--valid-days"), QStringLiteral("3")});
+  EXPECT_EQ(usage.exitCode, 2);
+  EXPECT_TRUE(usage.err.contains(QStringLiteral("--valid-days needs --sign-key")));
+}
 
 TEST_F(Fvtool, BadUsageExitsWithTwoAndHelpWithZero) {
   const std::vector<QStringList> bad = {

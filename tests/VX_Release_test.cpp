@@ -1,0 +1,161 @@
+// The release document's checks with keys made at test time: what a launcher
+// accepts, and every way a document or signature is refused.
+#include "TestSupport.h"
+#include "VX_Release.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+namespace {
+
+// A key pair made by the real key generation in a temporary folder.
+class TKeyPair {
+public:
+  TKeyPair() {
+    ReleaseKeyGenerate(Secret(), fDir.filePath(QStringLiteral("public")));
+    fPublic = ReleaseKeysFromText(
+        QString::fromLatin1(ReadWholeFile(fDir.filePath(QStringLiteral("public")))));
+  }
+  QString Secret() const { return fDir.filePath(QStringLiteral("secret")); }
+  const QByteArray& Public() const { return fPublic.first(); }
+
+private:
+  QTemporaryDir fDir;
+  TVXReleaseKeys fPublic;
+};
+
+const QDateTime kNow = QDateTime(QDate(2026, 12, 15), QTime(12, 0), Qt::UTC);
+
+TVXReleaseDocument Document(int64_t aVersion) {
+  TVXReleaseDocument document;
+  document.Version = aVersion;
+  document.SignedAt = kNow.addDays(-1);
+  document.ExpiresAt = kNow.addDays(29);
+  document.Archives = {{QStringLiteral("Fernvale Alpha r100-r101.zip"), 1234,
+                        QCryptographicHash::hash("one", QCryptographicHash::Sha256)},
+                       {QStringLiteral("Fernvale Alpha r101-r102.zip"), 99,
+                        QCryptographicHash::hash("two", QCryptographicHash::Sha256)}};
+  return document;
+}
+
+} // namespace
+
+TEST(VXRelease, SignedDocumentReadsBackAsWritten) {
+  const TKeyPair key;
+  const QByteArray bytes = Document(7).ToBytes();
+  const TVXReleaseDocument accepted =
+      ReleaseAccept(bytes, ReleaseSign(bytes, key.Secret()), {key.Public()}, 7, kNow);
+  EXPECT_EQ(accepted.Version, 7);
+  EXPECT_EQ(accepted.SignedAt, kNow.addDays(-1));
+  EXPECT_EQ(accepted.ExpiresAt, kNow.addDays(29));
+  ASSERT_EQ(accepted.Archives.size(), 2);
+  const TVXReleaseArchive* second = accepted.Find(QStringLiteral("Fernvale Alpha r101-r102.zip"));
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->Size, 99);
+  EXPECT_EQ(second->Sha256, QCryptographicHash::hash("two", QCryptographicHash::Sha256));
+  EXPECT_EQ(accepted.Find(QStringLiteral("fernvale alpha r101-r102.zip")), nullptr);
+}
+
+// A launcher that trusts an old and a new key takes releases signed by either:
+// how a publisher rotates keys.
+TEST(VXRelease, AnyTrustedKeySigns) {
+  const TKeyPair oldKey;
+  const TKeyPair newKey;
+  const QByteArray bytes = Document(3).ToBytes();
+  for (const TKeyPair* signer : {&oldKey, &newKey})
+    EXPECT_EQ(ErrorTextOf([&] {
+                ReleaseAccept(bytes, ReleaseSign(bytes, signer->Secret()),
+                              {oldKey.Public(), newKey.Public()}, 0, kNow);
+              }),
+              QString());
+}
+
+TEST(VXRelease, RefusalsNameTheirReason) {
+  const TKeyPair key;
+  const TKeyPair stranger;
+  const QByteArray bytes = Document(5).ToBytes();
+  const QByteArray signature = ReleaseSign(bytes, key.Secret());
+  const auto signedBy = [&](const QByteArray& aBytes) { return ReleaseSign(aBytes, key.Secret()); };
+  TVXReleaseDocument expired = Document(5);
+  expired.ExpiresAt = kNow;
+  TVXReleaseDocument twice = Document(5);
+  twice.Archives.append(twice.Archives.first());
+  QByteArray badHash = bytes;
+  badHash.replace("\"sha256\": \"", "\"sha256\": \"zz");
+  const QByteArray huge = bytes + QByteArray(kVXReleaseSizeMax, ' ');
+  const struct {
+    const char* name;
+    QByteArray document;
+    QByteArray signature;
+    int64_t highestSeen;
+    QString message;
+  } cases[] = {
+      {"another key", bytes, ReleaseSign(bytes, stranger.Secret()), 0,
+       QStringLiteral("the release document does not carry a signature of a trusted key")},
+      {"other bytes", bytes + ' ', signature, 0,
+       QStringLiteral("the release document does not carry a signature of a trusted key")},
+      {"no signature", bytes, "", 0, QStringLiteral("the release signature is not a signature")},
+      {"not base64", bytes, "@@@@" + signature.mid(4), 0,
+       QStringLiteral("the release signature is not a signature")},
+      {"short", bytes, signature.left(40) + "==", 0,
+       QStringLiteral("the release signature is not a signature")},
+      {"too large", huge, signedBy(huge), 0,
+       QStringLiteral("the release document is larger than 16777216 bytes")},
+      {"rollback", bytes, signature, 6,
+       QStringLiteral("release 5 is older than release 6, which this game folder accepted before")},
+      {"expired", expired.ToBytes(), signedBy(expired.ToBytes()), 0,
+       QStringLiteral(
+           "release 5 expired at 2026-12-15T12:00:00Z (signed at 2026-12-14T12:00:00Z)")},
+      {"signed garbage", "[1, 2]", signedBy("[1, 2]"), 0,
+       QStringLiteral("the signed document is unusable: Release document malformed - JSON object "
+                      "expected")},
+      {"listed twice", twice.ToBytes(), signedBy(twice.ToBytes()), 0,
+       QStringLiteral("the signed document is unusable: Release document malformed - \"Fernvale "
+                      "Alpha r100-r101.zip\" is listed twice")},
+      {"bad hash", badHash, signedBy(badHash), 0,
+       QStringLiteral("the signed document is unusable: Release document malformed - archive 0 "
+                      "needs a name and a SHA-256 in hex")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorTextOf([&] {
+                ReleaseAccept(c.document, c.signature, {key.Public()}, c.highestSeen, kNow);
+              }),
+              c.message);
+  }
+  // Nothing is accepted without a key.
+  EXPECT_NE(ErrorTextOf([&] { ReleaseAccept(bytes, signature, {}, 0, kNow); }), QString());
+}
+
+TEST(VXRelease, KeysFromTheBuildSettingsText) {
+  const TKeyPair one;
+  const TKeyPair two;
+  const QString text = QString::fromLatin1(one.Public().toBase64() + ";" + two.Public().toBase64());
+  EXPECT_EQ(ReleaseKeysFromText(text), (TVXReleaseKeys{one.Public(), two.Public()}));
+  EXPECT_EQ(ReleaseKeysFromText(QString()), TVXReleaseKeys());
+  for (const QString& bad : {QStringLiteral("abc"), QString::fromLatin1(one.Public().toHex())})
+    EXPECT_EQ(ErrorTextOf([&] { ReleaseKeysFromText(bad); }),
+              QStringLiteral("\"%1\" is not a public key (32 bytes in base64)").arg(bad));
+}
+
+// The build setting VX_RELEASE_KEYS reaches the program as its trusted keys
+// (none in a development build).
+TEST(VXRelease, TheBuildSettingNamesTheTrustedKeys) {
+  EXPECT_EQ(VXReleaseKeysDefault(), ReleaseKeysFromText(QStringLiteral(VX_TEST_RELEASE_KEYS)));
+}
+
+TEST(VXRelease, HighestSeenVersionIsKeptInTheUpdatersFolder) {
+  TTestGameFolder game;
+  EXPECT_EQ(ReleaseSeenLoad(game.Path()), 0);
+  ReleaseSeenStore(game.Path(), 1765800000);
+  EXPECT_EQ(ReleaseStatePath(game.Path()), game.FilePath(QStringLiteral(".updater/release-seen")));
+  EXPECT_EQ(ReleaseSeenLoad(game.Path()), 1765800000);
+  game.WriteFile(QStringLiteral(".updater/release-seen"), "seven");
+  EXPECT_FALSE(ErrorTextOf([&] { ReleaseSeenLoad(game.Path()); }).isEmpty());
+}
