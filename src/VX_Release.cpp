@@ -14,9 +14,17 @@
 #include <QRegularExpression>
 #include <QSet>
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+// windows.h first: bcrypt.h needs its types.
+#include <bcrypt.h>
+#else
+#include <openssl/evp.h>
+#endif
+
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -304,6 +312,56 @@ void ReleaseSeenStore(const QString& aRootPath, int64_t aVersion) {
   FileWriteAtomic(path, QByteArray::number(static_cast<qlonglong>(aVersion)) + '\n');
 }
 
+#ifdef Q_OS_WIN
+// The system's own crypto provider (CNG): no library to ship beside the exe.
+struct TVXSha256::TState {
+  BCRYPT_ALG_HANDLE Algorithm = nullptr;
+  BCRYPT_HASH_HANDLE Hash = nullptr;
+  ~TState() {
+    if (Hash != nullptr)
+      BCryptDestroyHash(Hash);
+    if (Algorithm != nullptr)
+      BCryptCloseAlgorithmProvider(Algorithm, 0);
+  }
+};
+
+TVXSha256::TVXSha256() : fState(std::make_unique<TState>()) {
+  if (!BCRYPT_SUCCESS(
+          BCryptOpenAlgorithmProvider(&fState->Algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+    throw EVXError(QStringLiteral("SHA-256 is not available"));
+  Reset();
+}
+
+void TVXSha256::Reset() {
+  if (fState->Hash != nullptr)
+    BCryptDestroyHash(fState->Hash);
+  fState->Hash = nullptr;
+  if (!BCRYPT_SUCCESS(
+          BCryptCreateHash(fState->Algorithm, &fState->Hash, nullptr, 0, nullptr, 0, 0)))
+    throw EVXError(QStringLiteral("SHA-256 is not available"));
+}
+
+void TVXSha256::Add(const char* aData, qint64 aSize) {
+  // CNG takes at most 4 GiB a call.
+  while (aSize > 0) {
+    const auto piece = static_cast<ULONG>(std::min<qint64>(aSize, 1 << 30));
+    if (!BCRYPT_SUCCESS(BCryptHashData(
+            fState->Hash, reinterpret_cast<PUCHAR>(const_cast<char*>(aData)), piece, 0)))
+      throw EVXError(QStringLiteral("SHA-256 is not available"));
+    aData += piece;
+    aSize -= piece;
+  }
+}
+
+QByteArray TVXSha256::Result() {
+  QByteArray digest(32, '\0');
+  if (!BCRYPT_SUCCESS(BCryptFinishHash(fState->Hash, reinterpret_cast<PUCHAR>(digest.data()),
+                                       static_cast<ULONG>(digest.size()), 0)))
+    throw EVXError(QStringLiteral("SHA-256 is not available"));
+  Reset();
+  return digest;
+}
+#else
 struct TVXSha256::TState {
   EVP_MD_CTX* Context = EVP_MD_CTX_new();
   ~TState() { EVP_MD_CTX_free(Context); }
@@ -314,8 +372,6 @@ TVXSha256::TVXSha256() : fState(std::make_unique<TState>()) {
     throw EVXError(QStringLiteral("Out of memory"));
   Reset();
 }
-
-TVXSha256::~TVXSha256() = default;
 
 void TVXSha256::Reset() {
   if (EVP_DigestInit_ex(fState->Context, EVP_sha256(), nullptr) != 1)
@@ -335,6 +391,10 @@ QByteArray TVXSha256::Result() {
   Reset();
   return QByteArray(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(size));
 }
+
+#endif
+
+TVXSha256::~TVXSha256() = default;
 
 void ReleaseArchiveCheck(const QString& aFilename, const QByteArray& aSha256) {
   if (!aSha256.isEmpty() && FileSha256Get(aFilename) != aSha256)
