@@ -504,6 +504,241 @@ int RunAll(const QString& aSelf) {
   return 0;
 }
 
+// ---- A game of a real size, against standard tools ----
+
+// BENCH_GAME_SCALE (default 0.05) of the game a real update meets: 20,000 files
+// in 420 folders, about 1 GB of them, and one 1 GiB pak; the next build edits
+// 2,000 files, adds 1,000, deletes 500 and edits the pak in 300 places. And
+// 30,000 tiny files added to a game.
+double GameScale() {
+  return qEnvironmentVariableIsSet("BENCH_GAME_SCALE") ? EnvironmentScale("BENCH_GAME_SCALE")
+                                                       : 0.05;
+}
+
+constexpr int kGameFiles = 20000;
+constexpr int kGameFolders = 420;
+constexpr double kGameSmallBytes = 1e9;
+constexpr double kGamePakBytes = 1073741824.0;
+constexpr int kGameEdited = 2000;
+constexpr int kGameAdded = 1000;
+constexpr int kGameDeleted = 500;
+constexpr int kGamePakEdits = 300;
+constexpr int kTinyFiles = 30000;
+
+int Scaled(int aCount, double aScale) {
+  return std::max(1, static_cast<int>(aCount * aScale));
+}
+
+QString GameName(int aFile, int aFolders, const char* aStem) {
+  return QStringLiteral("Content/Folder%1/%2%3.dat")
+      .arg(aFile % aFolders, 3, 10, QChar('0'))
+      .arg(QLatin1String(aStem))
+      .arg(aFile, 5, 10, QChar('0'));
+}
+
+// Each file from a seed of its own: no build is ever held in memory.
+QByteArray GameFile(uint64_t aSeed, int aFile, qsizetype aMean) {
+  TRandom random(aSeed ^ (uint64_t(aFile) * 0x9E3779B97F4A7C15ULL));
+  return MakeData(random, random.SizeRange(aMean / 2, aMean * 3 / 2));
+}
+
+TNames TreeNames(const QString& aRoot) {
+  TNames names;
+  const QDir base(aRoot);
+  for (QDirIterator it(aRoot, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+    names << base.relativeFilePath(it.next());
+  names.sort();
+  return names;
+}
+
+// The patch from aDir/r1 to aDir/r2, with the "version" files that let the
+// launcher plan it: r100 and r101.
+TLink BuildsLink(const QString& aDir, const TNames& aDeleted, const TNames& aAdded, TNames aChanged,
+                 TVXHDiffPatch& aAdapter) {
+  WriteFile(aDir + "/r1/version", "r100\r\n");
+  WriteFile(aDir + "/r2/version", "r101\r\n");
+  aChanged << "version";
+  return PatchArchiveWrite(aDir + "/r1", aDir + "/r2", aDeleted, aAdded, aChanged, "r100-r101",
+                           aDir + "/server/Fernvale Alpha r100-r101.zip", aAdapter);
+}
+
+// Writes r1 and r2 of the game below aDir and the patch between them into
+// aDir/server; the patch's link.
+TLink GameGenerate(const QString& aDir, double aScale, TVXHDiffPatch& aAdapter) {
+  const int files = Scaled(kGameFiles, aScale);
+  const int folders = Scaled(kGameFolders, aScale);
+  const auto mean = static_cast<qsizetype>(kGameSmallBytes * aScale / files);
+  const int edited = Scaled(kGameEdited, aScale);
+  const int deleted = Scaled(kGameDeleted, aScale);
+  TNames deletedNames;
+  TNames addedNames;
+  TNames changedNames;
+  for (int i = 0; i < files; ++i) {
+    const QString name = GameName(i, folders, "asset");
+    const QByteArray data = GameFile(kSeed, i, mean);
+    WriteFile(aDir + "/r1/" + name, data);
+    // Edited and deleted files spread evenly over the folders, never the same.
+    if (i % (files / edited) == 0 && i / (files / edited) < edited) {
+      TRandom random(kSeed + 1 + uint64_t(i));
+      WriteFile(aDir + "/r2/" + name, Edit(random, data));
+      changedNames << name;
+    } else if (i % (files / deleted) == 1 && i / (files / deleted) < deleted) {
+      deletedNames << name;
+    } else {
+      WriteFile(aDir + "/r2/" + name, data);
+    }
+  }
+  for (int i = 0; i < Scaled(kGameAdded, aScale); ++i) {
+    const QString name = GameName(i, folders, "added");
+    WriteFile(aDir + "/r2/" + name, GameFile(kSeed + 2, i, mean));
+    addedNames << name;
+  }
+  const QString pak = QStringLiteral("Content/Paks/game.pak");
+  TRandom random(kSeed + 3);
+  BigFileWrite(aDir + "/r1/" + pak, static_cast<qint64>(kGamePakBytes * aScale), random, MakeData);
+  BigFileEdit(aDir + "/r1/" + pak, aDir + "/r2/" + pak, kGamePakEdits, random, MakeData);
+  changedNames << pak;
+  return BuildsLink(aDir, deletedNames, addedNames, changedNames, aAdapter);
+}
+
+// r1 holds one file, r2 that and aCount tiny files more: the patch adds them.
+TLink TinyGenerate(const QString& aDir, int aCount, TVXHDiffPatch& aAdapter) {
+  WriteFile(aDir + "/r1/Fernvale.exe", "exe");
+  WriteFile(aDir + "/r2/Fernvale.exe", "exe");
+  TNames added;
+  for (int i = 0; i < aCount; ++i) {
+    const QString name = GameName(i, Scaled(kGameFolders, double(aCount) / kTinyFiles), "tiny");
+    TRandom random(kSeed + 4 + uint64_t(i));
+    WriteFile(aDir + "/r2/" + name, MakeData(random, random.SizeRange(16, 1024)));
+    added << name;
+  }
+  return BuildsLink(aDir, {}, added, {}, aAdapter);
+}
+
+double Timed(const std::vector<std::string>& aArgs) {
+  return Measure(aArgs).seconds;
+}
+
+// The update of a copy of aDir/r1 to r2 from the development server, followed
+// by a sync, in seconds: in this process's patcher, or with aRunner through the
+// real window. The result is checked against r2.
+double GameUpdate(const QString& aSelf, const QString& aDir, const TLink& aLink,
+                  const QString& aRunner = QString()) {
+  const QString game = aDir + (aRunner.isEmpty() ? "/game" : "/window");
+  CopyTree(aDir + "/r1", game, TreeNames(aDir + "/r1"));
+  QFile::copy(QFileInfo(aSelf).absolutePath() + "/" + QLatin1String(kVXHDiffLibraryName),
+              game + "/" + QLatin1String(kVXHDiffLibraryName));
+  QProcess server;
+  const int port = ServerStart(server, aDir + "/server");
+  std::vector<std::string> args;
+  if (aRunner.isEmpty()) {
+    args = {aSelf.toStdString(),
+            "apply",
+            game.toStdString(),
+            (aDir + "/figures.txt").toStdString(),
+            QStringLiteral("http://127.0.0.1:%1/files/%2")
+                .arg(port)
+                .arg(QString::fromLatin1(QUrl::toPercentEncoding(aLink.Name)))
+                .toStdString(),
+            std::to_string(aLink.ArchiveSize),
+            aLink.Version.toStdString()};
+  } else {
+    // Its logs go beside it, out of the game folder; it updates the current folder.
+    QFile::copy(aRunner, aDir + "/update_runner");
+    QFile::setPermissions(aDir + "/update_runner", QFile::permissions(aRunner));
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QDir::setCurrent(game);
+    args = {(aDir + "/update_runner").toStdString(),
+            QStringLiteral("http://127.0.0.1:%1/index.php/apps/reruvudevize/api/1.0/")
+                .arg(port)
+                .toStdString()};
+  }
+  Timed({"sync"});
+  QElapsedTimer timer;
+  timer.start();
+  Measure(args, (aDir + "/update.log").toStdString());
+  Timed({"sync"});
+  const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+  QDir::setCurrent(QFileInfo(aSelf).absolutePath());
+  ServerStop(server);
+  TNames updated = TreeNames(game);
+  updated.removeAll(QLatin1String(kVXHDiffLibraryName));
+  if (updated != TreeNames(aDir + "/r2"))
+    Fail("the updated game holds other files than r2");
+  for (const QString& name : updated)
+    if (!FilesEqual(game + "/" + name, aDir + "/r2/" + name))
+      Fail("differs from r2: " + name.toStdString());
+  FolderDelete(game);
+  return seconds;
+}
+
+// A command and a sync after it, in seconds, with the disk synced before.
+double SyncedPeer(const std::vector<std::string>& aArgs) {
+  Timed({"sync"});
+  return Timed(aArgs) + Timed({"sync"});
+}
+
+// With aRunner (tests/faultinject's update_runner) each update is measured
+// through the real window too.
+int RunGame(const QString& aSelf, const QString& aRunner) {
+  const double scale = GameScale();
+  const QString folder = TempFolderMake(QStringLiteral("bench-game"));
+  QDir::setCurrent(QFileInfo(aSelf).absolutePath());
+  TTable table({{"case", 0, true}, {"launcher"}, {"peer", 0, true}, {"peer time"}, {"ratio"}});
+  const auto add = [&](const std::string& aCase, double aOurs, const std::string& aPeer,
+                       double aPeerSeconds) {
+    table.Add({aCase, Fixed(aOurs, 2) + " s", aPeer, Fixed(aPeerSeconds, 2) + " s",
+               Fixed(aOurs / aPeerSeconds, 2) + "x"});
+  };
+  TVXHDiffPatch adapter(2, nullptr);
+
+  const QString game = folder + "/game-case";
+  QDir().mkpath(game + "/server");
+  std::fprintf(stderr, "generating the game at scale %g in %s ...\n", scale, qPrintable(game));
+  const TLink gameLink = GameGenerate(game, scale, adapter);
+  std::fprintf(stderr, "updating it (%d operations, %s patch) ...\n", gameLink.Operations,
+               MiBText(gameLink.ArchiveSize, 1).c_str());
+  const double gameSeconds = GameUpdate(aSelf, game, gameLink);
+  const double gameWindowSeconds =
+      aRunner.isEmpty() ? 0 : GameUpdate(aSelf, game, gameLink, aRunner);
+  const double copySeconds =
+      SyncedPeer({"cp", "-a", (game + "/r2").toStdString(), (game + "/copy").toStdString()});
+  add("game of " + std::to_string(TreeNames(game + "/r1").size()) + " files with a " +
+          MiBText(kGamePakBytes * scale, 0) + " pak: update of " +
+          std::to_string(gameLink.Operations) + " operations, " + MiBText(gameLink.ArchiveSize, 1) +
+          " patch",
+      gameSeconds, "cp -a of the new build + sync", copySeconds);
+  if (!aRunner.isEmpty())
+    add("the same, through the window", gameWindowSeconds, "the same", copySeconds);
+  FolderDelete(game);
+
+  const QString tiny = folder + "/tiny-case";
+  QDir().mkpath(tiny + "/server");
+  const int tinyCount = Scaled(kTinyFiles, scale);
+  std::fprintf(stderr, "generating %d tiny files in %s ...\n", tinyCount, qPrintable(tiny));
+  const TLink tinyLink = TinyGenerate(tiny, tinyCount, adapter);
+  // 7-Zip's own archive of the same files, stored as the build would be.
+  Measure({"7zz", "a", "-bd", "-mx1", (tiny + "/tiny.7z").toStdString(),
+           (tiny + "/r2/Content").toStdString()},
+          (tiny + "/7zz.log").toStdString());
+  std::fprintf(stderr, "updating it ...\n");
+  const double tinySeconds = GameUpdate(aSelf, tiny, tinyLink);
+  const double tinyWindowSeconds =
+      aRunner.isEmpty() ? 0 : GameUpdate(aSelf, tiny, tinyLink, aRunner);
+  const double unpackSeconds =
+      SyncedPeer({"7zz", "x", "-bd", "-y", "-bso0", (tiny + "/tiny.7z").toStdString(),
+                  "-o" + (tiny + "/unpacked").toStdString()});
+  add("update adding " + std::to_string(tinyCount) + " tiny files", tinySeconds,
+      "7zz x of the same files + sync", unpackSeconds);
+  if (!aRunner.isEmpty())
+    add("the same, through the window", tinyWindowSeconds, "the same", unpackSeconds);
+
+  std::printf("Game scale %g (BENCH_GAME_SCALE); each time includes a sync after it\n\n", scale);
+  table.Print();
+  TempFolderRelease(folder, "BENCH_UPDATE_KEEP");
+  return 0;
+}
+
 // ---- Killed updates ----
 
 // A build as names and contents' digests.
@@ -693,7 +928,15 @@ int RunCrash(const QStringList& aArgs) {
 } // namespace
 
 int main(int argc, char** argv) {
+  const auto game = [](const QStringList& aArgs) {
+    return RunGame(QCoreApplication::applicationFilePath(),
+                   aArgs.isEmpty() ? QString() : QFileInfo(aArgs[0]).absoluteFilePath());
+  };
   return Main(argc, argv, RunAll,
-              {{QStringLiteral("apply"), 2, Apply, true}, {QStringLiteral("crash"), 2, RunCrash}},
-              "bench_update [apply ROOT OUT [URL SIZE VERSION]... | crash RUNNER PRELOAD]");
+              {{QStringLiteral("apply"), 2, Apply, true},
+               {QStringLiteral("crash"), 2, RunCrash},
+               {QStringLiteral("game"), 0, game},
+               {QStringLiteral("game"), 1, game}},
+              "bench_update [apply ROOT OUT [URL SIZE VERSION]... | crash RUNNER PRELOAD | game "
+              "[RUNNER]]");
 }

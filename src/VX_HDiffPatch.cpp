@@ -9,12 +9,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QLibrary>
 #include <QRegularExpression>
 #include <QSaveFile>
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -297,12 +299,57 @@ void Commit(QSaveFile& aFile) {
 
 } // namespace
 
-// Dropping the handle releases the library, on every path out of construction too.
-void TVXHDiffPatch::TLibraryRelease::operator()(QLibrary* aLib) const {
-  if (aLib->isLoaded())
-    aLib->unload();
-  delete aLib;
+namespace {
+
+// Adapters of one process share one loaded copy of each library file, counted
+// here: freeing one adapter never unloads the library under another (diffs
+// made in parallel hold several), and the last one out unloads it.
+struct TLoadedLibraries {
+  std::mutex CS;
+  QHash<QString, std::weak_ptr<QLibrary>> ByPath;
+};
+
+TLoadedLibraries& LoadedLibraries() {
+  // Never destroyed: an adapter may still be freed while statics go.
+  static auto* const libraries = new TLoadedLibraries;
+  return *libraries;
 }
+
+// Qt wraps the system loader's message as "Cannot load library <path>:
+// (<message>)"; the message alone already names the file.
+QString LoaderMessage(const QLibrary& aLibrary) {
+  static const QRegularExpression kWrapped(QStringLiteral("^Cannot load library .*: \\((.*)\\)$"));
+  const QString text = aLibrary.errorString();
+  const QRegularExpressionMatch match = kWrapped.match(text);
+  return match.hasMatch() ? match.captured(1) : text;
+}
+
+// The library loaded from aPath, shared with every adapter that holds it now.
+std::shared_ptr<QLibrary> LibraryShare(const QString& aPath) {
+  TLoadedLibraries& libraries = LoadedLibraries();
+  const std::lock_guard lock(libraries.CS);
+  if (std::shared_ptr<QLibrary> held = libraries.ByPath.value(aPath).lock())
+    return held;
+  auto lib = std::make_unique<QLibrary>(aPath);
+  lib->setLoadHints(QLibrary::ResolveAllSymbolsHint);
+  // The loader's own words: an error number means nothing after a failed load.
+  if (!lib->load())
+    throw EVXError(QStringLiteral("DLL was NOT loaded - %1").arg(LoaderMessage(*lib)));
+  std::shared_ptr<QLibrary> shared(lib.release(), [aPath](QLibrary* aLib) {
+    TLoadedLibraries& all = LoadedLibraries();
+    const std::lock_guard release(all.CS);
+    // A user that came in meanwhile loaded a copy of its own and keeps it.
+    const auto entry = all.ByPath.constFind(aPath);
+    if (entry != all.ByPath.constEnd() && entry->expired())
+      all.ByPath.erase(entry);
+    aLib->unload();
+    delete aLib;
+  });
+  libraries.ByPath.insert(aPath, shared);
+  return shared;
+}
+
+} // namespace
 
 TVXHDiffPatch::TVXHDiffPatch(int aThreadCount, TVXLogEvent aOnLog)
     : fThreadCount(aThreadCount), fOnLog(std::move(aOnLog)) {
@@ -317,19 +364,6 @@ void TVXHDiffPatch::Log(const QString& aText) const {
     fOnLog(aText);
 }
 
-namespace {
-
-// Qt wraps the system loader's message as "Cannot load library <path>:
-// (<message>)"; the message alone already names the file.
-QString LoaderMessage(const QLibrary& aLibrary) {
-  static const QRegularExpression kWrapped(QStringLiteral("^Cannot load library .*: \\((.*)\\)$"));
-  const QString text = aLibrary.errorString();
-  const QRegularExpressionMatch match = kWrapped.match(text);
-  return match.hasMatch() ? match.captured(1) : text;
-}
-
-} // namespace
-
 void TVXHDiffPatch::DLLLoad(const QString& aLibName) {
   const QFileInfo file(aLibName);
   if (!file.isFile())
@@ -339,11 +373,7 @@ void TVXHDiffPatch::DLLLoad(const QString& aLibName) {
 
   // The library is the one in the current (game) folder: loaded by its full
   // path, so that no other copy on the search path can stand in for it.
-  std::unique_ptr<QLibrary, TLibraryRelease> lib(new QLibrary(file.absoluteFilePath()));
-  lib->setLoadHints(QLibrary::ResolveAllSymbolsHint);
-  // The loader's own words: an error number means nothing after a failed load.
-  if (!lib->load())
-    throw EVXError(QStringLiteral("DLL was NOT loaded - %1").arg(LoaderMessage(*lib)));
+  std::shared_ptr<QLibrary> lib = LibraryShare(file.absoluteFilePath());
 
   struct TEntry {
     const char* name;

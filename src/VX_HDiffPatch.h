@@ -78,13 +78,11 @@ private:
   void Test(QIODevice& aStreamOld, QIODevice& aStreamDiff, qint64 aNewSize,
             const QByteArray& aNewDigest);
 
-  struct TLibraryRelease {
-    void operator()(QLibrary* aLib) const;
-  };
-
   int fThreadCount;
   TVXLogEvent fOnLog;
-  std::unique_ptr<QLibrary, TLibraryRelease> fLibHandle;
+  // Shared with the process's other adapters; dropping it releases the library,
+  // on every path out of construction too.
+  std::shared_ptr<QLibrary> fLibHandle;
   TDLLCreateDiff fDLLCreateDiff = nullptr;
   TDLLCreateDiffStream fDLLCreateDiffStream = nullptr;
   TDLLInfoDiff fDLLInfoDiff = nullptr;

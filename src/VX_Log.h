@@ -4,6 +4,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+#include <mutex>
+
+class QFile;
+
 // Texts with line breaks are several lines, whichever break they use.
 QStringList LogLinesOf(const QString& aText);
 
@@ -12,10 +17,14 @@ QStringList LogLinesOf(const QString& aText);
 QString CommandLineText(const QStringList& aArguments);
 
 // logs/Launcher_<yyyy-mm-dd_hh-nn-ss>.log beside the program, named at
-// construction; the file and its folder are made at the first line.
+// construction; the file and its folder are made at the first line, and made
+// again when they have gone. The file stays open from then on.
 class TVXLogFile {
 public:
   TVXLogFile();
+  ~TVXLogFile();
+  TVXLogFile(const TVXLogFile&) = delete;
+  TVXLogFile& operator=(const TVXLogFile&) = delete;
 
   QString Name() const { return fName; }
   // Appended line by line, each ended by CR LF: the file is complete after
@@ -23,5 +32,10 @@ public:
   void Append(const QString& aText) const;
 
 private:
+  // Whether the open file is still the one under fName.
+  bool StillInPlace() const;
+
   QString fName;
+  mutable std::mutex fCS;
+  mutable std::unique_ptr<QFile> fFile;
 };

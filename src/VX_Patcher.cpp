@@ -219,6 +219,9 @@ TVXPatcher::~TVXPatcher() {
 
 void TVXPatcher::WaitServing() {
   ThreadWaitServing(*this);
+  // What the worker handed over last is still to be shown.
+  if (QThread::currentThread() == thread())
+    fUIQueue.Drain();
 }
 
 void TVXPatcher::CallbacksDetach() {
@@ -247,21 +250,38 @@ void TVXPatcher::SyncProgress(const QString& aText, float aProgressSub) {
   const auto inner = static_cast<float>(double(start) + double(width) * double(aProgressSub));
   const int32_t divisor = fPatchCount > 1 ? fPatchCount : 1;
   const auto fraction = static_cast<float>((double(fPatchNum) + double(inner)) / divisor);
-  SyncToUI([&] {
-    if (!fCallbacksDetached && fOnProgress)
+  // A report the window could not take stops the run at the next one.
+  if (const std::exception_ptr error = fUIQueue.Error())
+    std::rethrow_exception(error);
+  auto report = [this, aText, fraction] {
+    if (!fCallbacksDetached && fOnProgress && !fUIQueue.Error())
       fOnProgress(aText, fraction);
-  });
+  };
+  // The download's reports are waited for: an error the window raises on one
+  // fails the download, which waits on the network anyway.
+  if (fPatchStage == psDownloading)
+    fUIQueue.Send(report);
+  else
+    fUIQueue.Post(std::move(report));
 }
 
+// The end reports go after every progress report; a progress report the
+// window could not take after the worker last looked fails the run.
 void TVXPatcher::SyncDone() {
-  SyncToUI([&] {
-    if (!fCallbacksDetached && fOnDone)
+  fUIQueue.Post([this] {
+    if (fCallbacksDetached)
+      return;
+    if (const std::exception_ptr error = fUIQueue.Error()) {
+      if (fOnFail)
+        fOnFail(ErrorMessageOf(error) + kFailAdvice);
+    } else if (fOnDone) {
       fOnDone();
+    }
   });
 }
 
 void TVXPatcher::SyncFail(const QString& aError) {
-  SyncToUI([&] {
+  fUIQueue.Post([this, aError] {
     if (!fCallbacksDetached && fOnFail)
       fOnFail(aError);
   });

@@ -1,6 +1,7 @@
 #pragma once
 // The patcher thread: downloads, verifies and applies a patch chain.
 #include "VX_PatchScript.h"
+#include "VX_UISync.h"
 #include "VX_WorkArea.h"
 
 #include <QString>
@@ -26,9 +27,10 @@ using TVXPatchDoneEvent = std::function<void()>;
 using TVXPatchFailEvent = std::function<void(const QString& aText)>;
 
 // Downloads, verifies and applies a patch chain on a thread of its own, which
-// starts on construction. Every callback runs on the UI thread while the
-// worker waits; after any number of progress calls exactly one of done or fail
-// runs. The server client, the chain and its bundles must outlive the thread.
+// starts on construction. Every callback runs on the UI thread, in the order
+// the worker handed it over; the worker waits only for the download's reports.
+// After any number of progress calls exactly one of done or fail runs. The
+// server client, the chain and its bundles must outlive the thread.
 class TVXPatcher final : public QThread {
 public:
   // aRootPath is the game folder; relative names of the scripts go below it.
@@ -43,7 +45,8 @@ public:
 
   bool IsFinished() const { return isFinished(); }
   // Waits for the thread to end while the UI thread goes on running the
-  // patcher's hand-offs (a plain wait would deadlock on the first one).
+  // patcher's hand-offs (a plain wait would deadlock on a waited-for one),
+  // then runs those still queued.
   void WaitServing();
   // On the UI thread: no callback runs after this returns; the run goes on.
   void CallbacksDetach();
@@ -93,4 +96,5 @@ private:
   TVXPatchDoneEvent fOnDone;
   TVXPatchFailEvent fOnFail;
   std::atomic<bool> fCallbacksDetached{false};
+  TVXUIQueue fUIQueue; // made on the UI thread with the patcher
 };

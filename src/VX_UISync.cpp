@@ -3,10 +3,14 @@
 #include "VX_Error.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 
 bool SyncToUI(const std::function<void()>& aAction) {
   QCoreApplication* app = QCoreApplication::instance();
@@ -36,8 +40,101 @@ bool SyncToUI(const std::function<void()>& aAction) {
 
 void ThreadWaitServing(QThread& aThread) {
   QCoreApplication* app = QCoreApplication::instance();
-  const bool serve = app != nullptr && QThread::currentThread() == app->thread();
-  while (!aThread.wait(QDeadlineTimer(10)))
-    if (serve)
-      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+  if (app == nullptr || QThread::currentThread() != app->thread()) {
+    aThread.wait();
+    return;
+  }
+  // Woken by the thread's end, serving every hand-off as it comes. The thread
+  // may end between the check and the wait without its signal reaching this
+  // loop: the timer bounds that wait.
+  QEventLoop loop;
+  QTimer bound;
+  bound.setSingleShot(true);
+  QObject::connect(&aThread, &QThread::finished, &loop, &QEventLoop::quit);
+  QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
+  while (!aThread.isFinished()) {
+    bound.start(100);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+  }
+  aThread.wait();
+}
+
+TVXUIQueue::TVXUIQueue(int aIntervalMs)
+    : fIntervalMs(aIntervalMs), fSinceRun(std::make_unique<QElapsedTimer>()) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr)
+    return;
+  fTimer = std::make_unique<QTimer>();
+  fTimer->moveToThread(app->thread());
+  fTimer->setSingleShot(true);
+  QObject::connect(fTimer.get(), &QTimer::timeout, fTimer.get(), [this] {
+    size_t count = 0;
+    {
+      const std::lock_guard lock(fCS);
+      count = fActions.size();
+      fScheduled = false;
+    }
+    Run(count);
+    fSinceRun->start();
+  });
+}
+
+// Deleting the timer drops the calls still posted to it.
+TVXUIQueue::~TVXUIQueue() = default;
+
+void TVXUIQueue::Post(std::function<void()> aAction) {
+  bool schedule = false;
+  {
+    const std::lock_guard lock(fCS);
+    fActions.push_back(std::move(aAction));
+    schedule = fTimer && !fScheduled;
+    fScheduled = fScheduled || schedule;
+  }
+  // Without an application there is no other thread to hand over to.
+  if (!fTimer)
+    Drain();
+  else if (schedule)
+    QMetaObject::invokeMethod(
+        fTimer.get(), [this] { Schedule(); }, Qt::QueuedConnection);
+}
+
+bool TVXUIQueue::Send(const std::function<void()>& aAction) {
+  return SyncToUI([&] {
+    Drain();
+    aAction();
+  });
+}
+
+void TVXUIQueue::Drain() {
+  Run(std::numeric_limits<size_t>::max());
+}
+
+std::exception_ptr TVXUIQueue::Error() const {
+  const std::lock_guard lock(fCS);
+  return fError;
+}
+
+void TVXUIQueue::Schedule() {
+  const qint64 since = fSinceRun->isValid() ? fSinceRun->elapsed() : fIntervalMs;
+  fTimer->start(static_cast<int>(std::max<qint64>(0, fIntervalMs - since)));
+}
+
+void TVXUIQueue::Run(size_t aCount) {
+  for (size_t i = 0; i < aCount; ++i) {
+    std::function<void()> action;
+    {
+      const std::lock_guard lock(fCS);
+      if (fActions.empty())
+        return;
+      action = std::move(fActions.front());
+      fActions.pop_front();
+    }
+    try {
+      action();
+    } catch (...) {
+      const std::lock_guard lock(fCS);
+      if (!fError)
+        fError = std::current_exception();
+    }
+  }
 }

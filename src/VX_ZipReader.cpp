@@ -5,8 +5,8 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSaveFile>
-#include <QSet>
 
 #include <zip.h>
 
@@ -41,12 +41,12 @@ unsigned UserUmask() {
 }
 
 // Only A-Z and a-z are taken for each other; every other byte, those of
-// UTF-8 sequences included, must be equal.
-bool AsciiEqualNoCase(QByteArrayView aText1, QByteArrayView aText2) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  return aText1.size() == aText2.size() &&
-         std::equal(aText1.begin(), aText1.end(), aText2.begin(),
-                    [&](char a, char b) { return lower(a) == lower(b); });
+// UTF-8 sequences included, stays as it is.
+QByteArray AsciiLower(QByteArray aText) {
+  for (char& c : aText)
+    if (c >= 'A' && c <= 'Z')
+      c = char(c - 'A' + 'a');
+  return aText;
 }
 
 QString ZipErrorText(zip_error_t* aError) {
@@ -135,7 +135,7 @@ TVXZipReader::TVXZipReader(const QString& aFilename) {
   }
   zip_error_fini(&error);
   try {
-    MembersCheck();
+    MembersIndex();
   } catch (...) {
     zip_discard(fArchive);
     throw;
@@ -234,9 +234,9 @@ void TVXZipReader::ReadFail(const QString& aMember, const std::optional<QString>
 // while other zip readers take the last: a name that occurs twice would
 // mean different files to different readers. A link would be written as a
 // file holding the link's text. Both are refused before anything changes.
-void TVXZipReader::MembersCheck() const {
+void TVXZipReader::MembersIndex() {
   const zip_int64_t count = zip_get_num_entries(fArchive, 0);
-  QSet<QByteArray> seen;
+  fIndex.reserve(static_cast<qsizetype>(std::min<zip_int64_t>(count, 1 << 20)));
   for (zip_int64_t index = 0; index < count; ++index) {
     const char* name = zip_get_name(fArchive, static_cast<zip_uint64_t>(index), 0);
     if (name == nullptr)
@@ -249,13 +249,10 @@ void TVXZipReader::MembersCheck() const {
                                          &attributes) == 0 &&
         opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & kUnixTypeMask) == kUnixTypeLink)
       throw EVXError(QStringLiteral("Link \"%1\" in zip archive is not supported").arg(shown));
-    QByteArray key(name);
-    for (char& c : key)
-      if (c >= 'A' && c <= 'Z')
-        c = char(c - 'A' + 'a');
-    if (seen.contains(key))
+    QByteArray key = AsciiLower(QByteArray(name));
+    if (fIndex.contains(key))
       throw EVXError(QStringLiteral("File \"%1\" is more than once in zip archive").arg(shown));
-    seen.insert(key);
+    fIndex.insert(std::move(key), index);
   }
 }
 
@@ -263,13 +260,9 @@ void TVXZipReader::MembersCheck() const {
 // folds case by the C library's locale, which in a Turkish one keeps "I"
 // apart from "i".
 int64_t TVXZipReader::IndexOf(const QString& aMember) const {
-  const QByteArray wanted = aMember.toUtf8();
-  const zip_int64_t count = zip_get_num_entries(fArchive, 0);
-  for (zip_int64_t index = 0; index < count; ++index) {
-    const char* name = zip_get_name(fArchive, static_cast<zip_uint64_t>(index), 0);
-    if (name != nullptr && AsciiEqualNoCase(wanted, name))
-      return index;
-  }
+  const auto found = fIndex.constFind(AsciiLower(aMember.toUtf8()));
+  if (found != fIndex.constEnd())
+    return *found;
   throw EVXError(QStringLiteral("File \"%1\" not found in zip archive").arg(aMember));
 }
 

@@ -3,6 +3,7 @@
 // letter case, stored or deflated, read as streams, compared with files or
 // written out.
 #include <QByteArray>
+#include <QHash>
 #include <QIODevice>
 #include <QString>
 
@@ -77,10 +78,14 @@ public:
   [[noreturn]] static void ReadFail(const QString& aMember, const std::optional<QString>& aReason);
 
 private:
-  void MembersCheck() const;
+  // Refuses links and names twice, and fills fIndex.
+  void MembersIndex();
   int64_t IndexOf(const QString& aMember) const;
   std::unique_ptr<TZipMemberStream> Open(const QString& aMember, int64_t aIndex);
   std::optional<unsigned> UnixMode(int64_t aIndex) const;
 
   zip* fArchive = nullptr;
+  // ASCII-lower-cased name to its member: a patch of tens of thousands of
+  // files looks up each of them several times.
+  QHash<QByteArray, int64_t> fIndex;
 };

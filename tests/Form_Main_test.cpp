@@ -21,6 +21,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -475,6 +476,32 @@ TEST(FormMain, LogFolderIsMadeAgainWhenMissing) {
   for (const QString& name : QDir(moved).entryList(QDir::Files))
     QFile::rename(moved + QLatin1Char('/') + name, folder + QLatin1Char('/') + name);
   QDir(moved).removeRecursively();
+}
+
+// The log file stays open between lines, yet a file deleted or moved aside
+// meanwhile is made again under its name, and the old one keeps what it had.
+TEST(FormMain, LogFileGoneBetweenLinesIsMadeAgain) {
+  const std::pair<const char*, std::function<void(const QString&)>> cases[] = {
+      {"deleted", [](const QString& aLog) { ASSERT_TRUE(QFile::remove(aLog)); }},
+      {"moved aside", [](const QString& aLog) { ASSERT_TRUE(QFile::rename(aLog, aLog + ".old")); }},
+  };
+  for (const auto& [what, action] : cases) {
+    TTestGameFolder game;
+    TForm1 form({QStringLiteral("Launcher"), QStringLiteral("patch")});
+    CloseMessageBoxes();
+    const QString log = form.LogName();
+    form.Log(QStringLiteral("first"));
+    ASSERT_TRUE(ReadWholeFile(log).endsWith("first\r\n")) << what;
+    action(log);
+    form.Log(QStringLiteral("second\nthird"));
+    EXPECT_EQ(ReadWholeFile(log), QByteArray("second\r\nthird\r\n")) << what;
+    if (QFile::exists(log + ".old")) {
+      EXPECT_TRUE(ReadWholeFile(log + ".old").endsWith("first\r\n")) << what;
+      // Put back what other test programs may still be writing to.
+      QFile::remove(log);
+      QFile::rename(log + ".old", log);
+    }
+  }
 }
 
 TEST(FormMain, MakerModeIsAResizableLogView) {

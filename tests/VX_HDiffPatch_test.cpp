@@ -97,6 +97,37 @@ TEST(VXHDiffPatch, HealthyStartLogsLoadLinksAndSelfTest) {
         << log.lines[i].toStdString();
 }
 
+// Adapters alive together share the loaded library: freeing either one
+// leaves it loaded and working for the other, the last one unloads it, and a
+// new adapter then loads it again.
+TEST(VXHDiffPatch, TwoAdaptersFreedInEitherOrderLeaveTheSurvivorWorking) {
+  TTestGameFolder folder;
+  folder.InstallDiffLibrary();
+  const QString library = folder.FilePath("libhdiffz.so");
+  const QByteArray oldData = RandomBytes(200000, 3);
+  QByteArray newData = oldData;
+  newData.replace(1000, 5, "fresh").append("tail");
+  for (const bool firstFreedFirst : {true, false}) {
+    auto first = std::make_unique<TVXHDiffPatch>(1, nullptr);
+    auto second = std::make_unique<TVXHDiffPatch>(2, nullptr);
+    std::unique_ptr<TVXHDiffPatch>& freed = firstFreedFirst ? first : second;
+    std::unique_ptr<TVXHDiffPatch>& survivor = firstFreedFirst ? second : first;
+    freed.reset();
+    ASSERT_TRUE(LibraryIsLoaded(library)) << firstFreedFirst;
+    QByteArray diff;
+    survivor->PatchCreate(oldData, newData, diff);
+    QByteArray result;
+    survivor->PatchApply(oldData, diff, result);
+    EXPECT_EQ(result, newData) << firstFreedFirst;
+    survivor.reset();
+    EXPECT_FALSE(LibraryIsLoaded(library)) << firstFreedFirst;
+  }
+  QByteArray diff;
+  TVXHDiffPatch again(1, nullptr);
+  again.PatchCreate(oldData, newData, diff);
+  EXPECT_TRUE(LibraryIsLoaded(library));
+}
+
 TEST(VXHDiffPatch, HandsTheLibraryTheDesignValues) {
   TTestGameFolder folder;
   folder.InstallDiffLibrary(StubPath("echo"));

@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -578,6 +579,109 @@ TEST(PatcherThread, FourOperationsReportQuarters) {
     EXPECT_FLOAT_EQ(run.Progress[i].second, 0.6f) << texts[i].toStdString();
   EXPECT_EQ(game.ReadFile("p.bin"), kBin101);
   EXPECT_FALSE(QFile::exists(game.FilePath("gone.txt")));
+}
+
+// A window that stops taking reports after the download does not hold the
+// update: the worker ends while the window is still on its first "Adding"
+// line, and the window then shows every text, with its fraction and in its
+// order, as one that keeps up does, and only then the one end report.
+TEST(PatcherThread, WorkerNeverWaitsForTheWindowAfterTheDownload) {
+  const auto patchWrite = [](const QString& aPath) {
+    TPatch patch("r1-r2");
+    patch.Delete("gone.txt", "gone").Patch("p.bin", kMapB, kBin101);
+    for (int i = 0; i < 40; ++i)
+      patch.Add(QStringLiteral("Data\\f%1.txt").arg(i), QByteArray::number(i));
+    patch.WriteZip(aPath);
+  };
+  const auto gameMake = [](TTestGameFolder& aGame) {
+    aGame.InstallDiffLibrary();
+    aGame.WriteFile("gone.txt", "gone");
+    aGame.WriteFile("p.bin", kMapB);
+  };
+  // The adapter's lines name the milliseconds they took.
+  const auto comparable = [](QList<std::pair<QString, float>> aProgress) {
+    static const QRegularExpression kTime(QStringLiteral(" in \\d+ms$"));
+    for (auto& [text, fraction] : aProgress)
+      text.replace(kTime, QStringLiteral(" in Nms"));
+    return aProgress;
+  };
+  QTemporaryDir store;
+  const QString path = store.filePath("p.zip");
+  TRun keepingUp;
+  std::optional<TVXBundle> bundle;
+  {
+    TTestGameFolder game;
+    gameMake(game);
+    patchWrite(path);
+    bundle = LocalBundle(path, "r1-r2");
+    keepingUp = RunPatcher(game.Path(), {&*bundle});
+    ASSERT_EQ(keepingUp.DoneCalls, 1) << keepingUp.Fails.join('\n').toStdString();
+  }
+
+  TTestGameFolder game;
+  gameMake(game);
+  TVXServerAPI api("http://127.0.0.1:9/", "Launcher");
+  TVXPatchChain chain;
+  chain.append(&*bundle);
+  TRun stalled;
+  bool endedWhileStalled = false;
+  bool endAfterEveryText = true;
+  TVXPatcher* running = nullptr;
+  TVXPatcher patcher(
+      game.Path(), &api, &chain,
+      [&](const QString& aText, float aFraction) {
+        endAfterEveryText = endAfterEveryText && stalled.DoneCalls == 0;
+        stalled.Progress.append({aText, aFraction});
+        if (aText.startsWith("Adding ") && !endedWhileStalled) {
+          // Not serving events: a window busy elsewhere.
+          QDeadlineTimer deadline(60000);
+          while (!running->IsFinished() && !deadline.hasExpired())
+            QThread::msleep(5);
+          endedWhileStalled = running->IsFinished();
+        }
+      },
+      [&] { ++stalled.DoneCalls; }, [&](const QString& aText) { stalled.Fails << aText; });
+  running = &patcher;
+  patcher.WaitServing();
+
+  EXPECT_TRUE(endedWhileStalled);
+  EXPECT_TRUE(endAfterEveryText);
+  ASSERT_EQ(stalled.DoneCalls, 1) << stalled.Fails.join('\n').toStdString();
+  EXPECT_TRUE(stalled.Fails.isEmpty());
+  EXPECT_EQ(comparable(stalled.Progress), comparable(keepingUp.Progress));
+  EXPECT_EQ(game.ReadFile("p.bin"), kBin101);
+  EXPECT_EQ(game.ReadFile("Data/f39.txt"), "39");
+}
+
+// An error the window raises on a report after the download fails the run
+// with its text, once: no done, and no report after the one that failed.
+TEST(PatcherThread, ErrorOfAReportAfterTheDownloadFailsTheRunOnce) {
+  const char* const failingTexts[] = {"Patch containing 3 operations", "Adding \"a.txt\"",
+                                      "Adding \"c.txt\"", "Done"};
+  for (const char* failing : failingTexts) {
+    TTestGameFolder game;
+    game.InstallDiffLibrary();
+    QTemporaryDir store;
+    const QString path = store.filePath("p.zip");
+    TPatch("r1-r2").Add("a.txt", "a").Add("b.txt", "b").Add("c.txt", "c").WriteZip(path);
+    const TVXBundle bundle = LocalBundle(path, "r1-r2");
+    TVXServerAPI api("http://127.0.0.1:9/", "Launcher");
+    TVXPatchChain chain;
+    chain.append(&bundle);
+    QStringList texts;
+    QStringList ends;
+    TVXPatcher patcher(
+        game.Path(), &api, &chain,
+        [&](const QString& aText, float) {
+          texts << aText;
+          if (aText == QLatin1String(failing))
+            throw EVXError("no room for the log");
+        },
+        [&] { ends << "done"; }, [&](const QString& aText) { ends << aText; });
+    patcher.WaitServing();
+    EXPECT_EQ(ends, QStringList{"no room for the log" + kAdvice}) << failing;
+    EXPECT_EQ(texts.last(), QLatin1String(failing));
+  }
 }
 
 // ---- Refusals before anything changes ----
