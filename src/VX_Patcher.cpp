@@ -568,14 +568,19 @@ void TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& a
       const QString member = BackslashesToSlashes(operation.FilenameTo);
       const QString stagePath = fWorkArea.StagePath(i);
       staged << stagePath;
-      aArchive.ExtractTo(member, stagePath);
+      {
+        // Unbuffered: a write the disk refuses is seen at once, with its reason.
+        TWholeWriteFile file(stagePath);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+          FileOpenFail(stagePath, file.errorString());
+        aArchive.WriteTo(member, file);
+      }
       // A write the disk dropped unnoticed shows as a file of another size.
       const qint64 written = QFileInfo(stagePath).size();
       const qint64 expected = aArchive.Open(member)->size();
       if (written != expected)
         FileWriteFail(stagePath,
                       QStringLiteral("%1 of %2 bytes written").arg(written).arg(expected));
-      FileSyncToDisk(stagePath);
       current[FullPath(operation.FilenameTo)] = stagePath;
       break;
     }
@@ -599,7 +604,7 @@ void TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& a
   }
   // Until the journal is in place nothing is committed: a failure up to here
   // takes every staged file back.
-  fWorkArea.JournalWrite(aSteps);
+  fWorkArea.JournalWrite(aSteps, staged);
   undo.dismiss();
 }
 
@@ -640,5 +645,4 @@ void TVXPatcher::PatchStage(TVXZipReader& aArchive, const TVXPatchOperation& aOp
       QString::fromLatin1(digest.toHex()) != aOperation.FilenameToHash)
     throw EVXError(QStringLiteral("Patched file (%1) does not match expected result")
                        .arg(aOperation.FilenameFrom));
-  FileSyncToDisk(aStagePath);
 }

@@ -176,12 +176,17 @@ QByteArray FileLoad(const QString& aFilename, qint64 aSizeMax) {
   return data;
 }
 
-void FileCommitWithMode(QSaveFile& aFile, const QString& aFilename,
-                        [[maybe_unused]] const std::optional<unsigned>& aMode) {
+void FileModeSet([[maybe_unused]] QFileDevice& aFile,
+                 [[maybe_unused]] const std::optional<unsigned>& aMode) {
 #ifdef Q_OS_UNIX
   if (aMode && ::fchmod(aFile.handle(), static_cast<mode_t>(*aMode)) != 0)
-    FileWriteFail(aFilename, QString::fromLocal8Bit(std::strerror(errno)));
+    FileWriteFail(aFile.fileName(), QString::fromLocal8Bit(std::strerror(errno)));
 #endif
+}
+
+void FileCommitWithMode(QSaveFile& aFile, const QString& aFilename,
+                        const std::optional<unsigned>& aMode) {
+  FileModeSet(aFile, aMode);
   // commit() flushes too, but a write failing there goes unreported: the
   // last buffered block is written and checked here, then forced to disk.
   if (!aFile.flush() || aFile.error() != QFileDevice::NoError)
@@ -242,6 +247,23 @@ void FileSyncToDisk(const QString& aFilename) {
 
 void FolderSyncToDisk(const QString& aFolder) {
   SyncToDisk(aFolder, true);
+}
+
+void FilesSyncToDisk(const QString& aFolder, [[maybe_unused]] const QStringList& aFiles) {
+#ifdef Q_OS_LINUX
+  const int fd = ::open(QFile::encodeName(aFolder).constData(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0 || ::syncfs(fd) != 0) {
+    const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+    if (fd >= 0)
+      ::close(fd);
+    FileWriteFail(aFolder, reason);
+  }
+  ::close(fd);
+#else
+  for (const QString& path : aFiles)
+    SyncToDisk(path, QFileInfo(path).isDir());
+  FolderSyncToDisk(aFolder);
+#endif
 }
 
 QString FileHashGet(const QString& aFilename) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+class QFileDevice;
 class QSaveFile;
 
 // Starts aProgram with aArguments (never through a shell). With aWait it blocks
@@ -44,6 +45,9 @@ void FileWriteAtomic(const QString& aFilename, const QByteArray& aData,
 void FileCommitWithMode(QSaveFile& aFile, const QString& aFilename,
                         const std::optional<unsigned>& aMode);
 
+// aMode, when given, becomes the open file's permission bits (Unix).
+void FileModeSet(QFileDevice& aFile, const std::optional<unsigned>& aMode);
+
 // Renames aFrom to aTo in one step, replacing a file at aTo; raises
 // "Cannot rename "<from>" to "<to>". <reason>" on failure.
 void FileRenameOver(const QString& aFrom, const QString& aTo);
@@ -52,6 +56,11 @@ void FileRenameOver(const QString& aFrom, const QString& aTo);
 // returns (Unix); raises the platform's error when it cannot.
 void FileSyncToDisk(const QString& aFilename);
 void FolderSyncToDisk(const QString& aFolder);
+// Everything written so far to the file system that holds aFolder reaches the
+// disk, aFolder's own entries included: one syncfs on Linux, where forcing
+// many files one by one costs a disk round trip each; elsewhere each of
+// aFiles (files or folders), then aFolder.
+void FilesSyncToDisk(const QString& aFolder, const QStringList& aFiles);
 
 // MD5 of the whole file as 32 lower-case hex digits.
 QString FileHashGet(const QString& aFilename);

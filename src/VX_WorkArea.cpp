@@ -305,9 +305,9 @@ void TVXWorkArea::Clear() const {
   }
 }
 
-void TVXWorkArea::JournalWrite(const TVXJournal& aSteps) const {
-  // Every staged file's name is durable before the journal that names it.
-  FolderSyncToDisk(Path());
+void TVXWorkArea::JournalWrite(const TVXJournal& aSteps, const QStringList& aStaged) const {
+  // Every staged file, and its name, is durable before the journal that names it.
+  FilesSyncToDisk(Path(), aStaged);
   QByteArray text;
   for (const TVXJournalStep& step : aSteps) {
     text += QByteArray(kStepWords[step.Action].data(), kStepWords[step.Action].size()) + '\t';
@@ -379,9 +379,11 @@ void TVXWorkArea::JournalRunAt(const TVXJournal& aSteps, const QString& aJournal
     }
     folders << ParentOf(path);
   }
+  QStringList touched;
   for (const QString& folder : std::as_const(folders))
     if (QFileInfo(folder).isDir())
-      FolderSyncToDisk(folder);
+      touched << folder;
+  FilesSyncToDisk(fRootPath, touched);
   if (!QFile::remove(aJournal) && QFileInfo::exists(aJournal))
     throw EVXError(QStringLiteral("Cannot delete file \"%1\"").arg(NativePath(aJournal)));
   FolderSyncToDisk(ParentOf(aJournal));

@@ -54,8 +54,9 @@ public:
   // nothing else is done.
   bool Recover();
   // Written through a temporary file and renamed in place: from then on the
-  // commit is decided.
-  void JournalWrite(const TVXJournal& aSteps) const;
+  // commit is decided. aStaged, the files its steps rename in, reach the disk
+  // first, all at once.
+  void JournalWrite(const TVXJournal& aSteps, const QStringList& aStaged = {}) const;
   // Carries the steps out, makes every change durable, removes the journal.
   void JournalRun(const TVXJournal& aSteps) const;
 

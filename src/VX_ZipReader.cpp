@@ -217,6 +217,18 @@ void TVXZipReader::ExtractTo(const QString& aMember, const QString& aFilename) {
   FileCommitWithMode(file, aFilename, UnixMode(index));
 }
 
+void TVXZipReader::WriteTo(const QString& aMember, QFileDevice& aFile) {
+  const zip_int64_t index = IndexOf(aMember);
+  const std::unique_ptr<TZipMemberStream> stream = Open(aMember, index);
+  ReadThrough(*stream, aMember, [&](const char* aData, qint64 aCount) {
+    if (aFile.write(aData, aCount) != aCount)
+      FileWriteFail(aFile.fileName(), aFile.errorString());
+  });
+  if (!aFile.flush())
+    FileWriteFail(aFile.fileName(), aFile.errorString());
+  FileModeSet(aFile, UnixMode(index));
+}
+
 std::optional<unsigned> TVXZipReader::MemberMode(const QString& aMember) const {
   return UnixMode(IndexOf(aMember));
 }

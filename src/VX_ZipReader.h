@@ -3,6 +3,7 @@
 // letter case, stored or deflated, read as streams, compared with files or
 // written out.
 #include <QByteArray>
+#include <QFileDevice>
 #include <QHash>
 #include <QIODevice>
 #include <QString>
@@ -69,6 +70,10 @@ public:
   // aFilename, so that the target is never left half written. The Unix mode
   // stored with the member, if any, becomes the file's.
   void ExtractTo(const QString& aMember, const QString& aFilename);
+  // Writes the member into aFile, open for writing, which takes the member's
+  // Unix mode; nothing is forced to disk (the caller does that for many
+  // files at once).
+  void WriteTo(const QString& aMember, QFileDevice& aFile);
   // The Unix mode stored with the member, within the user's umask, as
   // ExtractTo gives it; none when the member carries none.
   std::optional<unsigned> MemberMode(const QString& aMember) const;
