@@ -788,20 +788,7 @@ void TVXPatcher::JournalRun(const QString& aRootPath, const QStringList& aSteps)
 
 void TVXPatcher::LauncherSetAside(const QString& aLauncher, const QString& aAside) {
   QFile::remove(aAside);
-#ifdef Q_OS_WIN
-  // A running exe cannot be replaced, only moved: the rename of the new one
-  // follows at once.
-  if (!QFile::rename(aLauncher, aAside))
-    throw EVXError(QStringLiteral("Cannot rename \"%1\" to \"%2\"")
-                       .arg(NativePath(aLauncher), NativePath(aAside)));
-#else
-  // A second name for the running file: "Launcher" never goes missing, the
-  // rename of the new one replaces it in one step.
-  if (::link(QFile::encodeName(aLauncher).constData(), QFile::encodeName(aAside).constData()) != 0)
-    throw EVXError(QStringLiteral("Cannot link \"%1\" to \"%2\". %3")
-                       .arg(NativePath(aLauncher), NativePath(aAside),
-                            QString::fromLocal8Bit(std::strerror(errno))));
-#endif
+  FileSetAside(aLauncher, aAside);
 }
 
 bool TVXPatcher::JournalRecover(const QString& aRootPath) {
