@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <csignal>
 #include <cstddef>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 TEST(VXMutex, LockNameFromExePath) {
   const struct {
@@ -55,6 +59,37 @@ TEST(VXMutex, VeryLongNamesStayDistinct) {
   InstanceUnlock(a);
   InstanceUnlock(b);
 }
+
+#ifdef Q_OS_WIN
+
+// The lock is a named event of the user's session, under the name derived
+// from the path, where any process of the session finds it; a name too long
+// for the system is shortened, not refused.
+TEST(VXMutex, LockIsANamedEventOfTheSession) {
+  const QString pid = QString::number(QCoreApplication::applicationPid());
+  const struct {
+    QString name;
+    bool findable; // under "Local\" and its own name
+  } cases[] = {{QStringLiteral("C-Games-Fernvale-") + pid + QStringLiteral("-Launcher.exe"), true},
+               {QStringLiteral("C-Spiele-Fernvale-\u00e9t\u00e9-") + pid, true},
+               {QStringLiteral("C-") + QString(400, QLatin1Char('x')) + pid, false}};
+  for (const auto& c : cases) {
+    TVXLockHandle handle = kVXNoLock;
+    ASSERT_TRUE(TryInstanceLock(c.name, handle)) << c.name.toStdString();
+    const QString local = QStringLiteral("Local\\") + c.name;
+    HANDLE found = OpenEventW(SYNCHRONIZE, FALSE, reinterpret_cast<LPCWSTR>(local.utf16()));
+    EXPECT_EQ(found != nullptr, c.findable) << c.name.toStdString();
+    if (found != nullptr)
+      CloseHandle(found);
+    InstanceUnlock(handle);
+    found = OpenEventW(SYNCHRONIZE, FALSE, reinterpret_cast<LPCWSTR>(local.utf16()));
+    EXPECT_EQ(found, nullptr) << "released: " << c.name.toStdString();
+    if (found != nullptr)
+      CloseHandle(found);
+  }
+}
+
+#else
 
 namespace {
 
@@ -149,3 +184,5 @@ TEST(VXMutex, AnotherUserCannotHoldOurLock) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 }
+
+#endif

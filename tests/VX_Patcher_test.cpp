@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 #include "VX_Launcher.h"
 #include "VX_Patcher.h"
+#include "VX_Utils.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -12,8 +13,6 @@
 #include <functional>
 #include <ostream>
 #include <vector>
-
-#include <unistd.h>
 
 void PrintTo(const TVXPatchOperation& aOperation, std::ostream* aOut) {
   *aOut << "{" << static_cast<int>(aOperation.Act) << ", \""
@@ -294,11 +293,7 @@ const std::vector<std::function<void(const TTestGameFolder&)>> kStepsByHand = {
     [](const TTestGameFolder& g) { QFile::remove(g.FilePath("b.txt")); },
     [](const TTestGameFolder&) {},
     [](const TTestGameFolder& g) { RenameOver(g, "New/c.txt" + kStage, "New/c.txt"); },
-    [](const TTestGameFolder& g) {
-      ASSERT_EQ(::link(QFile::encodeName(g.FilePath(kNew)).constData(),
-                       QFile::encodeName(g.FilePath(kOld)).constData()),
-                0);
-    },
+    [](const TTestGameFolder& g) { FileSetAside(g.FilePath(kNew), g.FilePath(kOld)); },
     [](const TTestGameFolder& g) { RenameOver(g, kNew + kStage, kNew); },
     [](const TTestGameFolder& g) { QDir().rmdir(g.FilePath("Old")); },
 };

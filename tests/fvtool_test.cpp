@@ -73,7 +73,8 @@ void SevenZipPack(const QString& aArchive, const std::map<QString, QByteArray>& 
 class Fvtool : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(QFile::copy(QStringLiteral(VX_BIN_DIR "/fvtool"), fToolDir.filePath("fvtool")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VX_BIN_DIR "/") + ProgramFile("fvtool"),
+                            fToolDir.filePath(ProgramFile("fvtool"))));
     ASSERT_TRUE(QFile::copy(QStringLiteral(VX_BIN_DIR "/") + QLatin1String(kVXHDiffLibraryName),
                             fToolDir.filePath(QLatin1String(kVXHDiffLibraryName))));
     fRelease = CleanTemporaryDir();
@@ -83,7 +84,7 @@ protected:
   TResult Run(const QStringList& aArguments) const {
     QProcess process;
     process.setWorkingDirectory(fRelease->path());
-    process.start(fToolDir.filePath("fvtool"), aArguments);
+    process.start(fToolDir.filePath(ProgramFile("fvtool")), aArguments);
     EXPECT_TRUE(process.waitForFinished(180000));
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromLocal8Bit(process.readAllStandardOutput()),
