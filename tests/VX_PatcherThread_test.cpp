@@ -290,7 +290,7 @@ public:
     }
     QProcess zip;
     zip.setWorkingDirectory(staging.path());
-    zip.start("/usr/bin/7zz", {"a", "-tzip", "-bd", aPath, "."});
+    zip.start(QStringLiteral(VX_SEVENZIP_PATH), {"a", "-tzip", "-bd", aPath, "."});
     ASSERT_TRUE(zip.waitForFinished(60000));
     ASSERT_EQ(zip.exitCode(), 0) << zip.readAllStandardOutput().toStdString();
   }
