@@ -21,7 +21,7 @@ log() { echo "setup-windows: $*" >&2; }
 
 # --- Debian packages -----------------------------------------------------------
 packages=(
-  build-essential cmake ninja-build pkg-config dpkg-dev perl python3
+  build-essential cmake ninja-build pkg-config dpkg-dev perl python3 autoconf automake libtool
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-x86-64-dev libz-mingw-w64-dev
   wine wine64 xvfb xauth xdotool x11-apps imagemagick zip unzip 7zip nginx openssl
@@ -120,7 +120,7 @@ sodium_ver=$(apt-cache showsrc libsodium 2>/dev/null | sed -n 's/^Version: //p' 
 gtest_ver=$(dpkg-query -W -f='${Version}' googletest)
 zlib_ver=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)
 deps_key=$(printf '%s\n' "$zip_ver" "$sodium_ver" "$gtest_ver" "$zlib_ver" "$gcc_version" \
-  "$(cat "$toolchain")" "$(sed -n '/^# --- libzip/,$p' "$0")" | sha256sum | cut -c1-12)
+  "$(cat "$toolchain")" "$(sed -n '/^# --- libzip/,/^# --- 7-Zip/p' "$0")" | sha256sum | cut -c1-12)
 deps_prefix="$FERNVALE_WIN_CACHE/deps-win64-$deps_key"
 if [ ! -f "$deps_prefix/.complete" ]; then
   build="$FERNVALE_WIN_CACHE/build/deps-$deps_key"
@@ -129,35 +129,69 @@ if [ ! -f "$deps_prefix/.complete" ]; then
   start=$(date +%s)
   cross=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_INSTALL_PREFIX="$deps_prefix")
-  {
-    src=$(debian_source libzip "$zip_ver")
-    cmake -S "$src" -B "$build/libzip" "${cross[@]}" -DBUILD_SHARED_LIBS=ON \
-      -DZLIB_LIBRARY="$mingw_root/lib/libz.a" -DZLIB_INCLUDE_DIR="$mingw_root/include" \
-      -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF \
-      -DENABLE_WINDOWS_CRYPTO=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
-      -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
-    nice -n 10 cmake --build "$build/libzip" --parallel "$jobs"
-    cmake --install "$build/libzip"
-
-    src=$(debian_source libsodium "$sodium_ver")
-    mkdir -p "$build/libsodium"
-    (cd "$build/libsodium" && "$src/configure" --host=x86_64-w64-mingw32 \
-      CC=x86_64-w64-mingw32-gcc-posix --prefix="$deps_prefix" --enable-shared --disable-static &&
-      nice -n 10 make -j "$jobs" && make install)
-
-    cmake -S /usr/src/googletest -B "$build/googletest" "${cross[@]}" -DBUILD_SHARED_LIBS=OFF \
-      -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
-    nice -n 10 cmake --build "$build/googletest" --parallel "$jobs"
-    cmake --install "$build/googletest"
-  } >"$build/build.log" 2>&1 || {
+  # Each step in its own checked command: errexit does not reach into a group
+  # whose failure is handled.
+  step() { "$@" >>"$build/build.log" 2>&1 || {
+    log "failed: $*"
     tail -40 "$build/build.log" >&2
     exit 1
-  }
+  }; }
+  src=$(debian_source libzip "$zip_ver")
+  step cmake -S "$src" -B "$build/libzip" "${cross[@]}" -DBUILD_SHARED_LIBS=ON \
+    -DZLIB_LIBRARY="$mingw_root/lib/libz.a" -DZLIB_INCLUDE_DIR="$mingw_root/include" \
+    -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF \
+    -DENABLE_WINDOWS_CRYPTO=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
+    -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
+  step nice -n 10 cmake --build "$build/libzip" --parallel "$jobs"
+  step cmake --install "$build/libzip"
+
+  src=$(debian_source libsodium "$sodium_ver")
+  # Debian's source carries no generated configure script.
+  [ -x "$src/configure" ] || step env -C "$src" autoreconf -fi
+  mkdir -p "$build/libsodium"
+  step env -C "$build/libsodium" "$src/configure" --host=x86_64-w64-mingw32 \
+    CC=x86_64-w64-mingw32-gcc-posix --prefix="$deps_prefix" --enable-shared --disable-static
+  step nice -n 10 make -C "$build/libsodium" -j "$jobs"
+  step make -C "$build/libsodium" install
+
+  step cmake -S /usr/src/googletest -B "$build/googletest" "${cross[@]}" -DBUILD_SHARED_LIBS=OFF \
+    -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+  step nice -n 10 cmake --build "$build/googletest" --parallel "$jobs"
+  step cmake --install "$build/googletest"
   touch "$deps_prefix/.complete"
   log "libraries built in $(($(date +%s) - start)) s"
   rm -rf "$build"
 fi
 
+# --- 7-Zip for Windows ----------------------------------------------------------
+# The patch maker's 7-Zip, for the maker's tests under Wine (the tests install
+# it where Windows has it, "C:\Program Files\7-Zip\7z.exe"): the console
+# 7-Zip of Debian's own 7zip source, whose makefiles build with MinGW.
+sevenzip_ver=$(apt-cache showsrc 7zip 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -1)
+sevenzip_key=$(printf '%s\n' "$sevenzip_ver" "$gcc_version" "$(sed -n '/^# --- 7-Zip/,/^fi/p' "$0")" |
+  sha256sum | cut -c1-12)
+sevenzip_prefix="$FERNVALE_WIN_CACHE/7zip-win64-$sevenzip_key"
+if [ ! -f "$sevenzip_prefix/.complete" ]; then
+  build="$FERNVALE_WIN_CACHE/build/7zip-$sevenzip_key"
+  rm -rf "$build" "$sevenzip_prefix" && mkdir -p "$build" "$sevenzip_prefix"
+  log "building 7-Zip $sevenzip_ver for Windows into $sevenzip_prefix"
+  start=$(date +%s)
+  src=$(debian_source 7zip "$sevenzip_ver")
+  # MSYSTEM: the makefile's own shell commands are the Unix ones; Debian's
+  # source holds no RAR code.
+  (cd "$src/CPP/7zip/Bundles/Alone2" && nice -n 10 make -f makefile.gcc -j "$jobs" IS_MINGW=1 \
+    MSYSTEM=1 IS_X64=1 DISABLE_RAR=1 CROSS_COMPILE=x86_64-w64-mingw32- CC=x86_64-w64-mingw32-gcc-posix \
+    CXX=x86_64-w64-mingw32-g++-posix RC=x86_64-w64-mingw32-windres O="$build" >"$build.log" 2>&1) || {
+    tail -40 "$build.log" >&2
+    exit 1
+  }
+  cp "$build/7zz.exe" "$sevenzip_prefix/7z.exe"
+  touch "$sevenzip_prefix/.complete"
+  log "7-Zip built in $(($(date +%s) - start)) s"
+  rm -rf "$build" "$build.log"
+fi
+
 # What the Windows build and its tests read (scripts/build-windows.sh evaluates it).
 echo "FERNVALE_WIN_QT=$qt_prefix"
 echo "FERNVALE_WIN_DEPS=$deps_prefix"
+echo "FERNVALE_WIN_7ZIP=$sevenzip_prefix/7z.exe"
