@@ -767,6 +767,7 @@ INSTANTIATE_TEST_SUITE_P(
                    return Fixed("Link \"added.txt\" in zip archive is not supported");
                  }}));
 
+#ifndef Q_OS_WIN // Windows keeps no mode bits
 // Modes from the archive: an added file and a patched one take their
 // member's mode, within the user's umask and without set-id bits; a member
 // without one leaves a patched file its old mode.
@@ -801,6 +802,7 @@ TEST(PatcherThread, FilesTakeTheirMembersModesWithinTheUmask) {
   for (const auto& e : expected)
     EXPECT_EQ(ModeOf(game.FilePath(e.name)), e.mode) << e.name;
 }
+#endif
 
 // Names that would reach outside the game folder; each refuses the whole patch.
 struct TUnsafeName {
