@@ -42,6 +42,9 @@ TEST(VXMutex, SecondLockOfANameIsRefusedUntilReleased) {
   TVXLockHandle other = kVXNoLock;
   EXPECT_TRUE(TryInstanceLock(name + QStringLiteral("-elsewhere"), other));
 
+  // A refused attempt may keep the system's handle (Windows keeps the event's
+  // handle), which holds the name on its own.
+  InstanceUnlock(second);
   InstanceUnlock(first);
   EXPECT_EQ(first, kVXNoLock);
   InstanceUnlock(first); // harmless twice
