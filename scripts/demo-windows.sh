@@ -21,6 +21,8 @@ mkdir -p "$demo/game"
 (cd "$demo/tree/Fernvale Alpha r100" && cp -a . "$demo/game/")
 cp -a "$dist/." "$demo/game/"
 
+# A prefix of its own, so that the demo and the Windows tests can run at once.
+export WINEPREFIX="${WINEPREFIX:-$here/.cache/wine-demo}"
 source "$here/scripts/wine-env.sh"
 server=""
 launcher=""
@@ -68,12 +70,12 @@ wait_log() { # waits for a text in this run's log file
 wait_log "Patch available" && sleep 1
 import -window root "$demo/before-update.png"
 echo "demo: screenshot after the version check: $demo/before-update.png"
-# "Update" sits at 136,384 (113 x 41) in the window's client area; Wine draws
-# the frame itself here (no window manager), so the client area starts below
-# its caption.
-read -r cx cy < <(xdotool getwindowgeometry --shell "$window" | awk -F= '/^X=/{x=$2} /^Y=/{y=$2} END{print x, y}')
-xdotool mousemove "$((cx + 190))" "$((cy + ${CAPTION:-0} + 404))" click 1
-wait_log "You have the latest game version" && sleep 1
+# "Update" sits at 136,384 (113 x 41) in the window's client area, which is
+# the whole X window here: with no window manager, Wine draws no frame.
+xdotool mousemove --window "$window" 190 404 click 1
+# "Done" ends the update; the version check that follows may meet the crash
+# under Wine noted in the README, which leaves the updated game as it is.
+wait_log "Done" && sleep 1
 import -window root "$demo/after-update.png"
 echo "demo: screenshot after the update: $demo/after-update.png"
 echo "demo: game folder $demo/game is at $(tr -d '\r' < "$demo/game/version")"

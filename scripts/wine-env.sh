@@ -28,7 +28,8 @@ wine_env_start() {
     echo "wine: making the prefix $WINEPREFIX" >&2
   fi
   wineserver -p
-  wineboot -i >/dev/null 2>&1
+  # Its exit code is not the prefix's state (making one answers 2 here).
+  wineboot -i >/dev/null 2>&1 || true
   # A crash ends the process at once: no debugger attaches (here it would
   # wait for ever), and no dialog waits for a click.
   wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
