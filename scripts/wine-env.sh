@@ -30,11 +30,11 @@ wine_env_start() {
   wineserver -p
   # Its exit code is not the prefix's state (making one answers 2 here).
   wineboot -i >/dev/null 2>&1 || true
-  # A crash ends the process at once: no debugger attaches (here it would
-  # wait for ever), and no dialog waits for a click.
+  # A crash prints its backtrace and ends the process: no dialog waits for a
+  # click.
   wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
-  wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f \
-    >/dev/null 2>&1 || true
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger \
+    /t REG_SZ /d 'winedbg --auto %ld %ld' /f >/dev/null 2>&1
 }
 
 wine_env_stop() {
