@@ -86,9 +86,12 @@ protected:
     process.setWorkingDirectory(fRelease->path());
     process.start(fToolDir.filePath(ProgramFile("fvtool")), aArguments);
     EXPECT_TRUE(process.waitForFinished(180000));
+    // Windows' C library ends text lines with CR LF.
+    const auto text = [](const QByteArray& aBytes) {
+      return QString::fromLocal8Bit(aBytes).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    };
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromLocal8Bit(process.readAllStandardOutput()),
-            QString::fromLocal8Bit(process.readAllStandardError())};
+            text(process.readAllStandardOutput()), text(process.readAllStandardError())};
   }
 
   QString Release(const QString& aName = QString()) const { return fRelease->filePath(aName); }
