@@ -13,35 +13,8 @@ demo="$here/demo"
 port=8080 # the development build's server origin
 
 rm -rf "$demo"
-mkdir -p "$demo/builds" "$demo/server" "$demo/game" "$demo/tools"
-
-# Three full builds of a tiny game: files change, appear and go between them.
-make_build() { # revision, then the files of that build as name=text pairs
-  local rev=$1; shift
-  local tree="$demo/tree/Fernvale Alpha r$rev"
-  mkdir -p "$tree/data/maps"
-  printf 'r%s\r\n' "$rev" > "$tree/version"
-  printf '#!/bin/sh\necho "Fernvale r%s is running (a stand-in for the game)"\n' "$rev" > "$tree/Fernvale.exe"
-  chmod +x "$tree/Fernvale.exe"
-  head -c 300000 /dev/zero | tr '\0' 'g' > "$tree/data/graphics.pak"
-  printf 'revision %s\n' "$rev" >> "$tree/data/graphics.pak"
-  for pair in "$@"; do
-    mkdir -p "$(dirname "$tree/${pair%%=*}")"
-    printf '%s\n' "${pair#*=}" > "$tree/${pair%%=*}"
-  done
-  (cd "$demo/tree" && 7zz a -bd -y "$demo/builds/Fernvale Alpha r$rev.7z" "Fernvale Alpha r$rev" >/dev/null)
-}
-make_build 100 "data/maps/meadow.map=meadow v1" "readme.txt=Welcome to Fernvale"
-make_build 101 "data/maps/meadow.map=meadow v2" "data/maps/forest.map=forest v1" "readme.txt=Welcome to Fernvale"
-make_build 102 "data/maps/meadow.map=meadow v3" "data/maps/forest.map=forest v2" "notes.txt=Patch notes for r102"
-
-# The patch maker runs where the diff library is, as a publisher would run it.
-cp "$bin/Launcher" "$bin/libhdiffz.so" "$demo/tools/"
-for rev in 101 102; do
-  (cd "$demo/tools" && QT_QPA_PLATFORM=offscreen ./Launcher "$demo/builds/Fernvale Alpha r$rev.7z")
-done
-cp "$demo/builds/"*.zip "$demo/server/"
-echo "demo: patches made: $(cd "$demo/server" && ls | tr '\n' ' ')"
+bash "$here/scripts/demo-release.sh" "$demo" "$bin"
+mkdir -p "$demo/game"
 
 # The game folder at r100, with the launcher beside the game.
 (cd "$demo/tree/Fernvale Alpha r100" && cp -a . "$demo/game/")

@@ -29,6 +29,9 @@ int main(int argc, char* argv[]) {
     // Leaves no trace: no window, no log file, no request.
     QApplication app(argc, argv);
     std::fputs("Launcher is already running\n", stderr);
+    // Seen before the message box, which waits: Windows' C library may hold
+    // a window program's error output in a buffer.
+    std::fflush(stderr);
     QMessageBox::critical(nullptr, QStringLiteral("Error"),
                           QStringLiteral("Launcher is already running"));
     return 0;

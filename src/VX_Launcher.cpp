@@ -11,6 +11,13 @@
 #include <QProcess>
 
 #ifdef Q_OS_WIN
+#include <windows.h>
+
+#include <shellapi.h>
+#include <string>
+#endif
+
+#ifdef Q_OS_WIN
 const char* const kVXLauncherFile = "Launcher.exe";
 const char* const kVXLauncherOldFile = "Launcher_old.exe";
 #else
@@ -27,8 +34,20 @@ TVXLockHandle gLauncherLock = kVXNoLock;
 
 // The running exe as the system reports it; available before any Qt object.
 QString ExeFilePath() {
-#ifdef Q_OS_LINUX
+#if defined(Q_OS_LINUX)
   return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+#elif defined(Q_OS_WIN)
+  // Qt knows the exe's path only once the application object exists; the
+  // path may pass MAX_PATH, so the buffer grows until it fits.
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
+    if (length == 0)
+      return QString();
+    if (length < path.size())
+      return QString::fromWCharArray(path.data(), length);
+    path.resize(path.size() * 2);
+  }
 #else
   return QCoreApplication::applicationFilePath();
 #endif
@@ -179,8 +198,25 @@ bool TVXLauncher::IsGameExists() const {
 }
 
 void TVXLauncher::GameRun() const {
+#ifdef Q_OS_WIN
+  // Through the shell, as Explorer starts it: a game whose manifest asks for
+  // elevation gets the system's prompt instead of a refusal. It runs on
+  // after we close.
+  const std::wstring file =
+      QDir::toNativeSeparators(fRootPath + QLatin1String(kVXGameExe)).toStdWString();
+  const std::wstring folder = QDir::toNativeSeparators(fRootPath).toStdWString();
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof(info);
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = file.c_str();
+  info.lpDirectory = folder.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  ShellExecuteExW(&info);
+#else
   // Started directly, never through a shell; it runs on after we close.
   QProcess::startDetached(fRootPath + QLatin1String(kVXGameExe), {}, fRootPath);
+#endif
 }
 
 void TVXLauncher::UpdateGame(TVXProgressEvent aOnProgress, TVXDoneEvent aOnDone,

@@ -7,23 +7,6 @@
 
 #ifdef Q_OS_WIN
 #include <windows.h>
-
-// A hidden file in the folder, opened without sharing: a second opener is
-// refused, and the file goes when the handle closes.
-bool TryFolderLock(const QString& aFolder, TVXLockHandle& aHandle) {
-  const QString name = QDir::toNativeSeparators(aFolder + QStringLiteral("/.patchmaker.lock"));
-  HANDLE handle =
-      CreateFileW(reinterpret_cast<LPCWSTR>(name.utf16()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                  OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_SHARING_VIOLATION)
-      return false;
-    RaiseSystemError(static_cast<int>(code), QStringLiteral("CreateFileW failed"));
-  }
-  aHandle = handle;
-  return true;
-}
 #else
 #include <QFile>
 
@@ -54,8 +37,27 @@ QString InstanceLockName(const QString& aExePath) {
 
 #ifdef Q_OS_WIN
 
+namespace {
+
+// The exe's path may be longer than the system takes for an object's name
+// (MAX_PATH): such a name keeps its head and a digest of the whole, which
+// keeps it unique.
+QString LockNameWithin(const QString& aName, qsizetype aRoom) {
+  if (aName.size() <= aRoom)
+    return aName;
+  return aName.left(aRoom - 33) + QLatin1Char('-') +
+         QString::fromLatin1(
+             QCryptographicHash::hash(aName.toUtf8(), QCryptographicHash::Md5).toHex());
+}
+
+} // namespace
+
+// A named event in the session's own namespace (Local\): the system drops
+// it with the last handle, and a launcher of another session, or of another
+// user, never sees it.
 bool TryInstanceLock(const QString& aName, TVXLockHandle& aHandle) {
-  HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, reinterpret_cast<LPCWSTR>(aName.utf16()));
+  const QString name = QStringLiteral("Local\\") + LockNameWithin(aName, 200);
+  HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, reinterpret_cast<LPCWSTR>(name.utf16()));
   if (handle == nullptr) {
     const DWORD code = GetLastError();
     RaiseSystemError(static_cast<int>(code), QStringLiteral("CreateEventW failed"));
@@ -70,6 +72,23 @@ void InstanceUnlock(TVXLockHandle& aHandle) {
     CloseHandle(aHandle);
     aHandle = kVXNoLock;
   }
+}
+
+// A hidden file in the folder, opened without sharing: a second opener is
+// refused, and the file goes when the handle closes.
+bool TryFolderLock(const QString& aFolder, TVXLockHandle& aHandle) {
+  const QString name = QDir::toNativeSeparators(aFolder + QStringLiteral("/.patchmaker.lock"));
+  HANDLE handle =
+      CreateFileW(reinterpret_cast<LPCWSTR>(name.utf16()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                  OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_SHARING_VIOLATION)
+      return false;
+    RaiseSystemError(static_cast<int>(code), QStringLiteral("CreateFileW failed"));
+  }
+  aHandle = handle;
+  return true;
 }
 
 #else

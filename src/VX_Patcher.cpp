@@ -609,7 +609,7 @@ void TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& a
 }
 
 void TVXPatcher::PatchStage(TVXZipReader& aArchive, const TVXPatchOperation& aOperation,
-                            const QString& aSource, const QString& aPath,
+                            const QString& aSource, [[maybe_unused]] const QString& aPath,
                             const QString& aStagePath) {
   const QString member = BackslashesToSlashes(aOperation.FilenameTo);
   const std::unique_ptr<TZipMemberStream> diff = aArchive.Open(member);

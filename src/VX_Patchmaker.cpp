@@ -21,7 +21,8 @@
 namespace {
 
 const char* const kModule = "VX_Patchmaker";
-const QString kSevenZip = QStringLiteral(VX_SEVENZIP_PATH);
+// The build setting is written with slashes on every platform.
+const QString kSevenZip = QDir::toNativeSeparators(QStringLiteral(VX_SEVENZIP_PATH));
 const QString kScriptName = QStringLiteral("script");
 const QString kVersionName = QStringLiteral("version");
 constexpr int kPauseSliceMs = 50;

@@ -24,6 +24,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+#ifdef Q_OS_WIN
+#include <windows.h>
+
+#include <string>
+#include <thread>
+#endif
 
 namespace {
 
@@ -207,20 +213,109 @@ void FileWriteAtomic(const QString& aFilename, const QByteArray& aData,
   FileCommitWithMode(file, aFilename, aMode);
 }
 
+namespace {
+
+QString NativeAbsolute(const QString& aPath) {
+  return QDir::toNativeSeparators(QFileInfo(aPath).absoluteFilePath());
+}
+
+[[noreturn]] void RenameFail(const QString& aFrom, const QString& aTo, const QString& aReason) {
+  throw EVXError(QStringLiteral("Cannot rename \"%1\" to \"%2\". %3")
+                     .arg(NativeAbsolute(aFrom), NativeAbsolute(aTo), aReason));
+}
+
+#ifdef Q_OS_WIN
+// The path for the wide calls: absolute, with backslashes, and in the form
+// that passes MAX_PATH whatever the system's long-path setting.
+std::wstring WidePath(const QString& aPath) {
+  QString path = NativeAbsolute(aPath);
+  if (path.startsWith(QLatin1String("\\\\?\\")))
+    return path.toStdWString();
+  if (path.startsWith(QLatin1String("\\\\")))
+    path = QStringLiteral("\\\\?\\UNC\\") + path.mid(2);
+  else
+    path = QStringLiteral("\\\\?\\") + path;
+  return path.toStdWString();
+}
+
+QString SystemMessage(DWORD aCode) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, aCode, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  QString message = length ? QString::fromWCharArray(text, length).trimmed()
+                           : QStringLiteral("System error %1").arg(aCode);
+  LocalFree(text);
+  return message;
+}
+
+// Another program holding a file open without sharing it (the game still
+// running, an antivirus scan) makes these codes; such a hold usually ends
+// within moments.
+bool IsHeldByAnother(DWORD aCode) {
+  return aCode == ERROR_SHARING_VIOLATION || aCode == ERROR_LOCK_VIOLATION ||
+         aCode == ERROR_ACCESS_DENIED;
+}
+
+constexpr int kInUseTries = 50;
+constexpr std::chrono::milliseconds kInUsePause(100);
+
+// MoveFileExW with the given flags, tried again for about five seconds while
+// another program holds one of the files.
+void MoveRetrying(const QString& aFrom, const QString& aTo, DWORD aFlags) {
+  const std::wstring from = WidePath(aFrom);
+  const std::wstring to = WidePath(aTo);
+  DWORD code = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < kInUseTries; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), aFlags))
+      return;
+    code = GetLastError();
+    if (!IsHeldByAnother(code))
+      break;
+    std::this_thread::sleep_for(kInUsePause);
+  }
+  if (IsHeldByAnother(code) && QFileInfo::exists(aTo))
+    RenameFail(aFrom, aTo,
+               QStringLiteral("\"%1\" is in use by another program. Close the program using it, "
+                              "then try again.")
+                   .arg(NativeAbsolute(aTo)));
+  RenameFail(aFrom, aTo, SystemMessage(code));
+}
+#endif
+
+} // namespace
+
 void FileRenameOver(const QString& aFrom, const QString& aTo) {
+#ifdef Q_OS_WIN
+  // Write-through: the rename is on disk when the call returns.
+  MoveRetrying(aFrom, aTo, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+#else
   std::error_code error;
   std::filesystem::rename(QFile::encodeName(aFrom).toStdString(),
                           QFile::encodeName(aTo).toStdString(), error);
   if (error)
-    throw EVXError(QStringLiteral("Cannot rename \"%1\" to \"%2\". %3")
-                       .arg(QDir::toNativeSeparators(QFileInfo(aFrom).absoluteFilePath()),
-                            QDir::toNativeSeparators(QFileInfo(aTo).absoluteFilePath()),
-                            QString::fromLocal8Bit(error.message())));
+    RenameFail(aFrom, aTo, QString::fromLocal8Bit(error.message()));
+#endif
+}
+
+void FileSetAside(const QString& aFile, const QString& aAside) {
+#ifdef Q_OS_WIN
+  // A running exe cannot be replaced or deleted, only moved: the rename of
+  // its successor follows at once.
+  MoveRetrying(aFile, aAside, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+#else
+  // A second name for the file: aFile never goes missing, and the rename of
+  // its successor replaces it in one step.
+  if (::link(QFile::encodeName(aFile).constData(), QFile::encodeName(aAside).constData()) != 0)
+    throw EVXError(QStringLiteral("Cannot link \"%1\" to \"%2\". %3")
+                       .arg(NativeAbsolute(aFile), NativeAbsolute(aAside),
+                            QString::fromLocal8Bit(std::strerror(errno))));
+#endif
 }
 
 namespace {
 
-[[maybe_unused]] void SyncToDisk(const QString& aPath, bool aFolder) {
+void SyncToDisk(const QString& aPath, bool aFolder) {
 #ifdef Q_OS_UNIX
   const int fd = ::open(QFile::encodeName(aPath).constData(),
                         O_RDONLY | O_CLOEXEC | (aFolder ? O_DIRECTORY : 0));
@@ -232,10 +327,24 @@ namespace {
   }
   ::close(fd);
 #else
-  // Not forced on Windows: FlushFileBuffers needs a handle opened for writing,
-  // and folders cannot be flushed there at all.
-  (void)aPath;
-  (void)aFolder;
+  // FlushFileBuffers wants a handle with write access; a folder opens only
+  // with backup semantics.
+  const std::wstring path = WidePath(aPath);
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, aFolder ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    // Some file systems (FAT, network shares) give no write handle on a
+    // folder; their renames were written through already.
+    if (aFolder)
+      return;
+    FileWriteFail(aPath, SystemMessage(GetLastError()));
+  }
+  const bool flushed = FlushFileBuffers(handle);
+  const DWORD code = GetLastError();
+  CloseHandle(handle);
+  if (!flushed && !(aFolder && (code == ERROR_INVALID_FUNCTION || code == ERROR_ACCESS_DENIED)))
+    FileWriteFail(aPath, SystemMessage(code));
 #endif
 }
 

@@ -49,11 +49,20 @@ void FileCommitWithMode(QSaveFile& aFile, const QString& aFilename,
 void FileModeSet(QFileDevice& aFile, const std::optional<unsigned>& aMode);
 
 // Renames aFrom to aTo in one step, replacing a file at aTo; raises
-// "Cannot rename "<from>" to "<to>". <reason>" on failure.
+// "Cannot rename "<from>" to "<to>". <reason>" on failure. On Windows the
+// rename is written through, and a file held open by another program is
+// waited for a few seconds; then the reason names the file and asks to close
+// the program using it. Both files stay as they were.
 void FileRenameOver(const QString& aFrom, const QString& aTo);
 
+// Gives a file that may be running as a program the name aAside, where no
+// file is, so that a successor can take its name: on Windows it is moved
+// (a running exe cannot be replaced), elsewhere it gets a second name and
+// aFile stays in place. Raises "Cannot rename ..." or "Cannot link ...".
+void FileSetAside(const QString& aFile, const QString& aAside);
+
 // Data of a file, or the entries of a folder, reach the disk before this
-// returns (Unix); raises the platform's error when it cannot.
+// returns; raises the platform's error when it cannot.
 void FileSyncToDisk(const QString& aFilename);
 void FolderSyncToDisk(const QString& aFolder);
 // Everything written so far to the file system that holds aFolder reaches the

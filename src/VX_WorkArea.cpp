@@ -14,13 +14,7 @@
 #include <QUrl>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <optional>
-
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -172,24 +166,6 @@ bool HoldsOnlyIgnorable(const QString& aFolder) {
       return false;
   }
   return true;
-}
-
-void LauncherSetAside(const QString& aLauncher, const QString& aAside) {
-  QFile::remove(aAside);
-#ifdef Q_OS_WIN
-  // A running exe cannot be replaced, only moved: the rename of the new one
-  // follows at once.
-  if (!QFile::rename(aLauncher, aAside))
-    throw EVXError(QStringLiteral("Cannot rename \"%1\" to \"%2\"")
-                       .arg(NativePath(aLauncher), NativePath(aAside)));
-#else
-  // A second name for the running file: "Launcher" never goes missing, the
-  // rename of the new one replaces it in one step.
-  if (::link(QFile::encodeName(aLauncher).constData(), QFile::encodeName(aAside).constData()) != 0)
-    throw EVXError(QStringLiteral("Cannot link \"%1\" to \"%2\". %3")
-                       .arg(NativePath(aLauncher), NativePath(aAside),
-                            QString::fromLocal8Bit(std::strerror(errno))));
-#endif
 }
 
 } // namespace
@@ -359,7 +335,7 @@ void TVXWorkArea::JournalRunAt(const TVXJournal& aSteps, const QString& aJournal
     case jaAside:
       // Only while the new launcher still waits to be renamed in.
       if (QFileInfo::exists(StagedFileOf(step)) && QFileInfo::exists(path))
-        LauncherSetAside(path, FullPath(QLatin1String(kVXLauncherOldFile)));
+        FileSetAside(path, FullPath(QLatin1String(kVXLauncherOldFile)));
       break;
     case jaDelete:
       // Failures are ignored, as they always were.

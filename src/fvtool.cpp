@@ -41,7 +41,11 @@ const char* const kMainHelp =
     "  diff <old> <new> <diff>   make a binary diff that turns <old> into <new>\n"
     "  patch <old> <new> <diff>  apply <diff> to <old>, writing <new>\n"
     "\n"
+#ifdef Q_OS_WIN
+    "The diff library (hdiffz.dll) is the one beside fvtool. Every command\n"
+#else
     "The diff library (libhdiffz.so) is the one beside fvtool. Every command\n"
+#endif
     "writes its log to logs/Launcher_<date>.log beside fvtool as well.\n"
     "Exit codes: 0 done, 1 failed (the error on standard error), 2 bad usage.\n";
 

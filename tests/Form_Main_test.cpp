@@ -236,9 +236,15 @@ TEST(FormMain, PlayWithoutGameExeShowsError) {
 
 TEST(FormMain, PlayStartsTheGameInTheGameFolderAndCloses) {
   TTestGameFolder game;
+#ifdef Q_OS_WIN
+  // Started through the shell: a real program.
+  ASSERT_TRUE(QFile::copy(QStringLiteral(VX_TESTLIB_DIR "/fake_game.exe"),
+                          game.FilePath(QStringLiteral("Fernvale.exe"))));
+#else
   game.WriteFile(QStringLiteral("Fernvale.exe"), "#!/bin/sh\npwd > started.txt\n");
   QFile::setPermissions(game.FilePath(QStringLiteral("Fernvale.exe")),
                         QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+#endif
   TForm1 form({QStringLiteral("Launcher")}, UnreachableAddress());
   form.show();
   form.btnLaunch->click();
@@ -247,8 +253,9 @@ TEST(FormMain, PlayStartsTheGameInTheGameFolderAndCloses) {
                         10000));
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return game.ReadFile(QStringLiteral("started.txt")).trimmed() ==
-               QDir(game.Path()).canonicalPath().toLocal8Bit();
+        return QDir::fromNativeSeparators(
+                   QString::fromUtf8(game.ReadFile(QStringLiteral("started.txt")).trimmed())) ==
+               QDir(game.Path()).canonicalPath();
       },
       5000))
       << (game.ReadFile(QStringLiteral("started.txt")).trimmed()).toStdString();

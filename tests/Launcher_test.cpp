@@ -18,11 +18,11 @@ namespace {
 class TInstalledLauncher {
 public:
   TInstalledLauncher() {
-    EXPECT_TRUE(QFile::copy(QStringLiteral(VX_BIN_DIR "/Launcher"), Exe()));
+    EXPECT_TRUE(QFile::copy(QStringLiteral(VX_BIN_DIR "/") + ProgramFile("Launcher"), Exe()));
     EXPECT_TRUE(QFile::copy(QStringLiteral(VX_BIN_DIR "/") + QLatin1String(kVXHDiffLibraryName),
                             fDir.filePath(QLatin1String(kVXHDiffLibraryName))));
   }
-  QString Exe() const { return fDir.filePath(QStringLiteral("Launcher")); }
+  QString Exe() const { return fDir.filePath(ProgramFile("Launcher")); }
   QString Path(const QString& aName) const { return fDir.filePath(aName); }
   // Every log line written so far, of all runs.
   QByteArray Logs() const {

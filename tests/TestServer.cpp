@@ -14,14 +14,9 @@
 namespace {
 
 void OpensslRun(const QString& aFolder, const QStringList& aArguments) {
-  QProcess openssl;
-  openssl.setWorkingDirectory(aFolder);
-  openssl.setProcessChannelMode(QProcess::MergedChannels);
-  openssl.start(QStringLiteral("openssl"), aArguments);
-  const bool finished = openssl.waitForFinished(60000);
-  EXPECT_TRUE(finished && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0)
-      << "openssl " << aArguments.join(' ').toStdString() << ": "
-      << openssl.readAll().toStdString();
+  QByteArray output;
+  EXPECT_EQ(TestLinuxProgramRun(QStringLiteral("openssl"), aArguments, aFolder, &output), 0)
+      << "openssl " << aArguments.join(' ').toStdString() << ": " << output.toStdString();
 }
 
 } // namespace
@@ -74,34 +69,24 @@ void TTestCertificates::Trust() const {
 TTestServer::TTestServer(const QString& aRootFolder, const TTestCertificates* aTls)
     : fTls(aTls != nullptr) {
   EXPECT_TRUE(fLogDir.isValid());
-  QStringList arguments = {QStringLiteral(VX_DEVSERVER_SCRIPT), QStringLiteral("--root"),
-                           aRootFolder, QStringLiteral("--port"), QStringLiteral("0"),
-                           QStringLiteral("--log"),
+  QStringList arguments = {QStringLiteral("--root"), aRootFolder, QStringLiteral("--port"),
+                           QStringLiteral("0"), QStringLiteral("--log"),
                            fLogDir.filePath(QStringLiteral("requests.log")),
                            // Our end of its stdin closes with us, however we end.
                            QStringLiteral("--exit-on-stdin-eof")};
   if (aTls != nullptr)
     arguments << QStringLiteral("--tls-cert") << aTls->CertFile() << QStringLiteral("--tls-key")
               << aTls->KeyFile();
-  fProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  fProcess.start(QStringLiteral(VX_PYTHON3), arguments);
+  fProcess.Start(QStringLiteral("devserver"), arguments);
   // Its first line is the port it listens on.
-  while (!fProcess.canReadLine() && fProcess.waitForReadyRead(60000)) {
-  }
   bool ok = false;
-  fPort = fProcess.readLine().trimmed().toInt(&ok);
+  fPort = fProcess.ReadLine().trimmed().toInt(&ok);
   EXPECT_TRUE(ok && fPort > 0) << "the development server did not start";
 }
 
 TTestServer::~TTestServer() {
-  if (fProcess.state() == QProcess::NotRunning)
-    return;
-  fProcess.terminate();
-  if (!fProcess.waitForFinished(10000)) {
+  if (fProcess.IsRunning() && !fProcess.Stop())
     ADD_FAILURE() << "the development server did not stop";
-    fProcess.kill();
-    fProcess.waitForFinished(10000);
-  }
 }
 
 QString TTestServer::Origin() const {
@@ -134,13 +119,16 @@ QList<QJsonObject> TTestServer::Requests() const {
 }
 
 bool TTestNginx::Available() {
+#ifdef Q_OS_WIN
+  return true; // on the Linux side, where scripts/test-windows.sh installs it
+#else
   return !QStandardPaths::findExecutable(QStringLiteral("nginx")).isEmpty() ||
          QFileInfo(QStringLiteral("/usr/sbin/nginx")).isExecutable();
+#endif
 }
 
 TTestNginx::TTestNginx(const QString& aPublishedFolder, const TTestCertificates* aTls)
     : fFolder(aPublishedFolder), fTls(aTls != nullptr) {
-  fProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   QByteArray line;
   // nginx cannot pick a port itself: it gets one that was free a moment ago,
   // and another when someone took that one meanwhile.
@@ -150,31 +138,22 @@ TTestNginx::TTestNginx(const QString& aPublishedFolder, const TTestCertificates*
       EXPECT_TRUE(probe.listen(QHostAddress::LocalHost));
       fPort = probe.serverPort();
     }
-    QStringList arguments = {QStringLiteral(VX_SOURCE_DIR "/scripts/serve-nginx.sh"), fFolder,
-                             QStringLiteral("--port"), QString::number(fPort),
+    QStringList arguments = {fFolder, QStringLiteral("--port"), QString::number(fPort),
                              QStringLiteral("--exit-on-stdin-eof")};
     if (aTls != nullptr)
       arguments << QStringLiteral("--tls-cert") << aTls->CertFile() << QStringLiteral("--tls-key")
                 << aTls->KeyFile();
-    fProcess.start(QStringLiteral("bash"), arguments);
-    while (!fProcess.canReadLine() && fProcess.waitForReadyRead(60000)) {
-    }
-    line = fProcess.readLine();
+    fProcess.Start(QStringLiteral("serve-nginx"), arguments);
+    line = fProcess.ReadLine();
     if (!line.startsWith("serving "))
-      fProcess.waitForFinished(10000);
+      fProcess.WaitForEnd();
   }
   EXPECT_TRUE(line.startsWith("serving ")) << "nginx did not start";
 }
 
 TTestNginx::~TTestNginx() {
-  if (fProcess.state() == QProcess::NotRunning)
-    return;
-  fProcess.terminate();
-  if (!fProcess.waitForFinished(10000)) {
+  if (fProcess.IsRunning() && !fProcess.Stop())
     ADD_FAILURE() << "nginx did not stop";
-    fProcess.kill();
-    fProcess.waitForFinished(10000);
-  }
 }
 
 QString TTestNginx::Origin() const {

@@ -3,9 +3,10 @@
 // or HTTPS server on a free port of 127.0.0.1, for as long as the object lives.
 #include <QJsonObject>
 #include <QList>
-#include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+
+#include "TestLinuxProgram.h"
 
 // A certificate authority and a server certificate it signed, for 127.0.0.1
 // and localhost, made with openssl in a temporary folder.
@@ -45,7 +46,7 @@ public:
 private:
   bool fTls;
   QTemporaryDir fLogDir;
-  QProcess fProcess;
+  TTestLinuxProgram fProcess;
   int fPort = 0;
 };
 
@@ -73,6 +74,6 @@ public:
 private:
   QString fFolder;
   bool fTls;
-  QProcess fProcess;
+  TTestLinuxProgram fProcess;
   int fPort = 0;
 };

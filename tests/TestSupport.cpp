@@ -121,3 +121,11 @@ TVXGameVersion Version(int32_t aFrom, int32_t aTo, TVXGameBranch aBranch) {
   version.Branch = aBranch;
   return version;
 }
+
+QString ProgramFile(const char* aName) {
+#ifdef Q_OS_WIN
+  return QLatin1String(aName) + QStringLiteral(".exe");
+#else
+  return QLatin1String(aName);
+#endif
+}

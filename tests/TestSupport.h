@@ -31,6 +31,9 @@ private:
   QString fPreviousCurrent;
 };
 
+// The file name of one of our programs: "Launcher.exe" on Windows.
+QString ProgramFile(const char* aName);
+
 QString FixturePath(const QString& aName);
 QByteArray ReadFixture(const QString& aName);
 QByteArray ReadWholeFile(const QString& aPath);

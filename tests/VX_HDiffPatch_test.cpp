@@ -3,19 +3,32 @@
 #include "VX_HDiffPatch.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <memory>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 namespace {
 
+const QString kLibrary = QLatin1String(kVXHDiffLibraryName);
+#ifdef Q_OS_WIN
+const QString kStubPattern = QStringLiteral(VX_TESTLIB_DIR "/hdiffz_%1.dll");
+#else
+const QString kStubPattern = QStringLiteral(VX_TESTLIB_DIR "/libhdiffz_%1.so");
+#endif
+
 QString StubPath(const char* aName) {
-  return QStringLiteral(VX_TESTLIB_DIR "/libhdiffz_%1.so").arg(QLatin1String(aName));
+  return kStubPattern.arg(QLatin1String(aName));
 }
 
 struct TLogged {
@@ -26,11 +39,16 @@ struct TLogged {
 };
 
 bool LibraryIsLoaded(const QString& aPath) {
+#ifdef Q_OS_WIN
+  return GetModuleHandleW(reinterpret_cast<LPCWSTR>(
+             QDir::toNativeSeparators(QFileInfo(aPath).absoluteFilePath()).utf16())) != nullptr;
+#else
   void* handle = ::dlopen(aPath.toLocal8Bit().constData(), RTLD_NOW | RTLD_NOLOAD);
   if (handle == nullptr)
     return false;
   ::dlclose(handle);
   return true;
+#endif
 }
 
 } // namespace
@@ -39,7 +57,7 @@ TEST(VXHDiffPatch, MissingLibraryFailsBeforeLoading) {
   TTestGameFolder folder;
   TLogged log;
   EXPECT_EQ(ErrorTextOf([&] { TVXHDiffPatch patch(1, log.Sink()); }),
-            QStringLiteral("Error - libhdiffz.so not found"));
+            QStringLiteral("Error - %1 not found").arg(kLibrary));
   EXPECT_TRUE(log.lines.isEmpty());
 }
 
@@ -49,18 +67,23 @@ TEST(VXHDiffPatch, LibraryLackingAnExportIsRefusedAndReleased) {
   TLogged log;
   EXPECT_EQ(ErrorTextOf([&] { TVXHDiffPatch patch(1, log.Sink()); }),
             QStringLiteral("Could not get process address in the DLL"));
-  EXPECT_EQ(log.lines, QStringList{QStringLiteral("Loading \"libhdiffz.so\"")});
-  EXPECT_FALSE(LibraryIsLoaded(folder.FilePath("libhdiffz.so")));
+  EXPECT_EQ(log.lines, QStringList{QStringLiteral("Loading \"%1\"").arg(kLibrary)});
+  EXPECT_FALSE(LibraryIsLoaded(folder.FilePath(kLibrary)));
 }
 
 TEST(VXHDiffPatch, LibraryTheLoaderRefusesIsReportedInTheLoadersWords) {
   TTestGameFolder folder;
-  folder.WriteFile(QStringLiteral("libhdiffz.so"), QByteArray(4096, 'x'));
+  folder.WriteFile(kLibrary, QByteArray(4096, 'x'));
   const QString text = ErrorTextOf([&] { TVXHDiffPatch patch(1, nullptr); });
-  EXPECT_EQ(
-      text,
-      QStringLiteral("DLL was NOT loaded - %1: invalid ELF header")
-          .arg(QFileInfo(folder.FilePath(QStringLiteral("libhdiffz.so"))).absoluteFilePath()));
+  const QString path = QFileInfo(folder.FilePath(kLibrary)).absoluteFilePath();
+#ifdef Q_OS_WIN
+  // Qt's words around the system's message, which names no file.
+  EXPECT_TRUE(text.startsWith(QStringLiteral("DLL was NOT loaded - Cannot load library %1: ")
+                                  .arg(QDir::toNativeSeparators(path))))
+      << text.toStdString();
+#else
+  EXPECT_EQ(text, QStringLiteral("DLL was NOT loaded - %1: invalid ELF header").arg(path));
+#endif
 }
 
 TEST(VXHDiffPatch, LibraryFailingTheSelfTestIsRefusedAndReleased) {
@@ -68,7 +91,7 @@ TEST(VXHDiffPatch, LibraryFailingTheSelfTestIsRefusedAndReleased) {
   folder.InstallDiffLibrary(StubPath("wrong"));
   EXPECT_EQ(ErrorTextOf([&] { TVXHDiffPatch patch(1, nullptr); }),
             QStringLiteral("DLL self-test - Fail"));
-  EXPECT_FALSE(LibraryIsLoaded(folder.FilePath("libhdiffz.so")));
+  EXPECT_FALSE(LibraryIsLoaded(folder.FilePath(kLibrary)));
 }
 
 TEST(VXHDiffPatch, HealthyStartLogsLoadLinksAndSelfTest) {
@@ -77,11 +100,11 @@ TEST(VXHDiffPatch, HealthyStartLogsLoadLinksAndSelfTest) {
   TLogged log;
   {
     TVXHDiffPatch patch(1, log.Sink());
-    EXPECT_TRUE(LibraryIsLoaded(folder.FilePath("libhdiffz.so")));
+    EXPECT_TRUE(LibraryIsLoaded(folder.FilePath(kLibrary)));
   }
-  EXPECT_FALSE(LibraryIsLoaded(folder.FilePath("libhdiffz.so")));
+  EXPECT_FALSE(LibraryIsLoaded(folder.FilePath(kLibrary)));
   const QStringList patterns = {
-      R"(^Loading "libhdiffz\.so"$)",
+      QStringLiteral(R"(^Loading "%1"$)").arg(QRegularExpression::escape(kLibrary)),
       R"(^Linked create_single_compressed_diff at "\$[0-9A-F]{8,}"$)",
       R"(^Linked create_single_compressed_diff_stream at "\$[0-9A-F]{8,}"$)",
       R"(^Linked getSingleCompressedDiffInfo at "\$[0-9A-F]{8,}"$)",

@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <csignal>
 #include <cstddef>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 TEST(VXMutex, LockNameFromExePath) {
   const struct {
@@ -39,6 +43,9 @@ TEST(VXMutex, SecondLockOfANameIsRefusedUntilReleased) {
   TVXLockHandle other = kVXNoLock;
   EXPECT_TRUE(TryInstanceLock(name + QStringLiteral("-elsewhere"), other));
 
+  // A refused attempt may keep the system's handle (Windows keeps the event's
+  // handle), which holds the name on its own.
+  InstanceUnlock(second);
   InstanceUnlock(first);
   EXPECT_EQ(first, kVXNoLock);
   InstanceUnlock(first); // harmless twice
@@ -56,6 +63,37 @@ TEST(VXMutex, VeryLongNamesStayDistinct) {
   InstanceUnlock(a);
   InstanceUnlock(b);
 }
+
+#ifdef Q_OS_WIN
+
+// The lock is a named event of the user's session, under the name derived
+// from the path, where any process of the session finds it; a name too long
+// for the system is shortened, not refused.
+TEST(VXMutex, LockIsANamedEventOfTheSession) {
+  const QString pid = QString::number(QCoreApplication::applicationPid());
+  const struct {
+    QString name;
+    bool findable; // under "Local\" and its own name
+  } cases[] = {{QStringLiteral("C-Games-Fernvale-") + pid + QStringLiteral("-Launcher.exe"), true},
+               {QStringLiteral("C-Spiele-Fernvale-\u00e9t\u00e9-") + pid, true},
+               {QStringLiteral("C-") + QString(400, QLatin1Char('x')) + pid, false}};
+  for (const auto& c : cases) {
+    TVXLockHandle handle = kVXNoLock;
+    ASSERT_TRUE(TryInstanceLock(c.name, handle)) << c.name.toStdString();
+    const QString local = QStringLiteral("Local\\") + c.name;
+    HANDLE found = OpenEventW(SYNCHRONIZE, FALSE, reinterpret_cast<LPCWSTR>(local.utf16()));
+    EXPECT_EQ(found != nullptr, c.findable) << c.name.toStdString();
+    if (found != nullptr)
+      CloseHandle(found);
+    InstanceUnlock(handle);
+    found = OpenEventW(SYNCHRONIZE, FALSE, reinterpret_cast<LPCWSTR>(local.utf16()));
+    EXPECT_EQ(found, nullptr) << "released: " << c.name.toStdString();
+    if (found != nullptr)
+      CloseHandle(found);
+  }
+}
+
+#else
 
 namespace {
 
@@ -177,3 +215,5 @@ TEST(VXMutex, AnotherUserCannotHoldOurLock) {
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status)) << "the other user could not set up: " << WEXITSTATUS(status);
 }
+
+#endif

@@ -25,8 +25,13 @@
 
 #include <zip.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
+#ifdef Q_OS_LINUX
+#include <sys/mount.h>
+#endif
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -48,20 +53,44 @@ QString Md5(const QByteArray& aData) {
   return QString::fromLatin1(QCryptographicHash::hash(aData, QCryptographicHash::Md5).toHex());
 }
 
+// Windows keeps no mode bits: there every file reads as mode 0, and setting
+// one changes nothing, so trees compare by their names and bytes.
 unsigned ModeOf(const QString& aPath) {
+#ifdef Q_OS_WIN
+  (void)aPath;
+  return 0;
+#else
   struct stat info {};
   EXPECT_EQ(::stat(QFile::encodeName(aPath).constData(), &info), 0) << aPath.toStdString();
   return info.st_mode & 07777;
+#endif
 }
 
-ino_t InodeOf(const QString& aPath) {
+// The file's identity on its volume, whatever its name.
+uint64_t InodeOf(const QString& aPath) {
+#ifdef Q_OS_WIN
+  HANDLE handle = CreateFileW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(aPath).utf16()), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  EXPECT_NE(handle, INVALID_HANDLE_VALUE) << aPath.toStdString();
+  EXPECT_TRUE(GetFileInformationByHandle(handle, &info)) << aPath.toStdString();
+  CloseHandle(handle);
+  return (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+#else
   struct stat info {};
   EXPECT_EQ(::stat(QFile::encodeName(aPath).constData(), &info), 0) << aPath.toStdString();
   return info.st_ino;
+#endif
 }
 
 void ModeSet(const QString& aPath, unsigned aMode) {
+#ifdef Q_OS_WIN
+  (void)aPath;
+  (void)aMode;
+#else
   ASSERT_EQ(::chmod(QFile::encodeName(aPath).constData(), aMode), 0) << aPath.toStdString();
+#endif
 }
 
 // Every entry under a folder, but the diff library: a folder's name ends in
@@ -264,7 +293,7 @@ public:
     }
     QProcess zip;
     zip.setWorkingDirectory(staging.path());
-    zip.start("/usr/bin/7zz", {"a", "-tzip", "-bd", aPath, "."});
+    zip.start(QStringLiteral(VX_SEVENZIP_PATH), {"a", "-tzip", "-bd", aPath, "."});
     ASSERT_TRUE(zip.waitForFinished(60000));
     ASSERT_EQ(zip.exitCode(), 0) << zip.readAllStandardOutput().toStdString();
   }
@@ -844,6 +873,7 @@ INSTANTIATE_TEST_SUITE_P(
                    return Fixed("Link \"added.txt\" in zip archive is not supported");
                  }}));
 
+#ifndef Q_OS_WIN // Windows keeps no mode bits
 // Modes from the archive: an added file and a patched one take their
 // member's mode, within the user's umask and without set-id bits; a member
 // without one leaves a patched file its old mode.
@@ -878,6 +908,7 @@ TEST(PatcherThread, FilesTakeTheirMembersModesWithinTheUmask) {
   for (const auto& e : expected)
     EXPECT_EQ(ModeOf(game.FilePath(e.name)), e.mode) << e.name;
 }
+#endif
 
 // Names that would reach outside the game folder; each refuses the whole patch.
 struct TUnsafeName {
@@ -1199,6 +1230,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   "File \"Sub/lost.txt\" not found in zip archive"}));
 
+#ifdef Q_OS_LINUX
 // ---- A full disk ----
 
 // A small file system of its own for the game folder; needs the right to mount.
@@ -1281,6 +1313,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "Not enough disk space to update: Failed to download"},
                     TDiskFull{"AddedFileDoesNotFit", false, RandomBytes(600 * 1024, 22),
                               "Not enough disk space to update: "}));
+
+#endif
 
 // ---- Limits on hostile patches ----
 
@@ -1668,7 +1702,7 @@ TEST(PatcherThread, LauncherPatchSetsTheRunningFileAside) {
   const QByteArray newLauncher = Edited(oldLauncher, 100, "v2");
   game.WriteFile(launcher, oldLauncher);
   ModeSet(game.FilePath(launcher), 0755);
-  const ino_t runningInode = InodeOf(game.FilePath(launcher));
+  const uint64_t runningInode = InodeOf(game.FilePath(launcher));
   QTemporaryDir store;
   const QString path = store.filePath("p.zip");
   TPatch("r1-r2").Patch(launcher, oldLauncher, newLauncher).WriteZip(path);
@@ -1678,10 +1712,12 @@ TEST(PatcherThread, LauncherPatchSetsTheRunningFileAside) {
 
   ASSERT_EQ(run.DoneCalls, 1) << run.Fails.join('\n').toStdString();
   EXPECT_EQ(game.ReadFile(QLatin1String(kVXLauncherOldFile)), oldLauncher);
-  // The running file itself takes the second name: "Launcher" never went missing.
+  // The running file itself takes the second name (on Windows, is moved there).
   EXPECT_EQ(InodeOf(game.FilePath(QLatin1String(kVXLauncherOldFile))), runningInode);
   EXPECT_EQ(game.ReadFile(launcher), newLauncher);
+#ifndef Q_OS_WIN // Windows keeps no mode bits
   EXPECT_EQ(ModeOf(game.FilePath(launcher)), 0755u);
+#endif
 }
 
 // Ignorable files may stay in a deleted folder, and so may subfolders; the
@@ -1746,3 +1782,81 @@ TEST(PatcherThread, IsIgnorableFile) {
   for (const auto& [name, ignorable] : cases)
     EXPECT_EQ(TVXPatcher::IsIgnorableFile(QString::fromUtf8(name)), ignorable) << name;
 }
+
+#ifdef Q_OS_WIN
+// ---- Windows: files held by other programs, long and non-ASCII names ----
+
+// Another program holds a file of the patch open without letting it be
+// replaced (the game still running, an antivirus scan): the update waits a
+// few seconds, then fails naming the file and asking to close the program.
+// Nothing is lost: once the file is free, the next start finishes the update.
+TEST(PatcherThreadWindows, FileHeldByAnotherProgramFailsNamingItAndIsFinishedLater) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  TreeWrite(game.Path(), Build100());
+  QTemporaryDir store;
+  const QString path = store.filePath("p.zip");
+  Patch100To101().WriteZip(path);
+  const TVXBundle bundle = LocalBundle(path, "r100-r101");
+  const QString held =
+      QDir::toNativeSeparators(QFileInfo(game.FilePath("Data/Maps/a.map")).absoluteFilePath());
+  QProcess holder;
+  holder.start(QStringLiteral(VX_TESTLIB_DIR "/fake_game.exe"), {QStringLiteral("hold"), held});
+  while (!holder.canReadLine() && holder.waitForReadyRead(30000)) {
+  }
+  ASSERT_EQ(holder.readLine().trimmed(), "held");
+
+  const TRun run = RunPatcher(game.Path(), {&bundle});
+
+  holder.closeWriteChannel();
+  EXPECT_TRUE(holder.waitForFinished(30000));
+  ASSERT_EQ(run.Fails.size(), 1);
+  EXPECT_TRUE(run.Fails[0].contains(
+      QStringLiteral("\"%1\" is in use by another program. Close the program using it, then "
+                     "try again.")
+          .arg(held)))
+      << run.Fails[0].toStdString();
+  EXPECT_TRUE(TVXPatcher::JournalRecover(game.Path()));
+  QTemporaryDir expected;
+  TreeWrite(expected.path(), Build101(NewFileMode()));
+  EXPECT_EQ(TreeText(game.Path()), TreeText(expected.path()));
+}
+
+// Paths past MAX_PATH (260 characters) and names outside ASCII are patched,
+// added and deleted like any other.
+TEST(PatcherThreadWindows, LongAndNonAsciiPathsAreUpdated) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  QString deep = QStringLiteral("Donn\u00e9es");
+  for (const char letter : {'d', 'e', 'f', 'g', 'h'})
+    deep += QLatin1Char('/') + QString(50, QLatin1Char(letter));
+  deep += QLatin1Char('/');
+  ASSERT_GT(QFileInfo(game.FilePath(deep)).absoluteFilePath().size(), 300);
+  const QString map = deep + QStringLiteral("karte-\u00f6\u6f22.map");
+  const QString added = deep + QStringLiteral("neu-\u00fc.txt");
+  const QString gone = deep + QStringLiteral("alt-\u00e4.txt");
+  const QByteArray mapOld = RandomBytes(30000, 31);
+  const QByteArray mapNew = Edited(mapOld, 7000, "changed");
+  TreeWrite(game.Path(), {{"version", {"r1\r\n", std::nullopt}},
+                          {map, {mapOld, std::nullopt}},
+                          {gone, {"old", std::nullopt}}});
+  QTemporaryDir store;
+  const QString path = store.filePath("p.zip");
+  TPatch("r1-r2")
+      .Patch(SlashesToBackslashes(map), mapOld, mapNew)
+      .Add(SlashesToBackslashes(added), "new", std::nullopt)
+      .Delete(SlashesToBackslashes(gone), "old")
+      .Patch("version", "r1\r\n", "r2\r\n")
+      .WriteZip(path);
+  const TVXBundle bundle = LocalBundle(path, "r1-r2");
+
+  const TRun run = RunPatcher(game.Path(), {&bundle});
+
+  ASSERT_EQ(run.DoneCalls, 1) << run.Fails.join('\n').toStdString();
+  QTemporaryDir expected;
+  TreeWrite(expected.path(), {{"version", {"r2\r\n", std::nullopt}},
+                              {map, {mapNew, std::nullopt}},
+                              {added, {"new", std::nullopt}}});
+  EXPECT_EQ(TreeText(game.Path()), TreeText(expected.path()));
+}
+#endif

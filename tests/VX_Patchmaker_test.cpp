@@ -657,7 +657,8 @@ TEST_F(VXPatchmaker, SecondMakerOnTheSameFolderFailsAtOnce) {
   BuildMake(QStringLiteral("Fernvale Alpha r100.7z"), {{QStringLiteral("a.bin"), aOld}});
   BuildMake(QStringLiteral("Fernvale Alpha r200.7z"), {{QStringLiteral("a.bin"), aNew}});
   QTemporaryDir program;
-  ASSERT_TRUE(QFile::copy(QStringLiteral(VX_BIN_DIR "/Launcher"), program.filePath("Launcher")));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(VX_BIN_DIR "/") + ProgramFile("Launcher"),
+                          program.filePath(ProgramFile("Launcher"))));
   ASSERT_TRUE(QFile::copy(QStringLiteral(VX_BIN_DIR "/") + QLatin1String(kVXHDiffLibraryName),
                           program.filePath(QLatin1String(kVXHDiffLibraryName))));
   const QString creating = QStringLiteral("Creating patch folder - \"Fernvale Alpha r100-r200\\\"");
@@ -674,7 +675,7 @@ TEST_F(VXPatchmaker, SecondMakerOnTheSameFolderFailsAtOnce) {
           // The first maker waits in this line while the second one runs.
           const QStringList before = FolderEntries(Root());
           QProcess second;
-          second.setProgram(program.filePath("Launcher"));
+          second.setProgram(program.filePath(ProgramFile("Launcher")));
           second.setArguments({Root() + QStringLiteral("Fernvale Alpha r200.7z")});
           second.setWorkingDirectory(program.path());
           QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 #include "VX_Launcher.h"
 #include "VX_PatchScript.h"
+#include "VX_Utils.h"
 #include "VX_WorkArea.h"
 
 #include <QDir>
@@ -11,8 +12,6 @@
 
 #include <functional>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -74,11 +73,7 @@ const std::vector<std::function<void(const TTestGameFolder&)>> kStepsByHand = {
     [](const TTestGameFolder& g) { QFile::remove(g.FilePath("b.txt")); },
     [](const TTestGameFolder& g) { QDir().mkpath(g.FilePath("New")); },
     [](const TTestGameFolder& g) { RenameOver(g, kArea + "/3", "New/c.txt"); },
-    [](const TTestGameFolder& g) {
-      ASSERT_EQ(::link(QFile::encodeName(g.FilePath(kNew)).constData(),
-                       QFile::encodeName(g.FilePath(kOld)).constData()),
-                0);
-    },
+    [](const TTestGameFolder& g) { FileSetAside(g.FilePath(kNew), g.FilePath(kOld)); },
     [](const TTestGameFolder& g) { RenameOver(g, kArea + "/4", kNew); },
     [](const TTestGameFolder& g) { QDir().rmdir(g.FilePath("Old")); },
     [](const TTestGameFolder& g) { QDir(g.FilePath("Gone")).removeRecursively(); },

@@ -77,7 +77,8 @@ void SevenZipPack(const QString& aArchive, const std::map<QString, QByteArray>& 
 class Fvtool : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(QFile::copy(QStringLiteral(VX_BIN_DIR "/fvtool"), fToolDir.filePath("fvtool")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VX_BIN_DIR "/") + ProgramFile("fvtool"),
+                            fToolDir.filePath(ProgramFile("fvtool"))));
     ASSERT_TRUE(QFile::copy(QStringLiteral(VX_BIN_DIR "/") + QLatin1String(kVXHDiffLibraryName),
                             fToolDir.filePath(QLatin1String(kVXHDiffLibraryName))));
     fRelease = CleanTemporaryDir();
@@ -87,11 +88,14 @@ protected:
   TResult Run(const QStringList& aArguments) const {
     QProcess process;
     process.setWorkingDirectory(fRelease->path());
-    process.start(fToolDir.filePath("fvtool"), aArguments);
+    process.start(fToolDir.filePath(ProgramFile("fvtool")), aArguments);
     EXPECT_TRUE(process.waitForFinished(180000));
+    // Windows' C library ends text lines with CR LF.
+    const auto text = [](const QByteArray& aBytes) {
+      return QString::fromLocal8Bit(aBytes).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    };
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromLocal8Bit(process.readAllStandardOutput()),
-            QString::fromLocal8Bit(process.readAllStandardError())};
+            text(process.readAllStandardOutput()), text(process.readAllStandardError())};
   }
 
   QString Release(const QString& aName = QString()) const { return fRelease->filePath(aName); }
