@@ -334,8 +334,11 @@ void TVXWorkArea::JournalRunAt(const TVXJournal& aSteps, const QString& aJournal
       break;
     case jaAside:
       // Only while the new launcher still waits to be renamed in.
-      if (QFileInfo::exists(StagedFileOf(step)) && QFileInfo::exists(path))
-        FileSetAside(path, FullPath(QLatin1String(kVXLauncherOldFile)));
+      if (QFileInfo::exists(StagedFileOf(step)) && QFileInfo::exists(path)) {
+        const QString aside = FullPath(QLatin1String(kVXLauncherOldFile));
+        QFile::remove(aside);
+        FileSetAside(path, aside);
+      }
       break;
     case jaDelete:
       // Failures are ignored, as they always were.
