@@ -1816,7 +1816,7 @@ TEST(PatcherThreadWindows, FileHeldByAnotherProgramFailsNamingItAndIsFinishedLat
                      "try again.")
           .arg(held)))
       << run.Fails[0].toStdString();
-  EXPECT_TRUE(TVXPatcher::JournalRecover(game.Path()));
+  EXPECT_TRUE(TVXWorkArea(game.Path()).Recover());
   QTemporaryDir expected;
   TreeWrite(expected.path(), Build101(NewFileMode()));
   EXPECT_EQ(TreeText(game.Path()), TreeText(expected.path()));
