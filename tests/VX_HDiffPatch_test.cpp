@@ -126,7 +126,7 @@ TEST(VXHDiffPatch, HealthyStartLogsLoadLinksAndSelfTest) {
 TEST(VXHDiffPatch, TwoAdaptersFreedInEitherOrderLeaveTheSurvivorWorking) {
   TTestGameFolder folder;
   folder.InstallDiffLibrary();
-  const QString library = folder.FilePath("libhdiffz.so");
+  const QString library = folder.FilePath(kLibrary);
   const QByteArray oldData = RandomBytes(200000, 3);
   QByteArray newData = oldData;
   newData.replace(1000, 5, "fresh").append("tail");
