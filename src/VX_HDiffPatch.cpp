@@ -40,14 +40,15 @@ constexpr qint64 kSequentialHeadSize = 65536;
 constexpr uint64_t kMemoryNewSizeMax = 2147483647;
 
 // An error raised inside a callback cannot travel through the library's C code:
-// it waits here and is raised once the library call has returned.
-thread_local std::optional<QString> tPendingError;
+// it waits here and is raised once the library call has returned. A flag, not
+// an object: MinGW frees a thread's thread-local storage before it runs the
+// destructors of what lives there.
+thread_local bool tUnusedStreamCalled = false;
 
 void RaisePendingError() {
-  if (tPendingError) {
-    const QString message = *tPendingError;
-    tPendingError.reset();
-    throw EVXError(message);
+  if (tUnusedStreamCalled) {
+    tUnusedStreamCalled = false;
+    throw EVXError(VXAssertText(QStringLiteral("No one has used it yet"), kModule, 46));
   }
 }
 
@@ -219,7 +220,7 @@ private:
   }
 
   static int32_t ReadWrite(const TStreamOutput*, uint64_t, unsigned char*, unsigned char*) {
-    tPendingError = VXAssertText(QStringLiteral("No one has used it yet"), kModule, 46);
+    tUnusedStreamCalled = true;
     return 0;
   }
 
