@@ -44,10 +44,6 @@ const char* const kNoSpacePrefix = "Not enough disk space to update: ";
 const QLatin1String kFailAdvice("\r\nPatch could not be applied automatically"
                                 "\r\nPlease download full game version");
 
-QString NativePath(const QString& aPath) {
-  return QDir::toNativeSeparators(QFileInfo(aPath).absoluteFilePath());
-}
-
 // A file that writes all it is given or fails with the system's reason: a
 // short write is retried, so a full disk shows as its own error.
 class TWholeWriteFile : public QFile {

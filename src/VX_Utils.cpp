@@ -213,22 +213,22 @@ void FileWriteAtomic(const QString& aFilename, const QByteArray& aData,
   FileCommitWithMode(file, aFilename, aMode);
 }
 
-namespace {
-
-QString NativeAbsolute(const QString& aPath) {
+QString NativePath(const QString& aPath) {
   return QDir::toNativeSeparators(QFileInfo(aPath).absoluteFilePath());
 }
 
+namespace {
+
 [[noreturn]] void RenameFail(const QString& aFrom, const QString& aTo, const QString& aReason) {
   throw EVXError(QStringLiteral("Cannot rename \"%1\" to \"%2\". %3")
-                     .arg(NativeAbsolute(aFrom), NativeAbsolute(aTo), aReason));
+                     .arg(NativePath(aFrom), NativePath(aTo), aReason));
 }
 
 #ifdef Q_OS_WIN
 // The path for the wide calls: absolute, with backslashes, and in the form
 // that passes MAX_PATH whatever the system's long-path setting.
 std::wstring WidePath(const QString& aPath) {
-  QString path = NativeAbsolute(aPath);
+  QString path = NativePath(aPath);
   if (path.startsWith(QLatin1String("\\\\?\\")))
     return path.toStdWString();
   if (path.startsWith(QLatin1String("\\\\")))
@@ -278,7 +278,7 @@ void MoveRetrying(const QString& aFrom, const QString& aTo, DWORD aFlags) {
     RenameFail(aFrom, aTo,
                QStringLiteral("\"%1\" is in use by another program. Close the program using it, "
                               "then try again.")
-                   .arg(NativeAbsolute(aTo)));
+                   .arg(NativePath(aTo)));
   RenameFail(aFrom, aTo, SystemMessage(code));
 }
 #endif
@@ -308,7 +308,7 @@ void FileSetAside(const QString& aFile, const QString& aAside) {
   // its successor replaces it in one step.
   if (::link(QFile::encodeName(aFile).constData(), QFile::encodeName(aAside).constData()) != 0)
     throw EVXError(QStringLiteral("Cannot link \"%1\" to \"%2\". %3")
-                       .arg(NativeAbsolute(aFile), NativeAbsolute(aAside),
+                       .arg(NativePath(aFile), NativePath(aAside),
                             QString::fromLocal8Bit(std::strerror(errno))));
 #endif
 }

@@ -86,6 +86,9 @@ QString TextFromBytes(const QByteArray& aData);
 // unit above "mb" (4 GiB gives "4295mb").
 QString SizeToText(int64_t aSize);
 
+// The absolute path with the platform's separators, as messages show it.
+QString NativePath(const QString& aPath);
+
 // The platform's "cannot open" error for a file, as raised by the routines above.
 [[noreturn]] void FileOpenFail(const QString& aFilename, const QString& aReason);
 // "Cannot write file "<full path>". <reason>".

@@ -40,10 +40,6 @@ const std::array<QLatin1String, 6> kStepWords = {QLatin1String("mkdir"), QLatin1
                                                  QLatin1String("rmdir"), QLatin1String("purge")};
 const QByteArray kJournalEnd("end");
 
-QString NativePath(const QString& aPath) {
-  return QDir::toNativeSeparators(QFileInfo(aPath).absoluteFilePath());
-}
-
 QString ParentOf(const QString& aPath) {
   return QFileInfo(QDir::cleanPath(aPath)).path();
 }
