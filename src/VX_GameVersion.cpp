@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 namespace {
 
@@ -19,18 +18,28 @@ int32_t RevisionFromDigits(const QString& aDigits) {
   return ok ? value : 0;
 }
 
+bool IsAsciiDigit(QChar aChar) {
+  return aChar >= u'0' && aChar <= u'9';
+}
+
 } // namespace
 
 TVXGameVersion TVXGameVersion::NewFromString(const QString& aString) {
-  // \K leaves the "r" out of the match: only the digits right after it count.
-  // One pattern per thread, as versions are parsed on worker threads too; made
-  // once, as a long file list parses a version per entry.
-  static thread_local const QRegularExpression revision(QStringLiteral("r\\K\\d+"));
+  // Each run of ASCII digits right after an "r" is a number; at most three
+  // count. A plain scan: versions are parsed on worker threads too, and once
+  // per entry of a long file list.
   TVXGameVersion result;
   QStringList numbers;
-  auto matches = revision.globalMatch(aString);
-  while (matches.hasNext() && numbers.size() < 3)
-    numbers.append(matches.next().captured());
+  const qsizetype length = aString.size();
+  for (qsizetype i = 0; i + 1 < length && numbers.size() < 3; ++i) {
+    if (aString.at(i) != u'r' || !IsAsciiDigit(aString.at(i + 1)))
+      continue;
+    qsizetype end = i + 1;
+    while (end < length && IsAsciiDigit(aString.at(end)))
+      ++end;
+    numbers.append(aString.mid(i + 1, end - i - 1));
+    i = end - 1;
+  }
   if (numbers.size() == 1) {
     result.VersionTo = RevisionFromDigits(numbers.at(0));
   } else if (numbers.size() == 2) {
