@@ -34,6 +34,12 @@
 namespace {
 
 void ProcessSetup(QProcess& aProcess, bool aShowWindow, bool aLowPriority) {
+#ifdef Q_OS_WIN
+  // A console child given our standard handles, or pipes of ours, kept the
+  // launcher's own exit from finishing (seen under Wine); the maker logs each
+  // step itself.
+  aShowWindow = false;
+#endif
   aProcess.setProcessChannelMode(aShowWindow ? QProcess::ForwardedChannels
                                              : QProcess::SeparateChannels);
   if (!aShowWindow) {

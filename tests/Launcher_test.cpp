@@ -117,8 +117,9 @@ TEST(Launcher, ToolkitOptionsCountAsArguments) {
     ASSERT_TRUE(WaitUntil([&] { return launcher.Logs().contains("Source file not found"); }, 30000))
         << launcher.Logs().toStdString();
     const QByteArray logs = launcher.Logs();
-    EXPECT_TRUE(logs.startsWith("Commandline: " + launcher.Exe().toLocal8Bit() + ' ' +
-                                arguments.join(QLatin1Char(' ')).toLocal8Bit() + "\r\n"))
+    EXPECT_TRUE(
+        logs.startsWith("Commandline: " + QDir::toNativeSeparators(launcher.Exe()).toLocal8Bit() +
+                        ' ' + arguments.join(QLatin1Char(' ')).toLocal8Bit() + "\r\n"))
         << logs.toStdString();
     EXPECT_TRUE(logs.contains("Source argument - \"" + arguments.first().toLocal8Bit() + "\""));
     EXPECT_FALSE(logs.contains("Assertion failure"));
