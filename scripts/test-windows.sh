@@ -40,11 +40,10 @@ export QT_QPA_PLATFORM=offscreen
 # Left out by name; each one is printed with its reason.
 excluded=()
 while IFS= read -r line; do
-  name=${line%%#*}
-  name=$(echo "$name" | xargs)
+  name=$(printf '%s' "${line%%#*}" | sed 's/^[[:space:]]*//; s/[[:space:]]*$//')
   [ -z "$name" ] && continue
   excluded+=("$name")
-  echo "test-windows: not run under Wine: $name -- $(echo "${line#*#}" | xargs)"
+  echo "test-windows: not run under Wine: $name -- $(printf '%s' "${line#*#}" | sed 's/^[[:space:]]*//')"
 done < "$here/tests/wine-excluded.txt"
 exclude_regex=""
 if [ "${#excluded[@]}" -gt 0 ]; then
@@ -54,7 +53,9 @@ fi
 cd "$build"
 start=$(date +%s)
 status=0
-ctest --output-on-failure -j "${JOBS:-2}" --timeout 600 ${exclude_regex:+-E "$exclude_regex"} \
+# One test at a time: two Windows test programs ending together left both
+# hanging in their exit under Wine.
+ctest --output-on-failure -j 1 --timeout 600 ${exclude_regex:+-E "$exclude_regex"} \
   "$@" || status=$?
 echo "test-windows: the Wine run took $(($(date +%s) - start)) s"
 exit "$status"

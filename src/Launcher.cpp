@@ -2,6 +2,7 @@
 #include "Form_Main.h"
 #include "VX_Error.h"
 #include "VX_Launcher.h"
+#include "VX_Utils.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -22,20 +23,7 @@ bool LockTake() {
   }
 }
 
-} // namespace
-
-int main(int argc, char* argv[]) {
-  if (!LockTake()) {
-    // Leaves no trace: no window, no log file, no request.
-    QApplication app(argc, argv);
-    std::fputs("Launcher is already running\n", stderr);
-    // Seen before the message box, which waits: Windows' C library may hold
-    // a window program's error output in a buffer.
-    std::fflush(stderr);
-    QMessageBox::critical(nullptr, QStringLiteral("Error"),
-                          QStringLiteral("Launcher is already running"));
-    return 0;
-  }
+int Run(int argc, char* argv[]) {
   // Taken before QApplication, which removes the options it knows (-style,
   // -platform, -reverse, ...) from argv: the mode and the logged command line
   // go by the arguments as the process got them.
@@ -52,4 +40,21 @@ int main(int argc, char* argv[]) {
   }
   TVXLauncher::LauncherInstanceUnlock();
   return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+  if (!LockTake()) {
+    // Leaves no trace: no window, no log file, no request.
+    QApplication app(argc, argv);
+    std::fputs("Launcher is already running\n", stderr);
+    // Seen before the message box, which waits: Windows' C library may hold
+    // a window program's error output in a buffer.
+    std::fflush(stderr);
+    QMessageBox::critical(nullptr, QStringLiteral("Error"),
+                          QStringLiteral("Launcher is already running"));
+    return 0;
+  }
+  return ProcessFinish(Run(argc, argv));
 }

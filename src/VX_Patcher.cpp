@@ -127,14 +127,7 @@ private:
     const QFileInfo info(aPath);
     return info.isDir() ? tkFolder : (info.exists() || info.isSymLink()) ? tkFile : tkAbsent;
   }
-  // Windows finds a name in any letter case.
-  static QString Key(const QString& aPath) {
-#ifdef Q_OS_WIN
-    return aPath.toLower();
-#else
-    return aPath;
-#endif
-  }
+  static QString Key(const QString& aPath) { return FileNameKey(aPath); }
 
   QList<std::pair<QString, TKind>> EntriesOf(const QString& aFolder) const {
     QSet<QString> paths;
@@ -429,7 +422,7 @@ void TVXPatcher::VerifyOperations(TVXZipReader& aArchive, const TVXPatchScript& 
     }
     case paPatch:
       // The library is loaded while patches are applied, so it cannot be one.
-      if (operation.FilenameFrom == QLatin1String(kVXHDiffLibraryName))
+      if (FileNameKey(operation.FilenameFrom) == FileNameKey(QLatin1String(kVXHDiffLibraryName)))
         throw EVXError(QStringLiteral("Launcher DLL needs to be updated"));
       if (FileHashGet(FullPath(operation.FilenameFrom)) != operation.FilenameFromHash)
         throw EVXError(QStringLiteral("File that needs to be patched (%1) is different")

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cfenv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -221,6 +222,22 @@ void FileWriteAtomic(const QString& aFilename, const QByteArray& aData,
 
 QString NativePath(const QString& aPath) {
   return QDir::toNativeSeparators(QFileInfo(aPath).absoluteFilePath());
+}
+
+QString FileNameKey(const QString& aName) {
+#ifdef Q_OS_WIN
+  return aName.toLower();
+#else
+  return aName;
+#endif
+}
+
+int ProcessFinish(int aCode) {
+#ifdef Q_OS_WIN
+  std::fflush(nullptr);
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(aCode));
+#endif
+  return aCode;
 }
 
 namespace {

@@ -89,6 +89,14 @@ QString SizeToText(int64_t aSize);
 // The absolute path with the platform's separators, as messages show it.
 QString NativePath(const QString& aPath);
 
+// How the file system compares a name: Windows finds a name in any letter case.
+QString FileNameKey(const QString& aName);
+
+// The exit code of a run whose every file and window is closed. On Windows the
+// process ends right here: under Wine the unloading of the libraries at exit
+// now and then never finished.
+int ProcessFinish(int aCode);
+
 // The platform's "cannot open" error for a file, as raised by the routines above.
 [[noreturn]] void FileOpenFail(const QString& aFilename, const QString& aReason);
 // "Cannot write file "<full path>". <reason>".

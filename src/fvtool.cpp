@@ -5,6 +5,7 @@
 #include "VX_Patchmaker.h"
 #include "VX_Publish.h"
 #include "VX_Release.h"
+#include "VX_Utils.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -317,9 +318,7 @@ int KeygenRun(const QStringList& aFiles, const TOutput& aOutput) {
   return kExitDone;
 }
 
-} // namespace
-
-int main(int argc, char* argv[]) {
+int Run(int argc, char* argv[]) {
   QCoreApplication app(argc, argv);
   const QStringList arguments = QCoreApplication::arguments();
   TRequest request = RequestParse(arguments.mid(1));
@@ -344,4 +343,10 @@ int main(int argc, char* argv[]) {
   if (command == QLatin1String("keygen"))
     return KeygenRun(request.Positionals, output);
   return DirectRun(command, request.Positionals, output);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+  return ProcessFinish(Run(argc, argv));
 }

@@ -36,7 +36,13 @@ namespace {
 struct TEntry {
   QByteArray data;
   bool executable = false;
-  bool operator==(const TEntry&) const = default;
+  bool operator==(const TEntry& aOther) const {
+#ifdef Q_OS_WIN // Windows keeps no mode bits
+    return data == aOther.data;
+#else
+    return data == aOther.data && executable == aOther.executable;
+#endif
+  }
 };
 using TTree = std::map<QString, TEntry>; // relative name with "/" -> content
 

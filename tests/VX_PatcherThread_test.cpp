@@ -49,6 +49,13 @@ const QString kAdvice = "\r\nPatch could not be applied automatically"
                         "\r\nPlease download full game version";
 const QString kLib = QLatin1String(kVXHDiffLibraryName);
 
+// "Cannot open file" of a missing file, with the platform's path and reason.
+QString OpenFailText(const QString& aPath) {
+  QFile probe(aPath);
+  EXPECT_FALSE(probe.open(QIODevice::ReadOnly));
+  return QStringLiteral("Cannot open file \"%1\". %2").arg(NativePath(aPath), probe.errorString());
+}
+
 QString Md5(const QByteArray& aData) {
   return QString::fromLatin1(QCryptographicHash::hash(aData, QCryptographicHash::Md5).toHex());
 }
@@ -725,6 +732,27 @@ void PrintTo(const TRefusal& aCase, std::ostream* aOut) {
   *aOut << aCase.Label;
 }
 
+// Windows finds the library by a name in other letters too; elsewhere that
+// name is an ordinary file.
+TRefusal LibraryInOtherLetterCase() {
+#ifdef Q_OS_WIN
+  return {
+      "DiffLibraryInOtherLetterCaseIsTheLibrary",
+      [](TTestGameFolder&, TPatch& aPatch) { aPatch.Patch(kLib.toUpper(), "as shipped", "next"); },
+      [](const TTestGameFolder&) { return QStringLiteral("Launcher DLL needs to be updated"); }};
+#else
+  return {"DiffLibraryInOtherLetterCaseIsAnOrdinaryFile",
+          [](TTestGameFolder& aGame, TPatch& aPatch) {
+            aGame.WriteFile(kLib.toUpper(), "changed");
+            aPatch.Patch(kLib.toUpper(), "as shipped", "next");
+          },
+          [](const TTestGameFolder&) {
+            return QStringLiteral("File that needs to be patched (%1) is different")
+                .arg(kLib.toUpper());
+          }};
+#endif
+}
+
 class PatcherThreadRefusal : public testing::TestWithParam<TRefusal> {};
 
 // The patch starts with operations that would change the folder; the refused
@@ -821,15 +849,7 @@ INSTANTIATE_TEST_SUITE_P(
                    aPatch.Patch(kLib, aGame.ReadFile(kLib), "new library");
                  },
                  [](const TTestGameFolder&) { return Fixed("Launcher DLL needs to be updated"); }},
-        TRefusal{"DiffLibraryInOtherLetterCaseIsAnOrdinaryFile",
-                 [](TTestGameFolder& aGame, TPatch& aPatch) {
-                   aGame.WriteFile(kLib.toUpper(), "changed");
-                   aPatch.Patch(kLib.toUpper(), "as shipped", "next");
-                 },
-                 [](const TTestGameFolder&) {
-                   return QStringLiteral("File that needs to be patched (%1) is different")
-                       .arg(kLib.toUpper());
-                 }},
+        LibraryInOtherLetterCase(),
         TRefusal{"PatchedFileDiffers",
                  [](TTestGameFolder& aGame, TPatch& aPatch) {
                    aGame.WriteFile("q.bin", "changed");
@@ -843,8 +863,7 @@ INSTANTIATE_TEST_SUITE_P(
                    aPatch.Patch("Data\\missing.bin", "old", "new");
                  },
                  [](const TTestGameFolder& aGame) {
-                   return QStringLiteral("Cannot open file \"%1\". No such file or directory")
-                       .arg(aGame.FilePath("Data/missing.bin"));
+                   return OpenFailText(aGame.FilePath("Data/missing.bin"));
                  }},
         TRefusal{"UnsupportedCompressionMethod",
                  [](TTestGameFolder& aGame, TPatch& aPatch) {
@@ -1530,9 +1549,9 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     [](const QString& aFolder) {
                       return QStringLiteral("Failed to download \"Fernvale Alpha r101-r102.zip\" "
-                                            "- Cannot open file \"%1/Fernvale Alpha "
-                                            "r101-r102.zip\". No such file or directory")
-                          .arg(aFolder);
+                                            "- ") +
+                             OpenFailText(aFolder +
+                                          QStringLiteral("/Fernvale Alpha r101-r102.zip"));
                     }},
         TBrokenLink{"ErrorStatus", ServedWith("_status/500/"),
                     DownloadFailure("Bad reply code 500 - Internal Server Error")},

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <vector>
@@ -264,8 +265,9 @@ TEST_F(VXPatchmaker, MakesThePatchArchiveOfTwoBuilds) {
   };
   expected << script;
   expected << QStringLiteral("Deleting version folders ... please wait ...")
-           << QStringLiteral("Packaging \"%1\"").arg(archive)
-           << QStringLiteral("Deleting patch folder - \"%1Fernvale Alpha r100-r200/\"").arg(Root())
+           << QStringLiteral("Packaging \"%1\"").arg(NativePath(archive))
+           << QStringLiteral("Deleting patch folder - \"%1\"")
+                  .arg(NativePath(Root() + QStringLiteral("Fernvale Alpha r100-r200/")))
            << QStringLiteral("Created patch archive - \"Fernvale Alpha r100-r200.zip\"")
            << QStringLiteral("\r\nDone!");
   EXPECT_EQ(MakerLines(run.log), expected);
@@ -286,10 +288,12 @@ TEST_F(VXPatchmaker, MakesThePatchArchiveOfTwoBuilds) {
   EXPECT_EQ(DiffApply(aOld, members.at("data/a.bin.patch").data), aNew);
   EXPECT_EQ(DiffApply(exeOld, members.at("Fernvale.exe.patch").data), exeNew);
   EXPECT_EQ(DiffApply(growOld, members.at("grow.log.patch").data), growNew);
+#ifndef Q_OS_WIN // Windows keeps no mode bits
   // Modes travel: what was executable stays so, the rest does not become so.
   EXPECT_EQ(members.at("tools/run.sh").mode & 0111, 0111u);
   EXPECT_EQ(members.at("Fernvale.exe.patch").mode & 0111, 0111u);
   EXPECT_EQ(members.at("data/new.txt").mode & 0111, 0u);
+#endif
 
   // Only the builds, the library and the new archive are left.
   EXPECT_EQ(FolderEntries(Root()),
@@ -453,7 +457,9 @@ TEST_F(VXPatchmaker, MissingDiffLibraryFailsTheRun) {
   QFile::remove(fFolder->FilePath(QLatin1String(kVXHDiffLibraryName)));
   fFolder->WriteFile(QStringLiteral("Fernvale Alpha r200.7z"), "never unpacked");
   const TRun run = MakerRun(Root() + QStringLiteral("Fernvale Alpha r200.7z"));
-  EXPECT_EQ(run.log, QStringList{QStringLiteral("Error - libhdiffz.so not found")});
+  EXPECT_EQ(
+      run.log,
+      QStringList{QStringLiteral("Error - %1 not found").arg(QLatin1String(kVXHDiffLibraryName))});
   EXPECT_EQ(run.doneCount, 0);
 }
 
@@ -606,6 +612,15 @@ TEST_F(VXPatchmaker, BuildsHoldingWhatAPatchCannotCarryAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef Q_OS_WIN
+    // Names Windows cannot hold, and links Qt makes as shortcuts there: no
+    // build on Windows has them.
+    if (!c.oldLinks.empty() || !c.newLinks.empty() ||
+        std::any_of(c.newExtra.begin(), c.newExtra.end(), [](const TItem& aItem) {
+          return aItem.name.contains(QRegularExpression(QStringLiteral("[:\\\\\t]| /")));
+        }))
+      continue;
+#endif
     FolderFresh();
     BuildMake(QStringLiteral("Fernvale Alpha r100.7z"), oldTree, {}, c.oldLinks);
     TTree tree = newTree;
@@ -616,7 +631,12 @@ TEST_F(VXPatchmaker, BuildsHoldingWhatAPatchCannotCarryAreRefused) {
 
     const QStringList lines = MakerLines(run.log);
     ASSERT_FALSE(lines.isEmpty());
-    EXPECT_EQ(lines.last(), c.failure);
+    // The name shows with the platform's separators.
+    QString failure = c.failure;
+    const qsizetype quoted = failure.indexOf(u'"') + 1;
+    const qsizetype length = failure.indexOf(u'"', quoted) - quoted;
+    failure.replace(quoted, length, QDir::toNativeSeparators(failure.mid(quoted, length)));
+    EXPECT_EQ(lines.last(), failure);
     EXPECT_FALSE(lines.contains(QStringLiteral("Creating patch folder - \"Fernvale Alpha "
                                                "r100-r200\\\"")));
     EXPECT_EQ(run.doneCount, 0);
@@ -640,8 +660,8 @@ TEST_F(VXPatchmaker, FoldersOfAnotherRunAreLeftAlone) {
     const TRun run = MakerRun(Root() + QStringLiteral("Fernvale Alpha r200.7z"));
 
     EXPECT_EQ(MakerLines(run.log).last(),
-              QStringLiteral("\"%1%2/\" is left from another run: remove it and start again")
-                  .arg(Root(), QLatin1String(folder)));
+              QStringLiteral("\"%1\" is left from another run: remove it and start again")
+                  .arg(NativePath(Root() + QLatin1String(folder) + u'/')));
     EXPECT_EQ(run.doneCount, 0);
     EXPECT_EQ(FolderEntries(Root()), before);
     EXPECT_EQ(FolderEntries(Root() + QLatin1String(folder)), QStringList{"theirs.txt"});
@@ -662,7 +682,8 @@ TEST_F(VXPatchmaker, SecondMakerOnTheSameFolderFailsAtOnce) {
   ASSERT_TRUE(QFile::copy(QStringLiteral(VX_BIN_DIR "/") + QLatin1String(kVXHDiffLibraryName),
                           program.filePath(QLatin1String(kVXHDiffLibraryName))));
   const QString creating = QStringLiteral("Creating patch folder - \"Fernvale Alpha r100-r200\\\"");
-  const QString refusal = QStringLiteral("Another patch maker is working in \"%1\"").arg(Root());
+  const QString refusal =
+      QStringLiteral("Another patch maker is working in \"%1\"").arg(NativePath(Root()));
   QByteArray secondLog;
   TRun first;
   {
