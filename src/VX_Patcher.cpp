@@ -633,16 +633,16 @@ void TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& a
       const QString member = BackslashesToSlashes(operation.FilenameTo);
       const QString stagePath = fWorkArea.StagePath(i);
       staged << stagePath;
+      qint64 expected = 0;
       {
         // Unbuffered: a write the disk refuses is seen at once, with its reason.
         TWholeWriteFile file(stagePath);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
           FileOpenFail(stagePath, file.errorString());
-        aArchive.WriteTo(member, file);
+        expected = aArchive.WriteTo(member, file);
       }
       // A write the disk dropped unnoticed shows as a file of another size.
       const qint64 written = QFileInfo(stagePath).size();
-      const qint64 expected = aArchive.Open(member)->size();
       if (written != expected)
         FileWriteFail(stagePath,
                       QStringLiteral("%1 of %2 bytes written").arg(written).arg(expected));

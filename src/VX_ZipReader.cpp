@@ -217,7 +217,7 @@ void TVXZipReader::ExtractTo(const QString& aMember, const QString& aFilename) {
   FileCommitWithMode(file, aFilename, UnixMode(index));
 }
 
-void TVXZipReader::WriteTo(const QString& aMember, QFileDevice& aFile) {
+qint64 TVXZipReader::WriteTo(const QString& aMember, QFileDevice& aFile) {
   const zip_int64_t index = IndexOf(aMember);
   const std::unique_ptr<TZipMemberStream> stream = Open(aMember, index);
   ReadThrough(*stream, aMember, [&](const char* aData, qint64 aCount) {
@@ -227,6 +227,7 @@ void TVXZipReader::WriteTo(const QString& aMember, QFileDevice& aFile) {
   if (!aFile.flush())
     FileWriteFail(aFile.fileName(), aFile.errorString());
   FileModeSet(aFile, UnixMode(index));
+  return stream->size();
 }
 
 std::optional<unsigned> TVXZipReader::MemberMode(const QString& aMember) const {

@@ -72,8 +72,8 @@ public:
   void ExtractTo(const QString& aMember, const QString& aFilename);
   // Writes the member into aFile, open for writing, which takes the member's
   // Unix mode; nothing is forced to disk (the caller does that for many
-  // files at once).
-  void WriteTo(const QString& aMember, QFileDevice& aFile);
+  // files at once). Returns the member's size as the archive announces it.
+  qint64 WriteTo(const QString& aMember, QFileDevice& aFile);
   // The Unix mode stored with the member, within the user's umask, as
   // ExtractTo gives it; none when the member carries none.
   std::optional<unsigned> MemberMode(const QString& aMember) const;
