@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <vector>
+#include <memory>
 
 namespace {
 
@@ -181,14 +181,17 @@ QByteArray TVXZipReader::Read(const QString& aMember, qint64 aSizeMax) {
 // the end tests its checksum.
 static void ReadThrough(TZipMemberStream& aStream, const QString& aMember,
                         const std::function<void(const char*, qint64)>& aOnBlock) {
-  std::vector<char> buffer(static_cast<size_t>(kExtractBlockSize));
+  // Sized by the member and left unfilled: a patch of many small files
+  // would otherwise clear a whole block for each.
+  const qint64 size = std::clamp<qint64>(aStream.size(), 1, kExtractBlockSize);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size));
   for (;;) {
-    const qint64 n = aStream.read(buffer.data(), kExtractBlockSize);
+    const qint64 n = aStream.read(buffer.get(), size);
     if (n < 0 || aStream.ReadError())
       TVXZipReader::ReadFail(aMember, aStream.ReadError());
     if (n == 0)
       break;
-    aOnBlock(buffer.data(), n);
+    aOnBlock(buffer.get(), n);
   }
 }
 
