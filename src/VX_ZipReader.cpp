@@ -314,5 +314,7 @@ std::optional<unsigned> TVXZipReader::UnixMode(int64_t aIndex) const {
   const unsigned mode = (attributes >> 16) & 0777;
   if (mode == 0)
     return std::nullopt;
-  return mode & ~UserUmask();
+  if (!fUmask)
+    fUmask = UserUmask();
+  return mode & ~*fUmask;
 }

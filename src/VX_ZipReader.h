@@ -90,6 +90,8 @@ private:
   std::optional<unsigned> UnixMode(int64_t aIndex) const;
 
   zip* fArchive = nullptr;
+  // The process's umask, read once: every member with a mode needs it.
+  mutable std::optional<unsigned> fUmask;
   // ASCII-lower-cased name to its member: a patch of tens of thousands of
   // files looks up each of them several times.
   QHash<QByteArray, int64_t> fIndex;
