@@ -17,7 +17,8 @@
 //                                    no revision (bench/crash.sh)
 //
 // BENCH_UPDATE_SCALE (default 1) scales file count and sizes; BENCH_BIG_FILE_GIB adds one file
-// of that many GiB, changed in 300 places, and a cp of it as the peer; BENCH_UPDATE_KEEP
+// of that many GiB, changed in 300 places, and a cp of it as the peer, then its change alone as
+// a link of its own against md5sum of the old file, cp and md5sum of the copy; BENCH_UPDATE_KEEP
 // keeps the files; VX_DEVSERVER names scripts/devserver.py. The patcher loads its diff library from
 // the current folder, which the run makes the game folder; the library is copied there from the
 // folder of this program (run from the build's bin folder; bench/update.sh does).
