@@ -42,8 +42,8 @@ const char* const kModule = "VX_Patcher";
 constexpr std::array<float, 6> kStageFractions = {0.0f, 0.5f, 0.5f, 0.6f, 1.0f, 1.0f};
 
 // Old files from this size on are checked beside their patch, on a second
-// thread. Below about 128 KiB the hand-off costs more than the digest saves;
-// from here on it is a few percent of a file's work. A smaller file is
+// thread (bench/oldcheck.sh): on two cores the hand-off costs more than it
+// saves up to about 256 KiB, and wins from 1 MiB on. A smaller file is
 // checked up front and its patch reads it back from the page cache.
 constexpr qint64 kOldFileAsideMin = 1 << 20;
 
