@@ -421,7 +421,7 @@ QList<int32_t> TVXPatcher::VerifyOperations(TVXZipReader& aArchive, const TVXPat
   VerifyNames(aScript);
   QList<int32_t> unchecked;
   // Names an earlier operation gives other content: a patch of one reads
-  // what is staged for it, so the file on disk is checked apart.
+  // what is staged for it, so the file on disk is checked up front.
   QSet<QString> touched;
   const auto count = static_cast<int32_t>(aScript.size());
   for (int32_t i = 0; i < count; ++i) {
