@@ -17,7 +17,8 @@
 //                                    no revision (bench/crash.sh)
 //
 // BENCH_UPDATE_SCALE (default 1) scales file count and sizes; BENCH_BIG_FILE_GIB adds one file
-// of that many GiB, changed in 300 places, and a cp of it as the peer; BENCH_UPDATE_KEEP
+// of that many GiB, changed in 300 places, and a cp of it as the peer, then its change alone as
+// a link of its own against md5sum of the old file, cp and md5sum of the copy; BENCH_UPDATE_KEEP
 // keeps the files; VX_DEVSERVER names scripts/devserver.py. The patcher loads its diff library from
 // the current folder, which the run makes the game folder; the library is copied there from the
 // folder of this program (run from the build's bin folder; bench/update.sh does).
@@ -394,6 +395,50 @@ QByteArray RunChild(const std::vector<std::string>& aArgs, const QString& aOut) 
   return ReadFile(aOut).trimmed();
 }
 
+// The one changed large file alone, a link of its own: the script line and
+// diff of aName taken from the archive aFrom, written as aTo.
+TLink LargeLinkWrite(const QString& aFrom, const QString& aName, const QString& aTo) {
+  int error = 0;
+  zip_t* from = zip_open(QFile::encodeName(aFrom).constData(), ZIP_RDONLY, &error);
+  if (from == nullptr)
+    Fail("cannot open " + aFrom.toStdString());
+  const auto member = [&](const QString& aMember) {
+    zip_stat_t info;
+    zip_file_t* file = zip_fopen(from, aMember.toUtf8().constData(), 0);
+    if (file == nullptr || zip_stat(from, aMember.toUtf8().constData(), 0, &info) != 0)
+      Fail("no " + aMember.toStdString() + " in " + aFrom.toStdString());
+    QByteArray data(static_cast<qsizetype>(info.size), Qt::Uninitialized);
+    if (zip_fread(file, data.data(), info.size) != static_cast<zip_int64_t>(info.size))
+      Fail("cannot read " + aMember.toStdString());
+    zip_fclose(file);
+    return data;
+  };
+  const QString backslashed = QString(aName).replace('/', '\\');
+  QByteArray line;
+  for (const QByteArray& scriptLine : member("script").split('\n'))
+    if (scriptLine.startsWith("patch") && scriptLine.contains(backslashed.toUtf8() + " "))
+      line = scriptLine.trimmed() + "\r\n";
+  const std::vector<std::pair<QString, QByteArray>> members = {
+      {"script", line}, {"version", "r100-r101\r\n"}, {aName + ".patch", member(aName + ".patch")}};
+  zip_close(from);
+  zip_t* to = zip_open(QFile::encodeName(aTo).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (to == nullptr || line.isEmpty())
+    Fail("cannot write " + aTo.toStdString());
+  for (const auto& [name, data] : members) {
+    zip_source_t* source =
+        zip_source_buffer(to, data.constData(), static_cast<zip_uint64_t>(data.size()), 0);
+    if (zip_file_add(to, name.toUtf8().constData(), source, 0) < 0)
+      Fail("cannot add " + name.toStdString());
+  }
+  if (zip_close(to) != 0)
+    Fail("cannot write " + aTo.toStdString());
+  TLink link;
+  link.Name = QFileInfo(aTo).fileName();
+  link.Version = "r100-r101";
+  link.ArchiveSize = QFileInfo(aTo).size();
+  return link;
+}
+
 int RunAll(const QString& aSelf) {
   const QString folder = TempFolderMake(QStringLiteral("bench-update"));
   const QString library =
@@ -457,6 +502,54 @@ int RunAll(const QString& aSelf) {
     QFile::remove(to);
   }
 
+  // The large file's change alone, against what a user would do by hand to
+  // the same bytes, one step after the other: digest the old file, copy it,
+  // digest the copy. Both start synced and end with a sync.
+  double largeSeconds = 0;
+  double largePeerSeconds = 0;
+  double largePeerSyncSeconds = 0;
+  if (BigFileBytes() > 0) {
+    const QString large = folder + "/large";
+    QDir().mkpath(large + "/server");
+    QDir().mkpath(large + "/game/Data");
+    const TLink link = LargeLinkWrite(folder + "/server/" + links[0].Name, "Data/big.pak",
+                                      large + "/server/Fernvale Alpha r100-r101.zip");
+    const QString old = large + "/game/Data/big.pak";
+    if (!QFile::copy(folder + "/r100/Data/big.pak", old))
+      Fail("cannot copy the large file");
+    QFile::copy(library, large + "/game/" + QLatin1String(kVXHDiffLibraryName));
+    const QString copy = old + ".copy";
+    // Both read the old file from the page cache: it was just written.
+    Measure({"sync"});
+    QElapsedTimer timer;
+    timer.start();
+    Measure({"md5sum", old.toStdString()}, (large + "/md5sum.log").toStdString());
+    Measure({"cp", old.toStdString(), copy.toStdString()});
+    Measure({"md5sum", copy.toStdString()}, (large + "/md5sum.log").toStdString());
+    largePeerSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+    Measure({"sync"});
+    largePeerSyncSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+    QFile::remove(copy);
+    QProcess largeServer;
+    const int largePort = ServerStart(largeServer, large + "/server");
+    Measure({"sync"});
+    timer.restart();
+    RunChild({aSelf.toStdString(), "apply", (large + "/game").toStdString(),
+              (large + "/figures.txt").toStdString(),
+              QStringLiteral("http://127.0.0.1:%1/files/%2")
+                  .arg(largePort)
+                  .arg(QString::fromLatin1(QUrl::toPercentEncoding(link.Name)))
+                  .toStdString(),
+              std::to_string(link.ArchiveSize), link.Version.toStdString()},
+             large + "/figures.txt");
+    Measure({"sync"});
+    largeSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+    ServerStop(largeServer);
+    if (!FilesEqual(old, folder + "/r101/Data/big.pak"))
+      Fail("the large file differs from r101");
+    FolderDelete(large);
+  }
+
   const double seconds = figures[0].toDouble();
   const double peak = figures[1].toDouble() * 1024.0;
   const double base0 = baseline[1].toDouble() * 1024.0;
@@ -489,6 +582,17 @@ int RunAll(const QString& aSelf) {
                                                                    Fixed(copyRate, 1) + " MiB/s"});
     measureTable.Add(
         {"update throughput / cp throughput", Fixed(MiB(written) / seconds / copyRate, 2) + "x"});
+  }
+  if (largeSeconds > 0) {
+    measureTable.Add(
+        {"the large file's change alone (update + sync)", Fixed(largeSeconds, 2) + " s"});
+    measureTable.Add(
+        {"peer: md5sum old; cp old new; md5sum new", Fixed(largePeerSeconds, 2) + " s"});
+    measureTable.Add({"the same + sync", Fixed(largePeerSyncSeconds, 2) + " s"});
+    measureTable.Add(
+        {"large file update / peer + sync", Fixed(largeSeconds / largePeerSyncSeconds, 2) + "x"});
+    measureTable.Add(
+        {"large file update / peer without sync", Fixed(largeSeconds / largePeerSeconds, 2) + "x"});
   }
   measureTable.Add({"peak resident memory", MiBText(peak, 1)});
   measureTable.Add({"within 96 MiB, whatever the file and archive sizes",

@@ -24,8 +24,10 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -38,6 +40,12 @@ const char* const kModule = "VX_Patcher";
 
 // Start of each stage within one link; a stage ends where the next begins.
 constexpr std::array<float, 6> kStageFractions = {0.0f, 0.5f, 0.5f, 0.6f, 1.0f, 1.0f};
+
+// Old files from this size on are checked beside their patch, on a second
+// thread (bench/oldcheck.sh): on two cores the hand-off costs more than it
+// saves up to about 256 KiB, and wins from 1 MiB on. A smaller file is
+// checked up front and its patch reads it back from the page cache.
+constexpr qint64 kOldFileAsideMin = 1 << 20;
 
 const char* const kNoSpacePrefix = "Not enough disk space to update: ";
 
@@ -170,6 +178,10 @@ void WritableCheck(const QString& aPath) {
 #endif
 }
 
+[[noreturn]] void PatchedFileDiffers(const QString& aName) {
+  throw EVXError(QStringLiteral("File that needs to be patched (%1) is different").arg(aName));
+}
+
 quint64 SaturatingAdd(quint64 aA, quint64 aB) {
   return aA > std::numeric_limits<quint64>::max() - aB ? std::numeric_limits<quint64>::max()
                                                        : aA + aB;
@@ -285,8 +297,12 @@ void TVXPatcher::Execute() {
   try {
     // A commit cut short is finished before anything is looked at.
     fWorkArea.Recover();
-    fHDiffPatch = std::make_unique<TVXHDiffPatch>(
-        1, [this](const QString& aText) { SyncProgress(aText, 0.0f); });
+    fHDiffPatch = std::make_unique<TVXHDiffPatch>(1, [this](const QString& aText) {
+      if (fHeldReports != nullptr)
+        fHeldReports->append(aText);
+      else
+        SyncProgress(aText, 0.0f);
+    });
     fPatchCount = static_cast<int32_t>(fPatchChain->Count());
     for (int32_t i = 0; i < fPatchCount; ++i) {
       fPatchNum = i;
@@ -300,10 +316,17 @@ void TVXPatcher::Execute() {
       TVXPatchScript script;
       LoadScript(archive, script);
       SyncProgress(QStringLiteral("Patch containing %1 operations").arg(script.size()), 0.0f);
-      VerifyOperations(archive, script);
-      const TVXJournal steps = CommitPlan(script);
-      FreeSpaceCheck(archive, script);
-      ApplyOperations(archive, script, steps);
+      QList<int32_t> unchecked = VerifyOperations(archive, script);
+      TVXJournal steps;
+      try {
+        steps = CommitPlan(script);
+        FreeSpaceCheck(archive, script);
+        ApplyOperations(archive, script, steps, unchecked);
+      } catch (...) {
+        // The old files' checks come before whatever failed here.
+        OldFilesCheck(script, unchecked);
+        throw;
+      }
       fWorkArea.JournalRun(steps);
     }
     fPatchStage = psDone;
@@ -386,49 +409,80 @@ void TVXPatcher::VerifyNames(const TVXPatchScript& aScript) const {
   PatchNamesVerify(aScript);
 }
 
-void TVXPatcher::VerifyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript) {
+QList<int32_t> TVXPatcher::VerifyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript) {
   fPatchStage = psVerifying;
   VerifyNames(aScript);
-  for (const TVXPatchOperation& operation : aScript) {
-    switch (operation.Act) {
-    case paAdd: {
-      if (IsFolderName(operation.FilenameTo))
-        break;
-      const QString path = FullPath(operation.FilenameTo);
-      if (QFileInfo(path).isFile() &&
-          !aArchive.EqualsFile(BackslashesToSlashes(operation.FilenameTo), path))
-        throw EVXError(
-            QStringLiteral("Different file (%1) already exists").arg(operation.FilenameTo));
-      break;
-    }
-    case paDelete: {
-      const QString path = FullPath(operation.FilenameFrom);
-      if (IsFolderName(operation.FilenameFrom)) {
-        if (!QFileInfo(path).isDir())
+  QList<int32_t> unchecked;
+  // Names an earlier operation gives other content: a patch of one reads
+  // what is staged for it, so the file on disk is checked up front.
+  QSet<QString> touched;
+  const auto count = static_cast<int32_t>(aScript.size());
+  for (int32_t i = 0; i < count; ++i) {
+    const TVXPatchOperation& operation = aScript.at(i);
+    try {
+      switch (operation.Act) {
+      case paAdd: {
+        if (IsFolderName(operation.FilenameTo))
           break;
-        const QFileInfoList files =
-            QDir(path).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
-        for (const QFileInfo& file : files)
-          if (!IsIgnorableFile(file.absoluteFilePath()) &&
-              !aScript.ContainsFileDelete(RelativeName(file.absoluteFilePath())))
-            throw EVXError(
-                QStringLiteral("Folder that needs to be deleted (%1) is not going to be empty")
-                    .arg(operation.FilenameFrom));
-      } else if (QFileInfo(path).isFile() && FileHashGet(path) != operation.FilenameFromHash) {
-        throw EVXError(QStringLiteral("File that needs to be deleted (%1) is different")
-                           .arg(operation.FilenameFrom));
+        const QString path = FullPath(operation.FilenameTo);
+        touched.insert(FileNameKey(path));
+        if (QFileInfo(path).isFile() &&
+            !aArchive.EqualsFile(BackslashesToSlashes(operation.FilenameTo), path))
+          throw EVXError(
+              QStringLiteral("Different file (%1) already exists").arg(operation.FilenameTo));
+        break;
       }
-      break;
+      case paDelete: {
+        const QString path = FullPath(operation.FilenameFrom);
+        if (IsFolderName(operation.FilenameFrom)) {
+          if (!QFileInfo(path).isDir())
+            break;
+          const QFileInfoList files =
+              QDir(path).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+          for (const QFileInfo& file : files)
+            if (!IsIgnorableFile(file.absoluteFilePath()) &&
+                !aScript.ContainsFileDelete(RelativeName(file.absoluteFilePath())))
+              throw EVXError(
+                  QStringLiteral("Folder that needs to be deleted (%1) is not going to be empty")
+                      .arg(operation.FilenameFrom));
+          break;
+        }
+        touched.insert(FileNameKey(path));
+        if (QFileInfo(path).isFile() && FileHashGet(path) != operation.FilenameFromHash)
+          throw EVXError(QStringLiteral("File that needs to be deleted (%1) is different")
+                             .arg(operation.FilenameFrom));
+        break;
+      }
+      case paPatch: {
+        // The library is loaded while patches are applied, so it cannot be one.
+        if (FileNameKey(operation.FilenameFrom) == FileNameKey(QLatin1String(kVXHDiffLibraryName)))
+          throw EVXError(QStringLiteral("Launcher DLL needs to be updated"));
+        const QString path = FullPath(operation.FilenameFrom);
+        const bool staged = touched.contains(FileNameKey(path));
+        touched.insert(FileNameKey(path));
+        if (!staged && QFileInfo(path).size() >= kOldFileAsideMin)
+          unchecked.append(i);
+        else if (FileHashGet(path) != operation.FilenameFromHash)
+          PatchedFileDiffers(operation.FilenameFrom);
+        break;
+      }
+      }
+    } catch (...) {
+      // An old file left for later that differs was the first error.
+      OldFilesCheck(aScript, unchecked, i);
+      throw;
     }
-    case paPatch:
-      // The library is loaded while patches are applied, so it cannot be one.
-      if (FileNameKey(operation.FilenameFrom) == FileNameKey(QLatin1String(kVXHDiffLibraryName)))
-        throw EVXError(QStringLiteral("Launcher DLL needs to be updated"));
-      if (FileHashGet(FullPath(operation.FilenameFrom)) != operation.FilenameFromHash)
-        throw EVXError(QStringLiteral("File that needs to be patched (%1) is different")
-                           .arg(operation.FilenameFrom));
-      break;
-    }
+  }
+  return unchecked;
+}
+
+void TVXPatcher::OldFilesCheck(const TVXPatchScript& aScript, QList<int32_t>& aUnchecked,
+                               int32_t aBefore) const {
+  while (!aUnchecked.isEmpty() && aUnchecked.constFirst() < aBefore) {
+    const TVXPatchOperation& operation = aScript.at(aUnchecked.constFirst());
+    if (FileHashGet(FullPath(operation.FilenameFrom)) != operation.FilenameFromHash)
+      PatchedFileDiffers(operation.FilenameFrom);
+    aUnchecked.removeFirst();
   }
 }
 
@@ -533,7 +587,7 @@ void TVXPatcher::FreeSpaceCheck(TVXZipReader& aArchive, const TVXPatchScript& aS
 }
 
 void TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript,
-                                 const TVXJournal& aSteps) {
+                                 const TVXJournal& aSteps, QList<int32_t>& aUnchecked) {
   fPatchStage = psPatching;
   // Nothing under a game name changes here: every new or patched file is
   // staged in the working folder, and taken back on failure.
@@ -542,6 +596,21 @@ void TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& a
     for (const QString& path : std::as_const(staged))
       QFile::remove(path);
   });
+  // The patches of unchecked old files go first: a check that fails is
+  // shown before any other operation's report, as when it was made up
+  // front. Their own reports wait for their turn.
+  QHash<int32_t, QStringList> prestaged; // operation -> its held reports
+  while (!aUnchecked.isEmpty()) {
+    const int32_t i = aUnchecked.constFirst();
+    const TVXPatchOperation& operation = aScript.at(i);
+    const QString stagePath = fWorkArea.StagePath(i);
+    QStringList reports;
+    if (PatchPrestage(aArchive, operation, FullPath(operation.FilenameFrom), stagePath, aUnchecked,
+                      reports)) {
+      staged << stagePath;
+      prestaged.insert(i, reports);
+    }
+  }
   // What each name holds by now in script order: its staged file, or nothing
   // once deleted; names not here still hold what they held before.
   QHash<QString, QString> current;
@@ -557,16 +626,16 @@ void TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& a
       const QString member = BackslashesToSlashes(operation.FilenameTo);
       const QString stagePath = fWorkArea.StagePath(i);
       staged << stagePath;
+      qint64 expected = 0;
       {
         // Unbuffered: a write the disk refuses is seen at once, with its reason.
         TWholeWriteFile file(stagePath);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
           FileOpenFail(stagePath, file.errorString());
-        aArchive.WriteTo(member, file);
+        expected = aArchive.WriteTo(member, file);
       }
       // A write the disk dropped unnoticed shows as a file of another size.
       const qint64 written = QFileInfo(stagePath).size();
-      const qint64 expected = aArchive.Open(member)->size();
       if (written != expected)
         FileWriteFail(stagePath,
                       QStringLiteral("%1 of %2 bytes written").arg(written).arg(expected));
@@ -580,6 +649,12 @@ void TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& a
     case paPatch: {
       SyncProgress(QStringLiteral("Patching \"%1\"").arg(operation.FilenameFrom), sub);
       const QString path = FullPath(operation.FilenameFrom);
+      if (const auto held = prestaged.constFind(i); held != prestaged.cend()) {
+        for (const QString& text : *held)
+          SyncProgress(text, 0.0f);
+        current[path] = fWorkArea.StagePath(i);
+        break;
+      }
       const QString source = current.value(path, path);
       if (source.isEmpty() || !QFileInfo(source).isFile())
         throw EVXError(QStringLiteral("File does not exist"));
@@ -595,6 +670,37 @@ void TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& a
   // takes every staged file back.
   fWorkArea.JournalWrite(aSteps, staged);
   undo.dismiss();
+}
+
+bool TVXPatcher::PatchPrestage(TVXZipReader& aArchive, const TVXPatchOperation& aOperation,
+                               const QString& aPath, const QString& aStagePath,
+                               QList<int32_t>& aUnchecked, QStringList& aReports) {
+  // The check reads the file sequentially from the page cache the patch
+  // fills, on the other core.
+  std::future<QString> oldDigest =
+      std::async(std::launch::async, [aPath] { return FileHashGet(aPath); });
+  bool staged = true;
+  {
+    fHeldReports = &aReports;
+    const auto release = qScopeGuard([this] { fHeldReports = nullptr; });
+    try {
+      PatchStage(aArchive, aOperation, aPath, aPath, aStagePath);
+    } catch (...) {
+      // Not swallowed: the patch is made again in its turn, after the
+      // operations before it, and fails there with what it meets then.
+      staged = false;
+    }
+  }
+  auto removeStaged = qScopeGuard([&] { QFile::remove(aStagePath); });
+  // What this check meets, a read error too, comes before any later one.
+  QList<int32_t> later = std::exchange(aUnchecked, {});
+  later.removeFirst();
+  if (oldDigest.get() != aOperation.FilenameFromHash)
+    PatchedFileDiffers(aOperation.FilenameFrom);
+  aUnchecked = std::move(later);
+  if (staged)
+    removeStaged.dismiss();
+  return staged;
 }
 
 void TVXPatcher::PatchStage(TVXZipReader& aArchive, const TVXPatchOperation& aOperation,

@@ -4,12 +4,15 @@
 #include "VX_UISync.h"
 #include "VX_WorkArea.h"
 
+#include <QList>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 
 class TVXBundle;
@@ -64,7 +67,15 @@ private:
   QString DownloadPatch(const TVXBundle& aBundle, const QString& aDownloadPath);
   void CheckPatchVersion(const TVXBundle& aBundle, TVXZipReader& aArchive);
   void LoadScript(TVXZipReader& aArchive, TVXPatchScript& aScript);
-  void VerifyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript);
+  // Raises on the first operation that cannot be done. The old files of
+  // patches are checked here, but for large ones whose name no earlier
+  // operation touches: those are returned by index, ascending, to be checked
+  // while they are read for their patch.
+  QList<int32_t> VerifyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript);
+  // Raises as the check up front would have on the first old file of
+  // aUnchecked, below index aBefore, that differs; those found equal leave it.
+  void OldFilesCheck(const TVXPatchScript& aScript, QList<int32_t>& aUnchecked,
+                     int32_t aBefore = std::numeric_limits<int32_t>::max()) const;
   // The commit's steps in script order, checked against what each will meet
   // when its turn comes; raises, before anything is written, on a step that
   // could not be carried out. Changes nothing.
@@ -73,8 +84,17 @@ private:
   void FreeSpaceCheck(TVXZipReader& aArchive, const TVXPatchScript& aScript);
   // Stages every new and patched file in the working folder (operation i as
   // stage i) and writes the journal of aSteps; on failure nothing stays behind.
+  // The old files of aUnchecked are checked first, each beside its patch.
   void ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript,
-                       const TVXJournal& aSteps);
+                       const TVXJournal& aSteps, QList<int32_t>& aUnchecked);
+  // Stages the patch of the first of aUnchecked while a second thread checks
+  // its old file, aPath; raises only what the check meets, which takes it
+  // from aUnchecked once passed. The diff library's reports go to aReports.
+  // Whether the patch was staged: one that failed is made again in its
+  // turn, where its error shows as it always did.
+  bool PatchPrestage(TVXZipReader& aArchive, const TVXPatchOperation& aOperation,
+                     const QString& aPath, const QString& aStagePath, QList<int32_t>& aUnchecked,
+                     QStringList& aReports);
   // aSource holds the file's content by now (aPath, or a file staged for it).
   void PatchStage(TVXZipReader& aArchive, const TVXPatchOperation& aOperation,
                   const QString& aSource, const QString& aPath, const QString& aStagePath);
@@ -92,6 +112,9 @@ private:
   int32_t fPatchCount = 0;
   int32_t fPatchNum = 0;
   TVXPatchStage fPatchStage = psDownloading;
+  // Where the diff library's reports wait while a patch is made ahead of its
+  // turn; none: they are shown at once.
+  QStringList* fHeldReports = nullptr;
   TVXPatchProgressEvent fOnProgress;
   TVXPatchDoneEvent fOnDone;
   TVXPatchFailEvent fOnFail;

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <vector>
+#include <memory>
 
 namespace {
 
@@ -181,14 +181,17 @@ QByteArray TVXZipReader::Read(const QString& aMember, qint64 aSizeMax) {
 // the end tests its checksum.
 static void ReadThrough(TZipMemberStream& aStream, const QString& aMember,
                         const std::function<void(const char*, qint64)>& aOnBlock) {
-  std::vector<char> buffer(static_cast<size_t>(kExtractBlockSize));
+  // Sized by the member and left unfilled: a patch of many small files
+  // would otherwise clear a whole block for each.
+  const qint64 size = std::clamp<qint64>(aStream.size(), 1, kExtractBlockSize);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size));
   for (;;) {
-    const qint64 n = aStream.read(buffer.data(), kExtractBlockSize);
+    const qint64 n = aStream.read(buffer.get(), size);
     if (n < 0 || aStream.ReadError())
       TVXZipReader::ReadFail(aMember, aStream.ReadError());
     if (n == 0)
       break;
-    aOnBlock(buffer.data(), n);
+    aOnBlock(buffer.get(), n);
   }
 }
 
@@ -217,7 +220,7 @@ void TVXZipReader::ExtractTo(const QString& aMember, const QString& aFilename) {
   FileCommitWithMode(file, aFilename, UnixMode(index));
 }
 
-void TVXZipReader::WriteTo(const QString& aMember, QFileDevice& aFile) {
+qint64 TVXZipReader::WriteTo(const QString& aMember, QFileDevice& aFile) {
   const zip_int64_t index = IndexOf(aMember);
   const std::unique_ptr<TZipMemberStream> stream = Open(aMember, index);
   ReadThrough(*stream, aMember, [&](const char* aData, qint64 aCount) {
@@ -227,6 +230,7 @@ void TVXZipReader::WriteTo(const QString& aMember, QFileDevice& aFile) {
   if (!aFile.flush())
     FileWriteFail(aFile.fileName(), aFile.errorString());
   FileModeSet(aFile, UnixMode(index));
+  return stream->size();
 }
 
 std::optional<unsigned> TVXZipReader::MemberMode(const QString& aMember) const {
@@ -310,5 +314,7 @@ std::optional<unsigned> TVXZipReader::UnixMode(int64_t aIndex) const {
   const unsigned mode = (attributes >> 16) & 0777;
   if (mode == 0)
     return std::nullopt;
-  return mode & ~UserUmask();
+  if (!fUmask)
+    fUmask = UserUmask();
+  return mode & ~*fUmask;
 }

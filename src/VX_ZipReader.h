@@ -72,8 +72,8 @@ public:
   void ExtractTo(const QString& aMember, const QString& aFilename);
   // Writes the member into aFile, open for writing, which takes the member's
   // Unix mode; nothing is forced to disk (the caller does that for many
-  // files at once).
-  void WriteTo(const QString& aMember, QFileDevice& aFile);
+  // files at once). Returns the member's size as the archive announces it.
+  qint64 WriteTo(const QString& aMember, QFileDevice& aFile);
   // The Unix mode stored with the member, within the user's umask, as
   // ExtractTo gives it; none when the member carries none.
   std::optional<unsigned> MemberMode(const QString& aMember) const;
@@ -90,6 +90,8 @@ private:
   std::optional<unsigned> UnixMode(int64_t aIndex) const;
 
   zip* fArchive = nullptr;
+  // The process's umask, read once: every member with a mode needs it.
+  mutable std::optional<unsigned> fUmask;
   // ASCII-lower-cased name to its member: a patch of tens of thousands of
   // files looks up each of them several times.
   QHash<QByteArray, int64_t> fIndex;

@@ -402,6 +402,17 @@ const QByteArray kReadme100 = "Fernvale\r\n";
 const QByteArray kReadme102 = "Fernvale, the second edition\r\n";
 const QByteArray kMapC = RandomBytes(70000, 5);
 
+// An old file this large is checked while its patch runs, on a second thread.
+const QByteArray kLargeOld = RandomBytes(5 << 20, 30);
+// Results the patch makes from the old file's first bytes, so that it ends
+// before the check does, and from much new data, so that it ends after it.
+const QByteArray kLargeShortNew = kLargeOld.left(4096);
+const QByteArray kLargeLongNew = Edited(kLargeOld, 1 << 20, "edit") + RandomBytes(16 << 20, 31);
+QByteArray ByteChanged(QByteArray aData) {
+  aData[aData.size() / 2] = char(aData[aData.size() / 2] ^ 1);
+  return aData;
+}
+
 TTree Build100() {
   return {{"Fernvale.exe", {kExe100, 0755}},          {"version", {"r100\r\n", std::nullopt}},
           {"readme.txt", {kReadme100, 0600}},         {"Data/Maps/a.map", {kMapA100, std::nullopt}},
@@ -858,6 +869,111 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const TTestGameFolder&) {
                    return Fixed("File that needs to be patched (q.bin) is different");
                  }},
+        TRefusal{"LargePatchedFileDiffersAndThePatchEndsFirst",
+                 [](TTestGameFolder& aGame, TPatch& aPatch) {
+                   aGame.WriteFile("big.bin", ByteChanged(kLargeOld));
+                   aPatch.Patch("big.bin", kLargeOld, kLargeShortNew);
+                 },
+                 [](const TTestGameFolder&) {
+                   return Fixed("File that needs to be patched (big.bin) is different");
+                 }},
+        // The patch runs through and its result differs too: the old file is named.
+        TRefusal{"LargePatchedFileDiffersAndTheCheckEndsFirst",
+                 [](TTestGameFolder& aGame, TPatch& aPatch) {
+                   aGame.WriteFile("big.bin", ByteChanged(kLargeOld));
+                   aPatch.Patch("big.bin", kLargeOld, kLargeLongNew);
+                 },
+                 [](const TTestGameFolder&) {
+                   return Fixed("File that needs to be patched (big.bin) is different");
+                 }},
+        // Shorter than the diff says: the library fails, the old file is named.
+        TRefusal{"LargePatchedFileCutShortFailsThePatch",
+                 [](TTestGameFolder& aGame, TPatch& aPatch) {
+                   aGame.WriteFile("big.bin", kLargeOld.left(kLargeOld.size() - 4096));
+                   aPatch.Patch("big.bin", kLargeOld, kLargeLongNew);
+                 },
+                 [](const TTestGameFolder&) {
+                   return Fixed("File that needs to be patched (big.bin) is different");
+                 }},
+        // The old files' checks keep their place among the other refusals.
+        TRefusal{"LargePatchedFileDiffersBeforeAnAddedFileThatDiffers",
+                 [](TTestGameFolder& aGame, TPatch& aPatch) {
+                   aGame.WriteFile("big.bin", ByteChanged(kLargeOld));
+                   aGame.WriteFile("late.txt", "mine");
+                   aPatch.Patch("big.bin", kLargeOld, kLargeShortNew).Add("late.txt", "theirs");
+                 },
+                 [](const TTestGameFolder&) {
+                   return Fixed("File that needs to be patched (big.bin) is different");
+                 }},
+        TRefusal{"AddedFileDiffersBeforeALargePatchedFileThatDiffers",
+                 [](TTestGameFolder& aGame, TPatch& aPatch) {
+                   aGame.WriteFile("big.bin", ByteChanged(kLargeOld));
+                   aGame.WriteFile("late.txt", "mine");
+                   aPatch.Add("late.txt", "theirs").Patch("big.bin", kLargeOld, kLargeShortNew);
+                 },
+                 [](const TTestGameFolder&) {
+                   return Fixed("Different file (late.txt) already exists");
+                 }},
+        TRefusal{"LargePatchedFileDiffersBeforeASmallOneThatDiffers",
+                 [](TTestGameFolder& aGame, TPatch& aPatch) {
+                   aGame.WriteFile("big.bin", ByteChanged(kLargeOld));
+                   aGame.WriteFile("q.bin", "changed");
+                   aPatch.Patch("big.bin", kLargeOld, kLargeShortNew)
+                       .Patch("q.bin", "as shipped", "next");
+                 },
+                 [](const TTestGameFolder&) {
+                   return Fixed("File that needs to be patched (big.bin) is different");
+                 }},
+        TRefusal{"SmallPatchedFileDiffersBeforeALargeOneThatDiffers",
+                 [](TTestGameFolder& aGame, TPatch& aPatch) {
+                   aGame.WriteFile("big.bin", ByteChanged(kLargeOld));
+                   aGame.WriteFile("q.bin", "changed");
+                   aPatch.Patch("q.bin", "as shipped", "next")
+                       .Patch("big.bin", kLargeOld, kLargeShortNew);
+                 },
+                 [](const TTestGameFolder&) {
+                   return Fixed("File that needs to be patched (q.bin) is different");
+                 }},
+        TRefusal{"FirstOfTwoLargePatchedFilesThatDiffer",
+                 [](TTestGameFolder& aGame, TPatch& aPatch) {
+                   aGame.WriteFile("big2.bin", ByteChanged(kLargeOld));
+                   aGame.WriteFile("big1.bin", ByteChanged(kLargeOld));
+                   aPatch.Patch("big2.bin", kLargeOld, kLargeShortNew)
+                       .Patch("big1.bin", kLargeOld, kLargeShortNew);
+                 },
+                 [](const TTestGameFolder&) {
+                   return Fixed("File that needs to be patched (big2.bin) is different");
+                 }},
+        TRefusal{"LargePatchedFileDiffersBeforeTheDiffLibraryPatched",
+                 [](TTestGameFolder& aGame, TPatch& aPatch) {
+                   aGame.WriteFile("big.bin", ByteChanged(kLargeOld));
+                   aPatch.Patch("big.bin", kLargeOld, kLargeShortNew)
+                       .Patch(kLib, aGame.ReadFile(kLib), "new library");
+                 },
+                 [](const TTestGameFolder&) {
+                   return Fixed("File that needs to be patched (big.bin) is different");
+                 }},
+        // Found while the sizes are summed, before anything is staged.
+        TRefusal{"LargePatchedFileDiffersBeforeAMissingMember",
+                 [](TTestGameFolder& aGame, TPatch& aPatch) {
+                   aGame.WriteFile("big.bin", ByteChanged(kLargeOld));
+                   aPatch.Patch("big.bin", kLargeOld, kLargeShortNew)
+                       .Add("lost.txt", "lost")
+                       .Without("lost.txt");
+                 },
+                 [](const TTestGameFolder&) {
+                   return Fixed("File that needs to be patched (big.bin) is different");
+                 }},
+        // Found while the commit is planned, before anything is staged.
+        TRefusal{"LargePatchedFileDiffersBeforeAFileWhereAFolderGoes",
+                 [](TTestGameFolder& aGame, TPatch& aPatch) {
+                   aGame.WriteFile("big.bin", ByteChanged(kLargeOld));
+                   aGame.WriteFile("stand", "a file");
+                   aPatch.Patch("big.bin", kLargeOld, kLargeShortNew).Add("stand\\in.txt", "in");
+                 },
+                 [](const TTestGameFolder&) {
+                   return Fixed("File that needs to be patched (big.bin) is different");
+                 }},
         TRefusal{"PatchedFileMissing",
                  [](TTestGameFolder&, TPatch& aPatch) {
                    aPatch.Patch("Data\\missing.bin", "old", "new");
@@ -1224,30 +1340,109 @@ TEST_P(PatcherThreadApplyFailure, LeavesTheFolderAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PatcherThreadApplyFailure,
-    testing::Values(TApplyFailure{"ResultDiffers",
-                                  [](TTestGameFolder&, TPatch& aPatch) {
-                                    aPatch.Patch("p.bin", kMapB, kBin101);
-                                    aPatch.Without("p.bin.patch");
-                                    QByteArray diff;
-                                    TVXHDiffPatch(1, nullptr).PatchCreate(kMapB, kBin102, diff);
-                                    aPatch.Member({"p.bin.patch", diff});
-                                  },
-                                  "Patched file (p.bin) does not match expected result"},
-                    TApplyFailure{"FileDeletedEarlierInTheScript",
-                                  [](TTestGameFolder&, TPatch& aPatch) {
-                                    aPatch.Delete("p.bin", kMapB).Patch("p.bin", kMapB, kBin101);
-                                  },
-                                  "File does not exist"},
-                    TApplyFailure{"DiffMemberMissing",
-                                  [](TTestGameFolder&, TPatch& aPatch) {
-                                    aPatch.Patch("p.bin", kMapB, kBin101).Without("p.bin.patch");
-                                  },
-                                  "File \"p.bin.patch\" not found in zip archive"},
-                    TApplyFailure{"AddedFileMemberMissing",
-                                  [](TTestGameFolder&, TPatch& aPatch) {
-                                    aPatch.Add("Sub\\lost.txt", "lost").Without("Sub/lost.txt");
-                                  },
-                                  "File \"Sub/lost.txt\" not found in zip archive"}));
+    testing::Values(
+        TApplyFailure{"ResultDiffers",
+                      [](TTestGameFolder&, TPatch& aPatch) {
+                        aPatch.Patch("p.bin", kMapB, kBin101);
+                        aPatch.Without("p.bin.patch");
+                        QByteArray diff;
+                        TVXHDiffPatch(1, nullptr).PatchCreate(kMapB, kBin102, diff);
+                        aPatch.Member({"p.bin.patch", diff});
+                      },
+                      "Patched file (p.bin) does not match expected result"},
+        TApplyFailure{"FileDeletedEarlierInTheScript",
+                      [](TTestGameFolder&, TPatch& aPatch) {
+                        aPatch.Delete("p.bin", kMapB).Patch("p.bin", kMapB, kBin101);
+                      },
+                      "File does not exist"},
+        TApplyFailure{"LargeResultDiffers",
+                      [](TTestGameFolder& aGame, TPatch& aPatch) {
+                        aGame.WriteFile("big.bin", kLargeOld);
+                        aPatch.Patch("big.bin", kLargeOld, kLargeShortNew);
+                        aPatch.Without("big.bin.patch");
+                        QByteArray diff;
+                        TVXHDiffPatch(1, nullptr).PatchCreate(kLargeOld, kLargeOld.left(100), diff);
+                        aPatch.Member({"big.bin.patch", diff});
+                      },
+                      "Patched file (big.bin) does not match expected result"},
+        // A large file's patch is made ahead of its turn; its failure
+        // still comes after those of the operations before it.
+        TApplyFailure{"FailureBeforeALargeResultThatDiffers",
+                      [](TTestGameFolder& aGame, TPatch& aPatch) {
+                        aGame.WriteFile("big.bin", kLargeOld);
+                        aPatch.Delete("p.bin", kMapB).Patch("p.bin", kMapB, kBin101);
+                        aPatch.Patch("big.bin", kLargeOld, kLargeShortNew);
+                        aPatch.Without("big.bin.patch");
+                        QByteArray diff;
+                        TVXHDiffPatch(1, nullptr).PatchCreate(kLargeOld, kLargeOld.left(100), diff);
+                        aPatch.Member({"big.bin.patch", diff});
+                      },
+                      "File does not exist"},
+        TApplyFailure{"DiffMemberMissing",
+                      [](TTestGameFolder&, TPatch& aPatch) {
+                        aPatch.Patch("p.bin", kMapB, kBin101).Without("p.bin.patch");
+                      },
+                      "File \"p.bin.patch\" not found in zip archive"},
+        TApplyFailure{"AddedFileMemberMissing",
+                      [](TTestGameFolder&, TPatch& aPatch) {
+                        aPatch.Add("Sub\\lost.txt", "lost").Without("Sub/lost.txt");
+                      },
+                      "File \"Sub/lost.txt\" not found in zip archive"}));
+
+// ---- Large old files, checked beside their patch ----
+
+struct TLargeOld {
+  const char* Label;
+  QByteArray New;
+};
+
+void PrintTo(const TLargeOld& aCase, std::ostream* aOut) {
+  *aOut << aCase.Label;
+}
+
+class PatcherThreadLargeOld : public testing::TestWithParam<TLargeOld> {};
+
+// Whichever of the patch and its old file's check ends first, the file is
+// patched, and the window reads every report in script order with its
+// fraction, the diff library's too.
+TEST_P(PatcherThreadLargeOld, IsPatchedAndReportedInScriptOrder) {
+  TTestGameFolder game;
+  game.InstallDiffLibrary();
+  game.WriteFile("big.bin", kLargeOld);
+  game.WriteFile("p.bin", kMapB);
+  QTemporaryDir store;
+  const QString path = store.filePath("p.zip");
+  TPatch("r1-r2")
+      .Add("added.txt", "added")
+      .Patch("big.bin", kLargeOld, GetParam().New)
+      .Patch("p.bin", kMapB, kBin101)
+      .WriteZip(path);
+  const TVXBundle bundle = LocalBundle(path, "r1-r2");
+
+  const TRun run = RunPatcher(game.Path(), {&bundle});
+
+  ASSERT_EQ(run.DoneCalls, 1) << run.Fails.join('\n').toStdString();
+  EXPECT_EQ(TreeText(game.Path()), TreeTextOf({{"added.txt", {"added", std::nullopt}},
+                                               {"big.bin", {GetParam().New, std::nullopt}},
+                                               {"p.bin", {kBin101, std::nullopt}}}));
+  QStringList texts = run.Texts();
+  texts.replaceInStrings(QRegularExpression("\\d+[a-z]*"), "N");
+  const qsizetype first = texts.indexOf("Adding \"added.txt\"");
+  ASSERT_GE(first, 0) << texts.join('\n').toStdString();
+  EXPECT_EQ(texts.mid(first, 8),
+            (QStringList{"Adding \"added.txt\"", "Patching \"big.bin\"", "Applying diff for N + N",
+                         "  .. applied N in N", "Patching \"p.bin\"", "Applying diff for N + N",
+                         "  .. applied N in N", "Done"}));
+  const std::array<float, 8> fractions = {
+      0.6f, 0.6f + 0.4f / 3, 0.6f, 0.6f, 0.6f + 0.8f / 3, 0.6f, 0.6f, 1.0f};
+  for (qsizetype i = 0; i < qsizetype(fractions.size()) && first + i < run.Progress.size(); ++i)
+    EXPECT_FLOAT_EQ(run.Progress[first + i].second, fractions[size_t(i)])
+        << texts[first + i].toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PatcherThreadLargeOld,
+                         testing::Values(TLargeOld{"PatchEndsFirst", kLargeShortNew},
+                                         TLargeOld{"CheckEndsFirst", kLargeLongNew}));
 
 #ifdef Q_OS_LINUX
 // ---- A full disk ----
