@@ -330,6 +330,10 @@ TEST(FormMain, InterruptedUpdateIsFinishedBeforeTheVersionCheck) {
         ReadWholeFile(form.LogName()).contains("Finished the update that was interrupted\r\n"));
     EXPECT_FALSE(QFile::exists(journal));
     EXPECT_FALSE(QFile::exists(game.FilePath("version.update-new")));
+    // The version check's request ends before the window does, so that its
+    // thread is gone before the process ends.
+    EXPECT_TRUE(WaitUntil([&] { return form.btnVersionCheck->isEnabled(); }, 15000));
+    WaitUntil([] { return false; }, 500);
   }
 }
 
