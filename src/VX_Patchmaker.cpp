@@ -14,7 +14,16 @@
 #include <QThread>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -92,6 +101,61 @@ private:
   TVXLockHandle fHandle = kVXNoLock;
 };
 
+// Where the diff adapter's lines go on a worker thread: the list of the file
+// being diffed, logged when the file's turn in the script comes. A plain
+// pointer: MinGW frees thread-local storage before destructors run there.
+thread_local QStringList* tFileLog = nullptr;
+
+// Threads that are told to stop and joined on every way out, failures too.
+class TWorkers {
+public:
+  TWorkers(int aCount, std::mutex& aLock, bool& aStop, const std::function<void()>& aWork)
+      : fLock(aLock), fStop(aStop) {
+    try {
+      for (int i = 0; i < aCount; ++i)
+        fThreads.emplace_back(aWork);
+    } catch (...) {
+      Join();
+      throw;
+    }
+  }
+  ~TWorkers() { Join(); }
+  TWorkers(const TWorkers&) = delete;
+  TWorkers& operator=(const TWorkers&) = delete;
+
+private:
+  void Join() {
+    {
+      const std::lock_guard guard(fLock);
+      fStop = true;
+    }
+    for (std::thread& thread : fThreads)
+      thread.join();
+    fThreads.clear();
+  }
+
+  std::mutex& fLock;
+  bool& fStop;
+  std::vector<std::thread> fThreads;
+};
+
+// Removes folders on a thread of its own while the run goes on; freeing it
+// waits for the end, so no path out of the run leaves them half removed.
+class TFoldersDelete {
+public:
+  explicit TFoldersDelete(QStringList aFolders)
+      : fThread([folders = std::move(aFolders)] {
+          for (const QString& folder : folders)
+            FolderDelete(folder);
+        }) {}
+  ~TFoldersDelete() { fThread.join(); }
+  TFoldersDelete(const TFoldersDelete&) = delete;
+  TFoldersDelete& operator=(const TFoldersDelete&) = delete;
+
+private:
+  std::thread fThread;
+};
+
 void SevenZipRun(const QStringList& aArguments) {
   const int64_t exitCode = ProcessRun(kSevenZip, aArguments, true, true, false);
   if (exitCode != 0)
@@ -102,9 +166,10 @@ void SevenZipRun(const QStringList& aArguments) {
 
 TVXPatchmaker::TVXPatchmaker(const QString& aLatestBuild, TVXLogEvent aOnLog,
                              TVXPatchmakerDoneEvent aOnSuccess, TVXPatchmakerFailEvent aOnFail,
-                             int aClosingPauseMs)
+                             int aClosingPauseMs, int aFileThreadCount)
     : fOnLog(std::move(aOnLog)), fOnSuccess(std::move(aOnSuccess)), fOnFail(std::move(aOnFail)),
-      fClosingPauseMs(aClosingPauseMs) {
+      fClosingPauseMs(aClosingPauseMs),
+      fFileThreadCount(aFileThreadCount > 0 ? aFileThreadCount : QThread::idealThreadCount()) {
   fNewBuild.Filename = aLatestBuild;
   fNewBuild.Version = TVXGameVersion::NewFromString(aLatestBuild);
   fThread.reset(QThread::create([this] { Execute(); }));
@@ -160,8 +225,13 @@ void TVXPatchmaker::Execute() {
 }
 
 void TVXPatchmaker::Run() {
-  fHDiffPatch = std::make_unique<TVXHDiffPatch>(QThread::idealThreadCount(),
-                                                [this](const QString& aText) { DoLog(aText); });
+  fHDiffPatch =
+      std::make_unique<TVXHDiffPatch>(QThread::idealThreadCount(), [this](const QString& aText) {
+        if (tFileLog != nullptr)
+          tFileLog->append(aText);
+        else
+          DoLog(aText);
+      });
   fScript = std::make_unique<TVXPatchScript>();
 
   DoLog(QString(40, QLatin1Char('-')));
@@ -228,14 +298,16 @@ void TVXPatchmaker::Run() {
     return MadeFoldersDelete();
 
   DoLog(QStringLiteral("Deleting version folders ... please wait ..."));
-  FolderDelete(PathOf(oldUnpack));
-  FolderDelete(PathOf(newUnpack));
-  if (Terminated())
-    return MadeFoldersDelete();
-
-  ControlFilesWrite();
-  DoLog(QStringLiteral("Packaging \"%1\"").arg(Shown(archive)));
-  PatchPack(PathOf(fPatchFolder), archive);
+  {
+    // The builds go while the patch is packed: nothing staged depends on
+    // them, as added files are second names of their own.
+    const TFoldersDelete unpacked({PathOf(oldUnpack), PathOf(newUnpack)});
+    if (!Terminated()) {
+      ControlFilesWrite();
+      DoLog(QStringLiteral("Packaging \"%1\"").arg(Shown(archive)));
+      PatchPack(PathOf(fPatchFolder), archive);
+    }
+  }
   if (Terminated())
     return MadeFoldersDelete();
 
@@ -339,7 +411,9 @@ void TVXPatchmaker::ScriptBuild(const QString& aOldFolder, const QString& aNewFo
   const QString newRoot = PathOf(aNewFolder);
   FilesAddDelete(true, oldRoot, newRoot, QString());
   FilesAddDelete(false, newRoot, oldRoot, QString());
-  FilesPatch(oldRoot, newRoot, QString());
+  std::vector<TFileDiff> files;
+  FilesPatchList(oldRoot, QString(), files);
+  FilesPatch(files);
   for (const TVXPatchOperation& operation : *fScript)
     DoLog(operation.ToLine());
 }
@@ -376,8 +450,9 @@ void TVXPatchmaker::FilesAddDelete(bool aDeletions, const QString& aBase, const 
     VXAssert(!QFileInfo::exists(target),
              QStringLiteral("\"%1\" should not exist").arg(Shown(target)), kModule, 187);
     FolderMake(QFileInfo(target).absolutePath());
-    // QFile::copy keeps the permissions, so executables stay executable in the zip.
-    if (!QFile::copy(source, target))
+    // The unpacked build goes anyway: a second name of its file costs no copy.
+    // Either way the permissions come along, so executables stay executable.
+    if (!FileLinkOrCopy(source, target))
       throw EVXError(
           QStringLiteral("Failed to copy \"%1\" to \"%2\"").arg(Shown(source), Shown(target)));
     fScript->append(TVXPatchOperation::NewAdd(rel));
@@ -387,42 +462,162 @@ void TVXPatchmaker::FilesAddDelete(bool aDeletions, const QString& aBase, const 
     fScript->append(TVXPatchOperation::NewDelete(aRelFolder, QString()));
 }
 
-void TVXPatchmaker::FilesPatch(const QString& aBase, const QString& aOther,
-                               const QString& aRelFolder) {
+struct TVXPatchmaker::TFileDiff {
+  QString Rel;
+  qint64 Size = 0;
+  // Filled by the worker that diffs it.
+  QStringList Log;
+  std::optional<TVXPatchOperation> Operation;
+  std::exception_ptr Error;
+  bool FolderMade = false;
+  QString Staged; // the diff, once written
+  bool Done = false;
+};
+
+void TVXPatchmaker::FilesPatchList(const QString& aBase, const QString& aRelFolder,
+                                   std::vector<TFileDiff>& aFiles) {
   const QString baseFolder = aBase + FileSystemName(aRelFolder);
   for (const QString& name : ListingOf(baseFolder, true))
-    FilesPatch(aBase, aOther, aRelFolder + name + QLatin1Char('\\'));
+    FilesPatchList(aBase, aRelFolder + name + QLatin1Char('\\'), aFiles);
   for (const QString& name : ListingOf(baseFolder, false)) {
-    const QString rel = FileSystemName(aRelFolder + name);
-    const QString oldFile = aBase + rel;
-    const QString newFile = aOther + rel;
-    if (IsFile(oldFile) && IsFile(newFile) && !FilesEqual(oldFile, newFile))
-      FilePatchCreate(oldFile, newFile);
+    TFileDiff& file = aFiles.emplace_back();
+    file.Rel = aRelFolder + name;
+    file.Size = QFileInfo(aBase + FileSystemName(file.Rel)).size();
   }
 }
 
-void TVXPatchmaker::FilePatchCreate(const QString& aOldFile, const QString& aNewFile) {
-  const QString rel = SlashesToBackslashes(aOldFile.mid(PathOf(fOldFolder).size()));
-  const QString diffName = rel + QStringLiteral(".patch");
+void TVXPatchmaker::FilesPatch(std::vector<TFileDiff>& aFiles) {
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  const int threads =
+      static_cast<int>(std::min<size_t>(static_cast<size_t>(fFileThreadCount), aFiles.size()));
+  // On several threads the largest go first: a large file started last would
+  // keep one core busy alone. One thread keeps the script's order.
+  std::vector<size_t> order(aFiles.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (threads > 1)
+    std::stable_sort(order.begin(), order.end(), [&aFiles](size_t aLeft, size_t aRight) {
+      return aFiles[aLeft].Size > aFiles[aRight].Size;
+    });
+  std::mutex lock;
+  std::condition_variable changed;
+  size_t next = 0;
+  size_t firstFailed = kNone;
+  bool stop = false;
+  const auto work = [&] {
+    for (;;) {
+      size_t index = kNone;
+      {
+        const std::lock_guard guard(lock);
+        // One thread would have stopped at a failure: nothing after it starts.
+        while (index == kNone || index > firstFailed) {
+          if (stop || next == order.size())
+            return;
+          index = order[next++];
+        }
+      }
+      TFileDiff& file = aFiles[index];
+      tFileLog = &file.Log;
+      try {
+        FilePatch(file);
+      } catch (...) {
+        file.Error = std::current_exception();
+      }
+      tFileLog = nullptr;
+      {
+        const std::lock_guard guard(lock);
+        file.Done = true;
+        if (file.Error)
+          firstFailed = std::min(firstFailed, index);
+      }
+      changed.notify_all();
+    }
+  };
+
+  size_t failed = kNone;
+  {
+    const TWorkers workers(threads, lock, stop, work);
+    for (size_t i = 0; i < aFiles.size(); ++i) {
+      {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return aFiles[i].Done; });
+      }
+      TFileDiff& file = aFiles[i];
+      for (const QString& line : std::as_const(file.Log))
+        DoLog(line);
+      file.Log.clear();
+      if (file.Error) {
+        failed = i;
+        break;
+      }
+      if (file.Operation)
+        fScript->append(*file.Operation);
+    }
+  }
+  if (failed != kNone) {
+    FilesPatchUndo(aFiles, failed);
+    std::rethrow_exception(aFiles[failed].Error);
+  }
+}
+
+void TVXPatchmaker::FilePatch(TFileDiff& aFile) const {
+  const QString oldFile = PathOf(fOldFolder) + FileSystemName(aFile.Rel);
+  const QString newFile = PathOf(fNewFolder) + FileSystemName(aFile.Rel);
+  if (!IsFile(oldFile) || !IsFile(newFile) || FilesEqual(oldFile, newFile))
+    return;
+  const QString diffName = aFile.Rel + QStringLiteral(".patch");
   // Straight from file to file: no game file is ever held whole.
   const QString target = StagingPath(diffName);
   VXAssert(!QFileInfo::exists(target), QString(), kModule, 302);
   FolderMake(QFileInfo(target).absolutePath());
-  fHDiffPatch->PatchCreate(aOldFile, aNewFile, target);
+  aFile.FolderMade = true;
+  fHDiffPatch->PatchCreate(oldFile, newFile, target);
+  aFile.Staged = target;
   // The new file's digest serves the test and the script: read once for both.
-  const QString newHash = FileHashGet(aNewFile);
+  const QString newHash = FileHashGet(newFile);
   {
-    QFile oldFile(aOldFile);
+    QFile old(oldFile);
     QFile diffFile(target);
-    for (QFile* file : {&oldFile, &diffFile})
+    for (QFile* file : {&old, &diffFile})
       if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         FileOpenFail(file->fileName(), file->errorString());
-    fHDiffPatch->PatchTest(oldFile, diffFile, FileSizeGet(aNewFile),
+    fHDiffPatch->PatchTest(old, diffFile, FileSizeGet(newFile),
                            QByteArray::fromHex(newHash.toLatin1()));
   }
   // The new mode rides along with the diff, as an added file's does.
-  QFile::setPermissions(target, QFileInfo(aNewFile).permissions());
-  fScript->append(TVXPatchOperation::NewPatch(rel, FileHashGet(aOldFile), diffName, newHash));
+  QFile::setPermissions(target, QFileInfo(newFile).permissions());
+  aFile.Operation = TVXPatchOperation::NewPatch(aFile.Rel, FileHashGet(oldFile), diffName, newHash);
+}
+
+void TVXPatchmaker::FilesPatchUndo(const std::vector<TFileDiff>& aFiles, size_t aFailed) const {
+  const auto parentOf = [](const QString& aPath) {
+    return aPath.left(std::max<qsizetype>(aPath.lastIndexOf(QLatin1Char('/')), 0));
+  };
+  const QString root = QDir::cleanPath(PathOf(fPatchFolder));
+  // The failed file's folder stays, as it would have with one thread.
+  std::set<QString> kept;
+  if (aFiles[aFailed].FolderMade)
+    for (QString folder = parentOf(QDir::cleanPath(StagingPath(aFiles[aFailed].Rel)));
+         folder.size() > root.size(); folder = parentOf(folder))
+      kept.insert(folder);
+  std::set<QString> folders;
+  for (size_t i = aFailed + 1; i < aFiles.size(); ++i) {
+    if (!aFiles[i].FolderMade)
+      continue;
+    if (!aFiles[i].Staged.isEmpty())
+      QFile::remove(aFiles[i].Staged);
+    for (QString folder = parentOf(QDir::cleanPath(StagingPath(aFiles[i].Rel)));
+         folder.size() > root.size(); folder = parentOf(folder))
+      if (kept.count(folder) == 0)
+        folders.insert(folder);
+  }
+  // Deepest first; a folder still holding anything (an earlier diff, an
+  // added file) refuses to go.
+  std::vector<QString> deepestFirst(folders.begin(), folders.end());
+  std::sort(
+      deepestFirst.begin(), deepestFirst.end(),
+      [](const QString& aLeft, const QString& aRight) { return aLeft.size() > aRight.size(); });
+  for (const QString& folder : deepestFirst)
+    QDir().rmdir(folder);
 }
 
 void TVXPatchmaker::ControlFilesWrite() {
