@@ -35,6 +35,7 @@ const QString kSevenZip = QDir::toNativeSeparators(QStringLiteral(VX_SEVENZIP_PA
 const QString kScriptName = QStringLiteral("script");
 const QString kVersionName = QStringLiteral("version");
 constexpr int kPauseSliceMs = 50;
+constexpr qsizetype kLogLinesPerHandOff = 256;
 
 // Relative names keep backslashes (they are the script's text); Qt takes "/"
 // on every platform.
@@ -193,6 +194,18 @@ bool TVXPatchmaker::Terminated() const {
 void TVXPatchmaker::DoLog(const QString& aText) {
   if (fOnLog)
     SyncToUI([this, &aText] { fOnLog(aText); });
+}
+
+void TVXPatchmaker::DoLogLines(const QStringList& aTexts) {
+  if (!fOnLog)
+    return;
+  // A round trip to the UI thread costs more than a line; a few hundred at a
+  // time keep the window answering.
+  for (qsizetype at = 0; at < aTexts.size(); at += kLogLinesPerHandOff)
+    SyncToUI([this, &aTexts, at] {
+      for (qsizetype i = at; i < std::min(at + kLogLinesPerHandOff, aTexts.size()); ++i)
+        fOnLog(aTexts[i]);
+    });
 }
 
 QString TVXPatchmaker::PathOf(const QString& aRelative) const {
@@ -414,8 +427,11 @@ void TVXPatchmaker::ScriptBuild(const QString& aOldFolder, const QString& aNewFo
   std::vector<TFileDiff> files;
   FilesPatchList(oldRoot, QString(), files);
   FilesPatch(files);
+  QStringList lines;
+  lines.reserve(fScript->size());
   for (const TVXPatchOperation& operation : *fScript)
-    DoLog(operation.ToLine());
+    lines << operation.ToLine();
+  DoLogLines(lines);
 }
 
 void TVXPatchmaker::FilesAddDelete(bool aDeletions, const QString& aBase, const QString& aOther,
@@ -536,15 +552,22 @@ void TVXPatchmaker::FilesPatch(std::vector<TFileDiff>& aFiles) {
   size_t failed = kNone;
   {
     const TWorkers workers(threads, lock, stop, work);
+    QStringList lines;
     for (size_t i = 0; i < aFiles.size(); ++i) {
+      bool nextDone = false;
       {
         std::unique_lock guard(lock);
         changed.wait(guard, [&] { return aFiles[i].Done; });
+        nextDone = i + 1 < aFiles.size() && aFiles[i + 1].Done;
       }
       TFileDiff& file = aFiles[i];
-      for (const QString& line : std::as_const(file.Log))
-        DoLog(line);
+      lines << file.Log;
       file.Log.clear();
+      // Lines wait only while the next file's are ready too.
+      if (file.Error || !nextDone || lines.size() >= kLogLinesPerHandOff) {
+        DoLogLines(lines);
+        lines.clear();
+      }
       if (file.Error) {
         failed = i;
         break;
@@ -552,6 +575,7 @@ void TVXPatchmaker::FilesPatch(std::vector<TFileDiff>& aFiles) {
       if (file.Operation)
         fScript->append(*file.Operation);
     }
+    DoLogLines(lines);
   }
   if (failed != kNone) {
     FilesPatchUndo(aFiles, failed);

@@ -48,6 +48,8 @@ private:
   void Run();
   bool Terminated() const;
   void DoLog(const QString& aText);
+  // The same lines, in as few hand-offs to the UI thread as keep it responsive.
+  void DoLogLines(const QStringList& aTexts);
 
   void OldBuildFind();
   void BuildUnpack(const QString& aArchive, const QString& aFolder);
