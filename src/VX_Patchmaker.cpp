@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -36,6 +37,7 @@ const QString kScriptName = QStringLiteral("script");
 const QString kVersionName = QStringLiteral("version");
 constexpr int kPauseSliceMs = 50;
 constexpr qsizetype kLogLinesPerHandOff = 256;
+constexpr qint64 kDigestsBesideSize = 64 * 1024 * 1024;
 
 // Relative names keep backslashes (they are the script's text); Qt takes "/"
 // on every platform.
@@ -594,22 +596,31 @@ void TVXPatchmaker::FilePatch(TFileDiff& aFile) const {
   VXAssert(!QFileInfo::exists(target), QString(), kModule, 302);
   FolderMake(QFileInfo(target).absolutePath());
   aFile.FolderMade = true;
+  // A large file's digests are read beside its diff, on the cores the diff
+  // leaves idle at times; a small one's in turn. Either way a failure is
+  // raised in the same order.
+  const std::launch digests =
+      aFile.Size >= kDigestsBesideSize ? std::launch::async : std::launch::deferred;
+  std::future<QString> newHash = std::async(digests, [&newFile] { return FileHashGet(newFile); });
+  std::future<QString> oldHash = std::async(digests, [&oldFile] { return FileHashGet(oldFile); });
   fHDiffPatch->PatchCreate(oldFile, newFile, target);
   aFile.Staged = target;
-  // The new file's digest serves the test and the script: read once for both.
-  const QString newHash = FileHashGet(newFile);
+  const QString newDigest = newHash.get();
   {
     QFile old(oldFile);
     QFile diffFile(target);
     for (QFile* file : {&old, &diffFile})
       if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         FileOpenFail(file->fileName(), file->errorString());
-    fHDiffPatch->PatchTest(old, diffFile, FileSizeGet(newFile),
-                           QByteArray::fromHex(newHash.toLatin1()));
+    // Buffered: read in the pieces the library writes, however small.
+    QFile expected(newFile);
+    if (!expected.open(QIODevice::ReadOnly))
+      FileOpenFail(expected.fileName(), expected.errorString());
+    fHDiffPatch->PatchTest(old, diffFile, expected);
   }
   // The new mode rides along with the diff, as an added file's does.
   QFile::setPermissions(target, QFileInfo(newFile).permissions());
-  aFile.Operation = TVXPatchOperation::NewPatch(aFile.Rel, FileHashGet(oldFile), diffName, newHash);
+  aFile.Operation = TVXPatchOperation::NewPatch(aFile.Rel, oldHash.get(), diffName, newDigest);
 }
 
 void TVXPatchmaker::FilesPatchUndo(const std::vector<TFileDiff>& aFiles, size_t aFailed) const {
