@@ -564,33 +564,59 @@ int RunGame() {
   const double scale = GameScale();
   const QString folder = TempFolderMake(QStringLiteral("bench-maker-game"));
   const std::string log = (folder + "/log.txt").toStdString();
+  // The machine may be shared: BENCH_MAKER_ROUNDS runs the peer and the maker
+  // in turn that many times; the figures are means, the ratio that of sums.
+  const int rounds = std::max(1, qEnvironmentVariableIntValue("BENCH_MAKER_ROUNDS"));
   TTable table({{"case", 0, true},
                 {"maker"},
                 {"peer: 7zz x of both builds"},
                 {"ratio"},
+                {"ratio per round", 0, true},
                 {"maker peak MiB"},
                 {"unpack / walk / delete / pack s", 0, true}});
-  const auto add = [&](const std::string& aCase, const TMakerFigures& aOurs, double aPeer) {
-    const auto& phase = aOurs.phase;
-    table.Add({aCase, Fixed(phase.at("total"), 2) + " s", Fixed(aPeer, 2) + " s",
-               Fixed(phase.at("total") / aPeer, 2) + "x", Fixed(phase.at("makerMiB"), 1),
-               Fixed(phase.at("unpack"), 1) + " / " + Fixed(phase.at("walk"), 1) + " / " +
-                   Fixed(phase.at("delete"), 1) + " / " + Fixed(phase.at("pack"), 1)});
+  const auto measure = [&](const std::string& aCase, const QString& aDir,
+                           const TGameChanges& aChanges) {
+    double ours = 0;
+    double peer = 0;
+    double peak = 0;
+    std::string perRound;
+    std::map<std::string, double> phases;
+    for (int round = 0; round < rounds; ++round) {
+      const double peerSeconds = UnpackBoth(aDir + "/builds/", aDir + "/peer", log);
+      const TMakerFigures figures = MakerMeasure(self, aDir, aChanges);
+      const double oursSeconds = figures.phase.at("total");
+      std::fprintf(stderr, "  round %d: maker %.2f s, peer %.2f s\n", round + 1, oursSeconds,
+                   peerSeconds);
+      ours += oursSeconds;
+      peer += peerSeconds;
+      peak = std::max(peak, figures.phase.at("makerMiB"));
+      perRound += (perRound.empty() ? "" : " ") + Fixed(oursSeconds / peerSeconds, 2);
+      for (const char* key : {"unpack", "walk", "delete", "pack"})
+        phases[key] += figures.phase.at(key) / rounds;
+    }
+    table.Add({aCase, Fixed(ours / rounds, 2) + " s", Fixed(peer / rounds, 2) + " s",
+               Fixed(ours / peer, 2) + "x", perRound, Fixed(peak, 1),
+               Fixed(phases["unpack"], 1) + " / " + Fixed(phases["walk"], 1) + " / " +
+                   Fixed(phases["delete"], 1) + " / " + Fixed(phases["pack"], 1)});
   };
 
   const QString game = folder + "/game";
   std::fprintf(stderr, "generating the game at scale %g in %s ...\n", scale, qPrintable(game));
-  const TGameChanges gameChanges = GameBuildsWrite(game, scale);
+  TGameChanges gameChanges = GameBuildsWrite(game, scale);
+  // As the update benchmark's builds: a file at the top, so that the build's
+  // root is the archive's.
+  WriteFile(game + "/r1/version", "r100\r\n");
+  WriteFile(game + "/r2/version", "r101\r\n");
+  gameChanges.Changed << "version";
   const int gameFiles = Scaled(kGameFiles, scale);
   BuildsPack(game, log);
   std::fprintf(stderr, "unpacking both builds, then the maker ...\n");
-  const double gamePeer = UnpackBoth(game + "/builds/", game + "/peer", log);
-  const TMakerFigures gameOurs = MakerMeasure(self, game, gameChanges);
-  add("game of " + std::to_string(gameFiles) + " files and a " + MiBText(kGamePakBytes * scale, 0) +
-          " pak: " + std::to_string(gameChanges.Changed.size()) + " changed, " +
-          std::to_string(gameChanges.Added.size()) + " added, " +
-          std::to_string(gameChanges.Deleted.size()) + " deleted",
-      gameOurs, gamePeer);
+  measure("game of " + std::to_string(gameFiles) + " files and a " +
+              MiBText(kGamePakBytes * scale, 0) +
+              " pak: " + std::to_string(gameChanges.Changed.size()) + " changed, " +
+              std::to_string(gameChanges.Added.size()) + " added, " +
+              std::to_string(gameChanges.Deleted.size()) + " deleted",
+          game, gameChanges);
   // With BENCH_MAKER_KEEP the builds stay, for profiles of the maker alone.
   const bool keep = qEnvironmentVariableIsSet("BENCH_MAKER_KEEP");
   if (!keep)
@@ -602,15 +628,13 @@ int RunGame() {
   const TGameChanges tinyChanges = TinyBuildsWrite(tiny, tinyCount);
   BuildsPack(tiny, log);
   std::fprintf(stderr, "unpacking both builds, then the maker ...\n");
-  const double tinyPeer = UnpackBoth(tiny + "/builds/", tiny + "/peer", log);
-  const TMakerFigures tinyOurs = MakerMeasure(self, tiny, tinyChanges);
-  add(std::to_string(tinyCount) + " tiny files added", tinyOurs, tinyPeer);
+  measure(std::to_string(tinyCount) + " tiny files added", tiny, tinyChanges);
   if (!keep)
     FolderDelete(tiny);
 
-  std::printf("Game scale %g (BENCH_GAME_SCALE); builds packed with 7zz -mx1; maker time up to "
-              "\"Done!\"\n\n",
-              scale);
+  std::printf("Game scale %g (BENCH_GAME_SCALE), %d round(s) (BENCH_MAKER_ROUNDS); builds packed "
+              "with 7zz -mx1; maker time up to \"Done!\"\n\n",
+              scale, rounds);
   table.Print();
   TempFolderRelease(folder, "BENCH_MAKER_KEEP");
   return 0;

@@ -147,15 +147,22 @@ private:
 class TFoldersDelete {
 public:
   explicit TFoldersDelete(QStringList aFolders)
-      : fThread([folders = std::move(aFolders)] {
-          for (const QString& folder : folders)
+      : fFolders(std::move(aFolders)), fThread([this] {
+          for (const QString& folder : fFolders)
             FolderDelete(folder);
         }) {}
-  ~TFoldersDelete() { fThread.join(); }
+  ~TFoldersDelete() {
+    fThread.join();
+    // Windows keeps a name of a file that another program holds open, as
+    // 7-Zip does the staged second names of unpacked files: they go now.
+    for (const QString& folder : fFolders)
+      FolderDelete(folder);
+  }
   TFoldersDelete(const TFoldersDelete&) = delete;
   TFoldersDelete& operator=(const TFoldersDelete&) = delete;
 
 private:
+  const QStringList fFolders;
   std::thread fThread;
 };
 
@@ -421,6 +428,18 @@ QString TVXPatchmaker::BuildFolderFix(const QString& aFolder) {
   return aFolder + subfolders.first() + QLatin1Char('\\');
 }
 
+struct TVXPatchmaker::TFileDiff {
+  QString Rel;
+  qint64 Size = 0;
+  // Filled by the worker that diffs it.
+  QStringList Log;
+  std::optional<TVXPatchOperation> Operation;
+  std::exception_ptr Error;
+  bool FolderMade = false;
+  QString Staged; // the diff, once written
+  bool Done = false;
+};
+
 void TVXPatchmaker::ScriptBuild(const QString& aOldFolder, const QString& aNewFolder) {
   const QString oldRoot = PathOf(aOldFolder);
   const QString newRoot = PathOf(aNewFolder);
@@ -479,18 +498,6 @@ void TVXPatchmaker::FilesAddDelete(bool aDeletions, const QString& aBase, const 
   if (aDeletions && !IsFolder(otherFolder))
     fScript->append(TVXPatchOperation::NewDelete(aRelFolder, QString()));
 }
-
-struct TVXPatchmaker::TFileDiff {
-  QString Rel;
-  qint64 Size = 0;
-  // Filled by the worker that diffs it.
-  QStringList Log;
-  std::optional<TVXPatchOperation> Operation;
-  std::exception_ptr Error;
-  bool FolderMade = false;
-  QString Staged; // the diff, once written
-  bool Done = false;
-};
 
 void TVXPatchmaker::FilesPatchList(const QString& aBase, const QString& aRelFolder,
                                    std::vector<TFileDiff>& aFiles) {
