@@ -171,12 +171,13 @@ QByteArray ZipTimesCleared(QByteArray aZip) {
   return aZip;
 }
 
-// The log with the diffs' durations and the run's folder left out.
+// The log with what differs from run to run left out: the diffs' durations,
+// where the library was loaded and the run's folder.
 QStringList LogComparable(const QStringList& aLog, const QString& aRoot) {
-  static const QRegularExpression duration(QStringLiteral(" in \\d+ms$"));
+  static const QRegularExpression variable(QStringLiteral(" in \\d+ms$| at \"\\$[0-9A-F]+\"$"));
   QStringList result;
   for (QString line : aLog)
-    result << line.replace(duration, QString()).replace(aRoot, QStringLiteral("<root>/"));
+    result << line.replace(variable, QString()).replace(aRoot, QStringLiteral("<root>/"));
   return result;
 }
 
