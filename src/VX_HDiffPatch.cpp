@@ -32,6 +32,7 @@ namespace {
 const char* const kModule = "VX_HDiffPatch";
 constexpr uint32_t kPatchStepMemSize = 262144;
 constexpr qsizetype kPatchCacheSize = 524288;
+constexpr qint64 kComparePieceSize = 65536;
 constexpr qint64 kBigOldSize = 60000000;
 // A sequential diff keeps its first bytes, which the header step reads before
 // the patch step starts again from the header's end.
@@ -270,29 +271,32 @@ private:
   // A difference does not stop the library: the size it ends at is checked
   // first, as with a digest.
   bool Compare(const char* aData, qint64 aCount) {
-    if (fDiffers)
-      return true;
-    fCompareBuffer.resize(static_cast<size_t>(aCount));
-    qint64 got = 0;
-    while (got < aCount) {
-      const qint64 n = fExpected->read(fCompareBuffer.data() + got, aCount - got);
-      if (n < 0) {
-        fError = ReadFailText(*fExpected);
-        return false;
+    // In pieces: a write may be large, the buffer stays small.
+    while (!fDiffers && aCount > 0) {
+      const qint64 piece = std::min<qint64>(aCount, kComparePieceSize);
+      qint64 got = 0;
+      while (got < piece) {
+        const qint64 n = fExpected->read(fCompareBuffer.data() + got, piece - got);
+        if (n < 0) {
+          fError = ReadFailText(*fExpected);
+          return false;
+        }
+        if (n == 0)
+          break;
+        got += n;
       }
-      if (n == 0)
-        break;
-      got += n;
+      fDiffers = got != piece ||
+                 std::memcmp(fCompareBuffer.data(), aData, static_cast<size_t>(piece)) != 0;
+      aData += piece;
+      aCount -= piece;
     }
-    fDiffers = got != aCount ||
-               std::memcmp(fCompareBuffer.data(), aData, static_cast<size_t>(aCount)) != 0;
     return true;
   }
 
   QByteArray* fMemory = nullptr;
   QIODevice* fDevice = nullptr;
   QIODevice* fExpected = nullptr;
-  std::vector<char> fCompareBuffer;
+  std::vector<char> fCompareBuffer = std::vector<char>(kComparePieceSize);
   bool fDiffers = false;
   std::mutex fLock;
   qint64 fSize = 0;

@@ -428,15 +428,19 @@ QString TVXPatchmaker::BuildFolderFix(const QString& aFolder) {
   return aFolder + subfolders.first() + QLatin1Char('\\');
 }
 
+// One per file of the old build: kept small, as a build may hold many.
 struct TVXPatchmaker::TFileDiff {
   QString Rel;
   qint64 Size = 0;
-  // Filled by the worker that diffs it.
-  QStringList Log;
-  std::optional<TVXPatchOperation> Operation;
-  std::exception_ptr Error;
-  bool FolderMade = false;
-  QString Staged; // the diff, once written
+  // What the worker that diffs it leaves, when it leaves anything.
+  struct TResult {
+    QStringList Log;
+    std::optional<TVXPatchOperation> Operation;
+    std::exception_ptr Error;
+    bool FolderMade = false;
+    QString Staged; // the diff, once written
+  };
+  std::unique_ptr<TResult> Result;
   bool Done = false;
 };
 
@@ -541,17 +545,18 @@ void TVXPatchmaker::FilesPatch(std::vector<TFileDiff>& aFiles) {
         }
       }
       TFileDiff& file = aFiles[index];
-      tFileLog = &file.Log;
       try {
         FilePatch(file);
       } catch (...) {
-        file.Error = std::current_exception();
+        if (!file.Result)
+          file.Result = std::make_unique<TFileDiff::TResult>();
+        file.Result->Error = std::current_exception();
       }
       tFileLog = nullptr;
       {
         const std::lock_guard guard(lock);
         file.Done = true;
-        if (file.Error)
+        if (file.Result && file.Result->Error)
           firstFailed = std::min(firstFailed, index);
       }
       changed.notify_all();
@@ -569,26 +574,28 @@ void TVXPatchmaker::FilesPatch(std::vector<TFileDiff>& aFiles) {
         changed.wait(guard, [&] { return aFiles[i].Done; });
         nextDone = i + 1 < aFiles.size() && aFiles[i + 1].Done;
       }
-      TFileDiff& file = aFiles[i];
-      lines << file.Log;
-      file.Log.clear();
+      const TFileDiff::TResult* result = aFiles[i].Result.get();
+      if (result != nullptr)
+        lines << result->Log;
+      const bool error = result != nullptr && result->Error;
       // Lines wait only while the next file's are ready too.
-      if (file.Error || !nextDone || lines.size() >= kLogLinesPerHandOff) {
+      if (error || !nextDone || lines.size() >= kLogLinesPerHandOff) {
         DoLogLines(lines);
         lines.clear();
       }
-      if (file.Error) {
+      if (error) {
         failed = i;
         break;
       }
-      if (file.Operation)
-        fScript->append(*file.Operation);
+      if (result != nullptr && result->Operation)
+        fScript->append(*result->Operation);
+      aFiles[i].Result.reset();
     }
     DoLogLines(lines);
   }
   if (failed != kNone) {
     FilesPatchUndo(aFiles, failed);
-    std::rethrow_exception(aFiles[failed].Error);
+    std::rethrow_exception(aFiles[failed].Result->Error);
   }
 }
 
@@ -597,12 +604,15 @@ void TVXPatchmaker::FilePatch(TFileDiff& aFile) const {
   const QString newFile = PathOf(fNewFolder) + FileSystemName(aFile.Rel);
   if (!IsFile(oldFile) || !IsFile(newFile) || FilesEqual(oldFile, newFile))
     return;
+  aFile.Result = std::make_unique<TFileDiff::TResult>();
+  TFileDiff::TResult& result = *aFile.Result;
+  tFileLog = &result.Log;
   const QString diffName = aFile.Rel + QStringLiteral(".patch");
   // Straight from file to file: no game file is ever held whole.
   const QString target = StagingPath(diffName);
   VXAssert(!QFileInfo::exists(target), QString(), kModule, 302);
   FolderMake(QFileInfo(target).absolutePath());
-  aFile.FolderMade = true;
+  result.FolderMade = true;
   // A large file's digests are read beside its diff, on the cores the diff
   // leaves idle at times; a small one's in turn. Either way a failure is
   // raised in the same order.
@@ -611,7 +621,7 @@ void TVXPatchmaker::FilePatch(TFileDiff& aFile) const {
   std::future<QString> newHash = std::async(digests, [&newFile] { return FileHashGet(newFile); });
   std::future<QString> oldHash = std::async(digests, [&oldFile] { return FileHashGet(oldFile); });
   fHDiffPatch->PatchCreate(oldFile, newFile, target);
-  aFile.Staged = target;
+  result.Staged = target;
   const QString newDigest = newHash.get();
   {
     QFile old(oldFile);
@@ -627,7 +637,7 @@ void TVXPatchmaker::FilePatch(TFileDiff& aFile) const {
   }
   // The new mode rides along with the diff, as an added file's does.
   QFile::setPermissions(target, QFileInfo(newFile).permissions());
-  aFile.Operation = TVXPatchOperation::NewPatch(aFile.Rel, oldHash.get(), diffName, newDigest);
+  result.Operation = TVXPatchOperation::NewPatch(aFile.Rel, oldHash.get(), diffName, newDigest);
 }
 
 void TVXPatchmaker::FilesPatchUndo(const std::vector<TFileDiff>& aFiles, size_t aFailed) const {
@@ -637,16 +647,17 @@ void TVXPatchmaker::FilesPatchUndo(const std::vector<TFileDiff>& aFiles, size_t 
   const QString root = QDir::cleanPath(PathOf(fPatchFolder));
   // The failed file's folder stays, as it would have with one thread.
   std::set<QString> kept;
-  if (aFiles[aFailed].FolderMade)
+  if (aFiles[aFailed].Result->FolderMade)
     for (QString folder = parentOf(QDir::cleanPath(StagingPath(aFiles[aFailed].Rel)));
          folder.size() > root.size(); folder = parentOf(folder))
       kept.insert(folder);
   std::set<QString> folders;
   for (size_t i = aFailed + 1; i < aFiles.size(); ++i) {
-    if (!aFiles[i].FolderMade)
+    const TFileDiff::TResult* result = aFiles[i].Result.get();
+    if (result == nullptr || !result->FolderMade)
       continue;
-    if (!aFiles[i].Staged.isEmpty())
-      QFile::remove(aFiles[i].Staged);
+    if (!result->Staged.isEmpty())
+      QFile::remove(result->Staged);
     for (QString folder = parentOf(QDir::cleanPath(StagingPath(aFiles[i].Rel)));
          folder.size() > root.size(); folder = parentOf(folder))
       if (kept.count(folder) == 0)
