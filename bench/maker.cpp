@@ -4,14 +4,20 @@
 // size, next to xdelta3 and zstd --patch-from over the same changed files.
 //
 //   bench_maker                 whole run, prints the table (the default)
+//   bench_maker game            the game of bench/game.sh (BENCH_GAME_SCALE, default 0.05)
+//                               and 30,000 tiny added files, each against 7zz x of both
+//                               builds one after the other, in the same run
 //   bench_maker gen DIR         writes DIR/old, DIR/new and DIR/changed.txt
 //   bench_maker run ARCHIVE OUT one maker run in this process; phase times to OUT
 //
+// BENCH_MAKER_THREADS sets how many files the maker diffs at once (default:
+// one per processor).
 // BENCH_MAKER_SCALE (default 1) scales file count and sizes; BENCH_BIG_FILE_GIB adds one
 // changed file of that many GiB (builds then stored with -mx0, the file left out of the other
 // tools' runs); BENCH_MAKER_KEEP
 // keeps the files. The maker loads its diff library from the current folder:
 // run from the build's bin folder (bench/maker.sh does).
+#include "BenchGame.h"
 #include "BenchSupport.h"
 #include "VX_Patchmaker.h"
 #include "VX_Utils.h"
@@ -236,6 +242,7 @@ int MakerRun(const QString& aArchive, const QString& aOut) {
                             QStringLiteral("\r\nDone!")};
   bool done = false;
   QString lastLine;
+  const int threads = qEnvironmentVariableIntValue("BENCH_MAKER_THREADS");
   TVXPatchmaker maker(
       aArchive,
       [&](const QString& aText) {
@@ -249,7 +256,8 @@ int MakerRun(const QString& aArchive, const QString& aOut) {
       [&] {
         done = true;
         QCoreApplication::quit();
-      });
+      },
+      nullptr, kVXPatchmakerClosingPauseMs, threads);
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (maker.Finished())
@@ -490,13 +498,156 @@ int RunAll(const QString& aSelf) {
   return 0;
 }
 
+// ---- A game of a real size, against 7-Zip ----
+
+// The maker's peer: what it must do before it can compare anything, 7zz x of
+// both builds one after the other.
+double UnpackBoth(const QString& aBuilds, const QString& aOut, const std::string& aLog) {
+  Measure({"sync"});
+  double seconds = 0;
+  for (const char* build : {"Fernvale Alpha r100", "Fernvale Alpha r200"})
+    seconds += Measure({kSevenZip.toStdString(), "x", (aBuilds + build + ".7z").toStdString(),
+                        "-o" + (aOut + "/" + build).toStdString(), "-y"},
+                       aLog)
+                   .seconds;
+  FolderDelete(aOut);
+  return seconds;
+}
+
+struct TMakerFigures {
+  std::map<std::string, double> phase;
+  int diffs = 0;
+};
+
+// One maker run in a child process, its figures, the archive checked against
+// what the builds hold.
+TMakerFigures MakerMeasure(const QString& aSelf, const QString& aDir,
+                           const TGameChanges& aChanges) {
+  const QString builds = aDir + "/builds/";
+  Measure({"sync"});
+  const std::string phases = (aDir + "/phases.txt").toStdString();
+  Measure({aSelf.toStdString(), "run", (builds + "Fernvale Alpha r200.7z").toStdString(), phases},
+          (aDir + "/maker.log").toStdString());
+  TMakerFigures figures;
+  QFile file(QString::fromStdString(phases));
+  if (!file.open(QIODevice::ReadOnly))
+    Fail("no phase times");
+  for (const QString& line : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts))
+    figures.phase[line.section(' ', 0, 0).toStdString()] = line.section(' ', 1, 1).toDouble();
+  const QString archive = builds + "Fernvale Alpha r100-r200.zip";
+  if (PatchMembersSize(archive, &figures.diffs) < 0 || figures.diffs != aChanges.Changed.size())
+    Fail("the archive holds " + std::to_string(figures.diffs) + " diffs for " +
+         std::to_string(aChanges.Changed.size()) + " changed files");
+  QFile::remove(archive);
+  if (QDir(aDir).entryList({"_tmp*", "Fernvale Alpha r100-r200"}, QDir::Dirs).size() +
+          QDir(builds).entryList({"_tmp*", "Fernvale Alpha r100-r200"}, QDir::Dirs).size() >
+      0)
+    Fail("the maker left folders behind");
+  return figures;
+}
+
+// Both builds of aDir (r1, r2) packed as the maker finds them; the trees go.
+void BuildsPack(const QString& aDir, const std::string& aLog) {
+  QDir().mkpath(aDir + "/builds");
+  for (const auto& [tree, build] :
+       {std::pair{"r1", "Fernvale Alpha r100"}, std::pair{"r2", "Fernvale Alpha r200"}}) {
+    Measure({kSevenZip.toStdString(), "a", "-t7z", "-mx1",
+             (aDir + "/builds/" + build + ".7z").toStdString(),
+             (aDir + "/" + tree + "/*").toStdString()},
+            aLog);
+    FolderDelete(aDir + "/" + tree);
+  }
+}
+
+int RunGame() {
+  const QString self = QCoreApplication::applicationFilePath();
+  const double scale = GameScale();
+  const QString folder = TempFolderMake(QStringLiteral("bench-maker-game"));
+  const std::string log = (folder + "/log.txt").toStdString();
+  // The machine may be shared: BENCH_MAKER_ROUNDS runs the peer and the maker
+  // in turn that many times; the figures are means, the ratio that of sums.
+  const int rounds = std::max(1, qEnvironmentVariableIntValue("BENCH_MAKER_ROUNDS"));
+  TTable table({{"case", 0, true},
+                {"maker"},
+                {"peer: 7zz x of both builds"},
+                {"ratio"},
+                {"ratio per round", 0, true},
+                {"maker peak MiB"},
+                {"unpack / walk / delete / pack s", 0, true}});
+  const auto measure = [&](const std::string& aCase, const QString& aDir,
+                           const TGameChanges& aChanges) {
+    double ours = 0;
+    double peer = 0;
+    double peak = 0;
+    std::string perRound;
+    std::map<std::string, double> phases;
+    for (int round = 0; round < rounds; ++round) {
+      const double peerSeconds = UnpackBoth(aDir + "/builds/", aDir + "/peer", log);
+      const TMakerFigures figures = MakerMeasure(self, aDir, aChanges);
+      const double oursSeconds = figures.phase.at("total");
+      std::fprintf(stderr, "  round %d: maker %.2f s, peer %.2f s\n", round + 1, oursSeconds,
+                   peerSeconds);
+      ours += oursSeconds;
+      peer += peerSeconds;
+      peak = std::max(peak, figures.phase.at("makerMiB"));
+      perRound += (perRound.empty() ? "" : " ") + Fixed(oursSeconds / peerSeconds, 2);
+      for (const char* key : {"unpack", "walk", "delete", "pack"})
+        phases[key] += figures.phase.at(key) / rounds;
+    }
+    table.Add({aCase, Fixed(ours / rounds, 2) + " s", Fixed(peer / rounds, 2) + " s",
+               Fixed(ours / peer, 2) + "x", perRound, Fixed(peak, 1),
+               Fixed(phases["unpack"], 1) + " / " + Fixed(phases["walk"], 1) + " / " +
+                   Fixed(phases["delete"], 1) + " / " + Fixed(phases["pack"], 1)});
+  };
+
+  const QString game = folder + "/game";
+  std::fprintf(stderr, "generating the game at scale %g in %s ...\n", scale, qPrintable(game));
+  TGameChanges gameChanges = GameBuildsWrite(game, scale);
+  // As the update benchmark's builds: a file at the top, so that the build's
+  // root is the archive's.
+  WriteFile(game + "/r1/version", "r100\r\n");
+  WriteFile(game + "/r2/version", "r101\r\n");
+  gameChanges.Changed << "version";
+  const int gameFiles = Scaled(kGameFiles, scale);
+  BuildsPack(game, log);
+  std::fprintf(stderr, "unpacking both builds, then the maker ...\n");
+  measure("game of " + std::to_string(gameFiles) + " files and a " +
+              MiBText(kGamePakBytes * scale, 0) +
+              " pak: " + std::to_string(gameChanges.Changed.size()) + " changed, " +
+              std::to_string(gameChanges.Added.size()) + " added, " +
+              std::to_string(gameChanges.Deleted.size()) + " deleted",
+          game, gameChanges);
+  // With BENCH_MAKER_KEEP the builds stay, for profiles of the maker alone.
+  const bool keep = qEnvironmentVariableIsSet("BENCH_MAKER_KEEP");
+  if (!keep)
+    FolderDelete(game);
+
+  const QString tiny = folder + "/tiny";
+  const int tinyCount = Scaled(kTinyFiles, scale);
+  std::fprintf(stderr, "generating %d tiny files in %s ...\n", tinyCount, qPrintable(tiny));
+  const TGameChanges tinyChanges = TinyBuildsWrite(tiny, tinyCount);
+  BuildsPack(tiny, log);
+  std::fprintf(stderr, "unpacking both builds, then the maker ...\n");
+  measure(std::to_string(tinyCount) + " tiny files added", tiny, tinyChanges);
+  if (!keep)
+    FolderDelete(tiny);
+
+  std::printf("Game scale %g (BENCH_GAME_SCALE), %d round(s) (BENCH_MAKER_ROUNDS); builds packed "
+              "with 7zz -mx1; maker time up to \"Done!\"\n\n",
+              scale, rounds);
+  table.Print();
+  TempFolderRelease(folder, "BENCH_MAKER_KEEP");
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   return Main(
       argc, argv, RunAll,
-      {{QStringLiteral("gen"), 1, [](const QStringList& aArgs) { return Generate(aArgs[0]); }},
+      {{QStringLiteral("game"), 0, [](const QStringList&) { return RunGame(); }},
+       {QStringLiteral("gen"), 1, [](const QStringList& aArgs) { return Generate(aArgs[0]); }},
        {QStringLiteral("run"), 2,
         [](const QStringList& aArgs) { return MakerRun(aArgs[0], aArgs[1]); }}},
-      "bench_maker [gen DIR | run ARCHIVE OUT]");
+      "bench_maker [game | gen DIR | run ARCHIVE OUT]");
 }

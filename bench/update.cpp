@@ -22,6 +22,7 @@
 // keeps the files; VX_DEVSERVER names scripts/devserver.py. The patcher loads its diff library from
 // the current folder, which the run makes the game folder; the library is copied there from the
 // folder of this program (run from the build's bin folder; bench/update.sh does).
+#include "BenchGame.h"
 #include "BenchSupport.h"
 #include "VX_Bundles.h"
 #include "VX_HDiffPatch.h"
@@ -66,55 +67,6 @@ constexpr int kDeletedCount = 10;
 
 double Scale() {
   return std::max(0.01, EnvironmentScale("BENCH_UPDATE_SCALE"));
-}
-
-// Game data: compressed assets (noise) between runs of text and tables.
-QByteArray MakeData(TRandom& aRandom, qsizetype aSize) {
-  static const char* const kWords[] = {"player ", "quest ",  "item ",   "health = ", "damage ",
-                                       "level ",  "texture", "{\n",     "}\n",       "spawn ",
-                                       "region ", "true\n",  "false\n", "sound ",    "  "};
-  QByteArray data;
-  data.reserve(aSize);
-  while (data.size() < aSize) {
-    const qsizetype length = std::min(aRandom.SizeRange(512, 65536), aSize - data.size());
-    if (aRandom.Next() % 2 == 0) {
-      for (qsizetype i = 0; i < length; i += 8) {
-        const uint64_t value = aRandom.Next();
-        data.append(reinterpret_cast<const char*>(&value),
-                    static_cast<qsizetype>(std::min<qsizetype>(8, length - i)));
-      }
-    } else {
-      while (data.size() < aSize && length > 0) {
-        data.append(kWords[aRandom.Next() % std::size(kWords)]);
-        if (aRandom.Next() % 64 == 0)
-          break;
-      }
-    }
-  }
-  data.truncate(aSize);
-  return data;
-}
-
-// A new version of a file: a few edits, inserts and deletes spread over it.
-QByteArray Edit(TRandom& aRandom, const QByteArray& aOld) {
-  QByteArray data = aOld;
-  const int edits = 4 + static_cast<int>(data.size() / (1 << 20)) * 2;
-  for (int i = 0; i < edits && !data.isEmpty(); ++i) {
-    const qsizetype at = aRandom.SizeRange(0, data.size() - 1);
-    const qsizetype length = std::min<qsizetype>(aRandom.SizeRange(1, 2048), data.size() - at);
-    switch (aRandom.Next() % 3) {
-    case 0:
-      data.replace(at, length, MakeData(aRandom, length));
-      break;
-    case 1:
-      data.insert(at, MakeData(aRandom, length));
-      break;
-    default:
-      data.remove(at, length);
-      break;
-    }
-  }
-  return data;
 }
 
 // A build: relative names with "/" to contents on disk below a folder.
@@ -610,42 +562,6 @@ int RunAll(const QString& aSelf) {
 
 // ---- A game of a real size, against standard tools ----
 
-// BENCH_GAME_SCALE (default 0.05) of the game a real update meets: 20,000 files
-// in 420 folders, about 1 GB of them, and one 1 GiB pak; the next build edits
-// 2,000 files, adds 1,000, deletes 500 and edits the pak in 300 places. And
-// 30,000 tiny files added to a game.
-double GameScale() {
-  return qEnvironmentVariableIsSet("BENCH_GAME_SCALE") ? EnvironmentScale("BENCH_GAME_SCALE")
-                                                       : 0.05;
-}
-
-constexpr int kGameFiles = 20000;
-constexpr int kGameFolders = 420;
-constexpr double kGameSmallBytes = 1e9;
-constexpr double kGamePakBytes = 1073741824.0;
-constexpr int kGameEdited = 2000;
-constexpr int kGameAdded = 1000;
-constexpr int kGameDeleted = 500;
-constexpr int kGamePakEdits = 300;
-constexpr int kTinyFiles = 30000;
-
-int Scaled(int aCount, double aScale) {
-  return std::max(1, static_cast<int>(aCount * aScale));
-}
-
-QString GameName(int aFile, int aFolders, const char* aStem) {
-  return QStringLiteral("Content/Folder%1/%2%3.dat")
-      .arg(aFile % aFolders, 3, 10, QChar('0'))
-      .arg(QLatin1String(aStem))
-      .arg(aFile, 5, 10, QChar('0'));
-}
-
-// Each file from a seed of its own: no build is ever held in memory.
-QByteArray GameFile(uint64_t aSeed, int aFile, qsizetype aMean) {
-  TRandom random(aSeed ^ (uint64_t(aFile) * 0x9E3779B97F4A7C15ULL));
-  return MakeData(random, random.SizeRange(aMean / 2, aMean * 3 / 2));
-}
-
 TNames TreeNames(const QString& aRoot) {
   TNames names;
   const QDir base(aRoot);
@@ -669,54 +585,13 @@ TLink BuildsLink(const QString& aDir, const TNames& aDeleted, const TNames& aAdd
 // Writes r1 and r2 of the game below aDir and the patch between them into
 // aDir/server; the patch's link.
 TLink GameGenerate(const QString& aDir, double aScale, TVXHDiffPatch& aAdapter) {
-  const int files = Scaled(kGameFiles, aScale);
-  const int folders = Scaled(kGameFolders, aScale);
-  const auto mean = static_cast<qsizetype>(kGameSmallBytes * aScale / files);
-  const int edited = Scaled(kGameEdited, aScale);
-  const int deleted = Scaled(kGameDeleted, aScale);
-  TNames deletedNames;
-  TNames addedNames;
-  TNames changedNames;
-  for (int i = 0; i < files; ++i) {
-    const QString name = GameName(i, folders, "asset");
-    const QByteArray data = GameFile(kSeed, i, mean);
-    WriteFile(aDir + "/r1/" + name, data);
-    // Edited and deleted files spread evenly over the folders, never the same.
-    if (i % (files / edited) == 0 && i / (files / edited) < edited) {
-      TRandom random(kSeed + 1 + uint64_t(i));
-      WriteFile(aDir + "/r2/" + name, Edit(random, data));
-      changedNames << name;
-    } else if (i % (files / deleted) == 1 && i / (files / deleted) < deleted) {
-      deletedNames << name;
-    } else {
-      WriteFile(aDir + "/r2/" + name, data);
-    }
-  }
-  for (int i = 0; i < Scaled(kGameAdded, aScale); ++i) {
-    const QString name = GameName(i, folders, "added");
-    WriteFile(aDir + "/r2/" + name, GameFile(kSeed + 2, i, mean));
-    addedNames << name;
-  }
-  const QString pak = QStringLiteral("Content/Paks/game.pak");
-  TRandom random(kSeed + 3);
-  BigFileWrite(aDir + "/r1/" + pak, static_cast<qint64>(kGamePakBytes * aScale), random, MakeData);
-  BigFileEdit(aDir + "/r1/" + pak, aDir + "/r2/" + pak, kGamePakEdits, random, MakeData);
-  changedNames << pak;
-  return BuildsLink(aDir, deletedNames, addedNames, changedNames, aAdapter);
+  const TGameChanges changes = GameBuildsWrite(aDir, aScale);
+  return BuildsLink(aDir, changes.Deleted, changes.Added, changes.Changed, aAdapter);
 }
 
 // r1 holds one file, r2 that and aCount tiny files more: the patch adds them.
 TLink TinyGenerate(const QString& aDir, int aCount, TVXHDiffPatch& aAdapter) {
-  WriteFile(aDir + "/r1/Fernvale.exe", "exe");
-  WriteFile(aDir + "/r2/Fernvale.exe", "exe");
-  TNames added;
-  for (int i = 0; i < aCount; ++i) {
-    const QString name = GameName(i, Scaled(kGameFolders, double(aCount) / kTinyFiles), "tiny");
-    TRandom random(kSeed + 4 + uint64_t(i));
-    WriteFile(aDir + "/r2/" + name, MakeData(random, random.SizeRange(16, 1024)));
-    added << name;
-  }
-  return BuildsLink(aDir, {}, added, {}, aAdapter);
+  return BuildsLink(aDir, {}, TinyBuildsWrite(aDir, aCount).Added, {}, aAdapter);
 }
 
 double Timed(const std::vector<std::string>& aArgs) {

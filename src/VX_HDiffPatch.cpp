@@ -32,6 +32,7 @@ namespace {
 const char* const kModule = "VX_HDiffPatch";
 constexpr uint32_t kPatchStepMemSize = 262144;
 constexpr qsizetype kPatchCacheSize = 524288;
+constexpr qint64 kComparePieceSize = 65536;
 constexpr qint64 kBigOldSize = 60000000;
 // A sequential diff keeps its first bytes, which the header step reads before
 // the patch step starts again from the header's end.
@@ -168,11 +169,14 @@ private:
 };
 
 // What the library writes to: memory, written anywhere; or a stream, written
-// front to back and digested on the way; or only a digest.
+// front to back and digested on the way; or only a digest; or nothing, the
+// bytes compared with an expected stream instead.
 class TVXDiffSink {
 public:
   explicit TVXDiffSink(QByteArray& aMemory) : fMemory(&aMemory) {}
   explicit TVXDiffSink(QIODevice* aDevice) : fDevice(aDevice) {}
+  struct TCompare {};
+  TVXDiffSink(TCompare, QIODevice& aExpected) : fExpected(&aExpected) {}
 
   TStreamOutput Output() {
     TStreamOutput result;
@@ -188,6 +192,9 @@ public:
     return fMemory != nullptr ? fMemory->isEmpty() : fDevice == nullptr || fDevice->size() == 0;
   }
   QByteArray Digest() const { return fHash.result(); }
+  // Comparing: whether any byte written differed from the expected stream's,
+  // or that stream ended first.
+  bool Differs() const { return fDiffers; }
   bool IsMemory() const { return fMemory != nullptr; }
   // Writes past the size the diff announced fail, however its covers lie.
   void WriteEndSet(uint64_t aEnd) { fWriteEnd = aEnd; }
@@ -242,6 +249,8 @@ private:
       fError = QStringLiteral("Diff output written out of order");
       return false;
     }
+    if (fExpected != nullptr)
+      return Compare(aData, aCount);
     if (fDevice != nullptr) {
       while (aCount > 0) {
         const qint64 n = fDevice->write(aData, aCount);
@@ -259,8 +268,36 @@ private:
     return true;
   }
 
+  // A difference does not stop the library: the size it ends at is checked
+  // first, as with a digest.
+  bool Compare(const char* aData, qint64 aCount) {
+    // In pieces: a write may be large, the buffer stays small.
+    while (!fDiffers && aCount > 0) {
+      const qint64 piece = std::min<qint64>(aCount, kComparePieceSize);
+      qint64 got = 0;
+      while (got < piece) {
+        const qint64 n = fExpected->read(fCompareBuffer.data() + got, piece - got);
+        if (n < 0) {
+          fError = ReadFailText(*fExpected);
+          return false;
+        }
+        if (n == 0)
+          break;
+        got += n;
+      }
+      fDiffers = got != piece ||
+                 std::memcmp(fCompareBuffer.data(), aData, static_cast<size_t>(piece)) != 0;
+      aData += piece;
+      aCount -= piece;
+    }
+    return true;
+  }
+
   QByteArray* fMemory = nullptr;
   QIODevice* fDevice = nullptr;
+  QIODevice* fExpected = nullptr;
+  std::vector<char> fCompareBuffer = std::vector<char>(kComparePieceSize);
+  bool fDiffers = false;
   std::mutex fLock;
   qint64 fSize = 0;
   uint64_t fWriteEnd = std::numeric_limits<uint64_t>::max();
@@ -505,6 +542,19 @@ void TVXHDiffPatch::Test(QIODevice& aStreamOld, QIODevice& aStreamDiff, qint64 a
     throw EVXError(QStringLiteral("Contents mismatch"));
 }
 
+void TVXHDiffPatch::PatchTest(QIODevice& aStreamOld, QIODevice& aStreamDiff,
+                              QIODevice& aStreamNew) {
+  TVXDiffSink sink(TVXDiffSink::TCompare{}, aStreamNew);
+  Apply(aStreamOld, aStreamDiff, sink);
+  if (sink.Size() != aStreamNew.size())
+    throw EVXError(QStringLiteral("Size mismatch"));
+  Log(QStringLiteral("Verifying diff for %1 + %2 == %3")
+          .arg(SizeToText(aStreamOld.size()), SizeToText(aStreamDiff.size()),
+               SizeToText(aStreamNew.size())));
+  if (sink.Differs())
+    throw EVXError(QStringLiteral("Contents mismatch"));
+}
+
 TVXDiffSizes TVXHDiffPatch::DiffSizesGet(QIODevice& aStreamDiff) {
   TVXDiffSource sourceDiff(aStreamDiff);
   const TStreamInput streamDiff = sourceDiff.Input();
@@ -590,9 +640,11 @@ void TVXHDiffPatch::PatchTest(const QString& aFileOld, const QString& aFileDiff,
   OpenRead(fileOld);
   QFile fileDiff(aFileDiff);
   OpenRead(fileDiff);
-  const qint64 newSize = FileSizeGet(aFileNew);
-  const QByteArray newDigest = QByteArray::fromHex(FileHashGet(aFileNew).toLatin1());
-  PatchTest(fileOld, fileDiff, newSize, newDigest);
+  // Buffered: it is read in the pieces the library writes, however small.
+  QFile fileNew(aFileNew);
+  if (!fileNew.open(QIODevice::ReadOnly))
+    FileOpenFail(fileNew.fileName(), fileNew.errorString());
+  PatchTest(fileOld, fileDiff, fileNew);
 }
 
 void TVXHDiffPatch::PatchCreate(const QByteArray& aOld, const QByteArray& aNew, QByteArray& aDiff) {

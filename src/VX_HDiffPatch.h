@@ -56,6 +56,9 @@ public:
   // (raw); the result is digested on the way, never stored.
   void PatchTest(QIODevice& aStreamOld, QIODevice& aStreamDiff, qint64 aNewSize,
                  const QByteArray& aNewDigest);
+  // Raises unless applying the diff gives exactly the bytes of aStreamNew,
+  // which is read front to back beside the result: no digest to compute.
+  void PatchTest(QIODevice& aStreamOld, QIODevice& aStreamDiff, QIODevice& aStreamNew);
 
   // File forms over the stream forms. Outputs are written beside and renamed
   // over their name once complete.

@@ -14,7 +14,17 @@
 #include <QThread>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
+#include <functional>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +36,8 @@ const QString kSevenZip = QDir::toNativeSeparators(QStringLiteral(VX_SEVENZIP_PA
 const QString kScriptName = QStringLiteral("script");
 const QString kVersionName = QStringLiteral("version");
 constexpr int kPauseSliceMs = 50;
+constexpr qsizetype kLogLinesPerHandOff = 256;
+constexpr qint64 kDigestsBesideSize = 64 * 1024 * 1024;
 
 // Relative names keep backslashes (they are the script's text); Qt takes "/"
 // on every platform.
@@ -92,6 +104,68 @@ private:
   TVXLockHandle fHandle = kVXNoLock;
 };
 
+// Where the diff adapter's lines go on a worker thread: the list of the file
+// being diffed, logged when the file's turn in the script comes. A plain
+// pointer: MinGW frees thread-local storage before destructors run there.
+thread_local QStringList* tFileLog = nullptr;
+
+// Threads that are told to stop and joined on every way out, failures too.
+class TWorkers {
+public:
+  TWorkers(int aCount, std::mutex& aLock, bool& aStop, const std::function<void()>& aWork)
+      : fLock(aLock), fStop(aStop) {
+    try {
+      for (int i = 0; i < aCount; ++i)
+        fThreads.emplace_back(aWork);
+    } catch (...) {
+      Join();
+      throw;
+    }
+  }
+  ~TWorkers() { Join(); }
+  TWorkers(const TWorkers&) = delete;
+  TWorkers& operator=(const TWorkers&) = delete;
+
+private:
+  void Join() {
+    {
+      const std::lock_guard guard(fLock);
+      fStop = true;
+    }
+    for (std::thread& thread : fThreads)
+      thread.join();
+    fThreads.clear();
+  }
+
+  std::mutex& fLock;
+  bool& fStop;
+  std::vector<std::thread> fThreads;
+};
+
+// Removes folders on a thread of its own while the run goes on; freeing it
+// waits for the end, so no path out of the run leaves them half removed.
+class TFoldersDelete {
+public:
+  explicit TFoldersDelete(QStringList aFolders)
+      : fFolders(std::move(aFolders)), fThread([this] {
+          for (const QString& folder : fFolders)
+            FolderDelete(folder);
+        }) {}
+  ~TFoldersDelete() {
+    fThread.join();
+    // Windows keeps a name of a file that another program holds open, as
+    // 7-Zip does the staged second names of unpacked files: they go now.
+    for (const QString& folder : fFolders)
+      FolderDelete(folder);
+  }
+  TFoldersDelete(const TFoldersDelete&) = delete;
+  TFoldersDelete& operator=(const TFoldersDelete&) = delete;
+
+private:
+  const QStringList fFolders;
+  std::thread fThread;
+};
+
 void SevenZipRun(const QStringList& aArguments) {
   const int64_t exitCode = ProcessRun(kSevenZip, aArguments, true, true, false);
   if (exitCode != 0)
@@ -102,9 +176,10 @@ void SevenZipRun(const QStringList& aArguments) {
 
 TVXPatchmaker::TVXPatchmaker(const QString& aLatestBuild, TVXLogEvent aOnLog,
                              TVXPatchmakerDoneEvent aOnSuccess, TVXPatchmakerFailEvent aOnFail,
-                             int aClosingPauseMs)
+                             int aClosingPauseMs, int aFileThreadCount)
     : fOnLog(std::move(aOnLog)), fOnSuccess(std::move(aOnSuccess)), fOnFail(std::move(aOnFail)),
-      fClosingPauseMs(aClosingPauseMs) {
+      fClosingPauseMs(aClosingPauseMs),
+      fFileThreadCount(aFileThreadCount > 0 ? aFileThreadCount : QThread::idealThreadCount()) {
   fNewBuild.Filename = aLatestBuild;
   fNewBuild.Version = TVXGameVersion::NewFromString(aLatestBuild);
   fThread.reset(QThread::create([this] { Execute(); }));
@@ -128,6 +203,18 @@ bool TVXPatchmaker::Terminated() const {
 void TVXPatchmaker::DoLog(const QString& aText) {
   if (fOnLog)
     SyncToUI([this, &aText] { fOnLog(aText); });
+}
+
+void TVXPatchmaker::DoLogLines(const QStringList& aTexts) {
+  if (!fOnLog)
+    return;
+  // A round trip to the UI thread costs more than a line; a few hundred at a
+  // time keep the window answering.
+  for (qsizetype at = 0; at < aTexts.size(); at += kLogLinesPerHandOff)
+    SyncToUI([this, &aTexts, at] {
+      for (qsizetype i = at; i < std::min(at + kLogLinesPerHandOff, aTexts.size()); ++i)
+        fOnLog(aTexts[i]);
+    });
 }
 
 QString TVXPatchmaker::PathOf(const QString& aRelative) const {
@@ -160,8 +247,13 @@ void TVXPatchmaker::Execute() {
 }
 
 void TVXPatchmaker::Run() {
-  fHDiffPatch = std::make_unique<TVXHDiffPatch>(QThread::idealThreadCount(),
-                                                [this](const QString& aText) { DoLog(aText); });
+  fHDiffPatch =
+      std::make_unique<TVXHDiffPatch>(QThread::idealThreadCount(), [this](const QString& aText) {
+        if (tFileLog != nullptr)
+          tFileLog->append(aText);
+        else
+          DoLog(aText);
+      });
   fScript = std::make_unique<TVXPatchScript>();
 
   DoLog(QString(40, QLatin1Char('-')));
@@ -228,14 +320,16 @@ void TVXPatchmaker::Run() {
     return MadeFoldersDelete();
 
   DoLog(QStringLiteral("Deleting version folders ... please wait ..."));
-  FolderDelete(PathOf(oldUnpack));
-  FolderDelete(PathOf(newUnpack));
-  if (Terminated())
-    return MadeFoldersDelete();
-
-  ControlFilesWrite();
-  DoLog(QStringLiteral("Packaging \"%1\"").arg(Shown(archive)));
-  PatchPack(PathOf(fPatchFolder), archive);
+  {
+    // The builds go while the patch is packed: nothing staged depends on
+    // them, as added files are second names of their own.
+    const TFoldersDelete unpacked({PathOf(oldUnpack), PathOf(newUnpack)});
+    if (!Terminated()) {
+      ControlFilesWrite();
+      DoLog(QStringLiteral("Packaging \"%1\"").arg(Shown(archive)));
+      PatchPack(PathOf(fPatchFolder), archive);
+    }
+  }
   if (Terminated())
     return MadeFoldersDelete();
 
@@ -334,14 +428,35 @@ QString TVXPatchmaker::BuildFolderFix(const QString& aFolder) {
   return aFolder + subfolders.first() + QLatin1Char('\\');
 }
 
+// One per file of the old build: kept small, as a build may hold many.
+struct TVXPatchmaker::TFileDiff {
+  QString Rel;
+  qint64 Size = 0;
+  // What the worker that diffs it leaves, when it leaves anything.
+  struct TResult {
+    QStringList Log;
+    std::optional<TVXPatchOperation> Operation;
+    std::exception_ptr Error;
+    bool FolderMade = false;
+    QString Staged; // the diff, once written
+  };
+  std::unique_ptr<TResult> Result;
+  bool Done = false;
+};
+
 void TVXPatchmaker::ScriptBuild(const QString& aOldFolder, const QString& aNewFolder) {
   const QString oldRoot = PathOf(aOldFolder);
   const QString newRoot = PathOf(aNewFolder);
   FilesAddDelete(true, oldRoot, newRoot, QString());
   FilesAddDelete(false, newRoot, oldRoot, QString());
-  FilesPatch(oldRoot, newRoot, QString());
+  std::vector<TFileDiff> files;
+  FilesPatchList(oldRoot, QString(), files);
+  FilesPatch(files);
+  QStringList lines;
+  lines.reserve(fScript->size());
   for (const TVXPatchOperation& operation : *fScript)
-    DoLog(operation.ToLine());
+    lines << operation.ToLine();
+  DoLogLines(lines);
 }
 
 void TVXPatchmaker::FilesAddDelete(bool aDeletions, const QString& aBase, const QString& aOther,
@@ -376,8 +491,9 @@ void TVXPatchmaker::FilesAddDelete(bool aDeletions, const QString& aBase, const 
     VXAssert(!QFileInfo::exists(target),
              QStringLiteral("\"%1\" should not exist").arg(Shown(target)), kModule, 187);
     FolderMake(QFileInfo(target).absolutePath());
-    // QFile::copy keeps the permissions, so executables stay executable in the zip.
-    if (!QFile::copy(source, target))
+    // The unpacked build goes anyway: a second name of its file costs no copy.
+    // Either way the permissions come along, so executables stay executable.
+    if (!FileLinkOrCopy(source, target))
       throw EVXError(
           QStringLiteral("Failed to copy \"%1\" to \"%2\"").arg(Shown(source), Shown(target)));
     fScript->append(TVXPatchOperation::NewAdd(rel));
@@ -387,42 +503,174 @@ void TVXPatchmaker::FilesAddDelete(bool aDeletions, const QString& aBase, const 
     fScript->append(TVXPatchOperation::NewDelete(aRelFolder, QString()));
 }
 
-void TVXPatchmaker::FilesPatch(const QString& aBase, const QString& aOther,
-                               const QString& aRelFolder) {
+void TVXPatchmaker::FilesPatchList(const QString& aBase, const QString& aRelFolder,
+                                   std::vector<TFileDiff>& aFiles) {
   const QString baseFolder = aBase + FileSystemName(aRelFolder);
   for (const QString& name : ListingOf(baseFolder, true))
-    FilesPatch(aBase, aOther, aRelFolder + name + QLatin1Char('\\'));
+    FilesPatchList(aBase, aRelFolder + name + QLatin1Char('\\'), aFiles);
   for (const QString& name : ListingOf(baseFolder, false)) {
-    const QString rel = FileSystemName(aRelFolder + name);
-    const QString oldFile = aBase + rel;
-    const QString newFile = aOther + rel;
-    if (IsFile(oldFile) && IsFile(newFile) && !FilesEqual(oldFile, newFile))
-      FilePatchCreate(oldFile, newFile);
+    TFileDiff& file = aFiles.emplace_back();
+    file.Rel = aRelFolder + name;
+    file.Size = QFileInfo(aBase + FileSystemName(file.Rel)).size();
   }
 }
 
-void TVXPatchmaker::FilePatchCreate(const QString& aOldFile, const QString& aNewFile) {
-  const QString rel = SlashesToBackslashes(aOldFile.mid(PathOf(fOldFolder).size()));
-  const QString diffName = rel + QStringLiteral(".patch");
+void TVXPatchmaker::FilesPatch(std::vector<TFileDiff>& aFiles) {
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  const int threads =
+      static_cast<int>(std::min<size_t>(static_cast<size_t>(fFileThreadCount), aFiles.size()));
+  // On several threads the largest go first: a large file started last would
+  // keep one core busy alone. One thread keeps the script's order.
+  std::vector<size_t> order(aFiles.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (threads > 1)
+    std::stable_sort(order.begin(), order.end(), [&aFiles](size_t aLeft, size_t aRight) {
+      return aFiles[aLeft].Size > aFiles[aRight].Size;
+    });
+  std::mutex lock;
+  std::condition_variable changed;
+  size_t next = 0;
+  size_t firstFailed = kNone;
+  bool stop = false;
+  const auto work = [&] {
+    for (;;) {
+      size_t index = kNone;
+      {
+        const std::lock_guard guard(lock);
+        // One thread would have stopped at a failure: nothing after it starts.
+        while (index == kNone || index > firstFailed) {
+          if (stop || next == order.size())
+            return;
+          index = order[next++];
+        }
+      }
+      TFileDiff& file = aFiles[index];
+      try {
+        FilePatch(file);
+      } catch (...) {
+        if (!file.Result)
+          file.Result = std::make_unique<TFileDiff::TResult>();
+        file.Result->Error = std::current_exception();
+      }
+      tFileLog = nullptr;
+      {
+        const std::lock_guard guard(lock);
+        file.Done = true;
+        if (file.Result && file.Result->Error)
+          firstFailed = std::min(firstFailed, index);
+      }
+      changed.notify_all();
+    }
+  };
+
+  size_t failed = kNone;
+  {
+    const TWorkers workers(threads, lock, stop, work);
+    QStringList lines;
+    for (size_t i = 0; i < aFiles.size(); ++i) {
+      bool nextDone = false;
+      {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return aFiles[i].Done; });
+        nextDone = i + 1 < aFiles.size() && aFiles[i + 1].Done;
+      }
+      const TFileDiff::TResult* result = aFiles[i].Result.get();
+      if (result != nullptr)
+        lines << result->Log;
+      const bool error = result != nullptr && result->Error;
+      // Lines wait only while the next file's are ready too.
+      if (error || !nextDone || lines.size() >= kLogLinesPerHandOff) {
+        DoLogLines(lines);
+        lines.clear();
+      }
+      if (error) {
+        failed = i;
+        break;
+      }
+      if (result != nullptr && result->Operation)
+        fScript->append(*result->Operation);
+      aFiles[i].Result.reset();
+    }
+    DoLogLines(lines);
+  }
+  if (failed != kNone) {
+    FilesPatchUndo(aFiles, failed);
+    std::rethrow_exception(aFiles[failed].Result->Error);
+  }
+}
+
+void TVXPatchmaker::FilePatch(TFileDiff& aFile) const {
+  const QString oldFile = PathOf(fOldFolder) + FileSystemName(aFile.Rel);
+  const QString newFile = PathOf(fNewFolder) + FileSystemName(aFile.Rel);
+  if (!IsFile(oldFile) || !IsFile(newFile) || FilesEqual(oldFile, newFile))
+    return;
+  aFile.Result = std::make_unique<TFileDiff::TResult>();
+  TFileDiff::TResult& result = *aFile.Result;
+  tFileLog = &result.Log;
+  const QString diffName = aFile.Rel + QStringLiteral(".patch");
   // Straight from file to file: no game file is ever held whole.
   const QString target = StagingPath(diffName);
   VXAssert(!QFileInfo::exists(target), QString(), kModule, 302);
   FolderMake(QFileInfo(target).absolutePath());
-  fHDiffPatch->PatchCreate(aOldFile, aNewFile, target);
-  // The new file's digest serves the test and the script: read once for both.
-  const QString newHash = FileHashGet(aNewFile);
+  result.FolderMade = true;
+  // A large file's digests are read beside its diff, on the cores the diff
+  // leaves idle at times; a small one's in turn. Either way a failure is
+  // raised in the same order.
+  const std::launch digests =
+      aFile.Size >= kDigestsBesideSize ? std::launch::async : std::launch::deferred;
+  std::future<QString> newHash = std::async(digests, [&newFile] { return FileHashGet(newFile); });
+  std::future<QString> oldHash = std::async(digests, [&oldFile] { return FileHashGet(oldFile); });
+  fHDiffPatch->PatchCreate(oldFile, newFile, target);
+  result.Staged = target;
+  const QString newDigest = newHash.get();
   {
-    QFile oldFile(aOldFile);
+    QFile old(oldFile);
     QFile diffFile(target);
-    for (QFile* file : {&oldFile, &diffFile})
+    for (QFile* file : {&old, &diffFile})
       if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         FileOpenFail(file->fileName(), file->errorString());
-    fHDiffPatch->PatchTest(oldFile, diffFile, FileSizeGet(aNewFile),
-                           QByteArray::fromHex(newHash.toLatin1()));
+    // Buffered: read in the pieces the library writes, however small.
+    QFile expected(newFile);
+    if (!expected.open(QIODevice::ReadOnly))
+      FileOpenFail(expected.fileName(), expected.errorString());
+    fHDiffPatch->PatchTest(old, diffFile, expected);
   }
   // The new mode rides along with the diff, as an added file's does.
-  QFile::setPermissions(target, QFileInfo(aNewFile).permissions());
-  fScript->append(TVXPatchOperation::NewPatch(rel, FileHashGet(aOldFile), diffName, newHash));
+  QFile::setPermissions(target, QFileInfo(newFile).permissions());
+  result.Operation = TVXPatchOperation::NewPatch(aFile.Rel, oldHash.get(), diffName, newDigest);
+}
+
+void TVXPatchmaker::FilesPatchUndo(const std::vector<TFileDiff>& aFiles, size_t aFailed) const {
+  const auto parentOf = [](const QString& aPath) {
+    return aPath.left(std::max<qsizetype>(aPath.lastIndexOf(QLatin1Char('/')), 0));
+  };
+  const QString root = QDir::cleanPath(PathOf(fPatchFolder));
+  // The failed file's folder stays, as it would have with one thread.
+  std::set<QString> kept;
+  if (aFiles[aFailed].Result->FolderMade)
+    for (QString folder = parentOf(QDir::cleanPath(StagingPath(aFiles[aFailed].Rel)));
+         folder.size() > root.size(); folder = parentOf(folder))
+      kept.insert(folder);
+  std::set<QString> folders;
+  for (size_t i = aFailed + 1; i < aFiles.size(); ++i) {
+    const TFileDiff::TResult* result = aFiles[i].Result.get();
+    if (result == nullptr || !result->FolderMade)
+      continue;
+    if (!result->Staged.isEmpty())
+      QFile::remove(result->Staged);
+    for (QString folder = parentOf(QDir::cleanPath(StagingPath(aFiles[i].Rel)));
+         folder.size() > root.size(); folder = parentOf(folder))
+      if (kept.count(folder) == 0)
+        folders.insert(folder);
+  }
+  // Deepest first; a folder still holding anything (an earlier diff, an
+  // added file) refuses to go.
+  std::vector<QString> deepestFirst(folders.begin(), folders.end());
+  std::sort(
+      deepestFirst.begin(), deepestFirst.end(),
+      [](const QString& aLeft, const QString& aRight) { return aLeft.size() > aRight.size(); });
+  for (const QString& folder : deepestFirst)
+    QDir().rmdir(folder);
 }
 
 void TVXPatchmaker::ControlFilesWrite() {

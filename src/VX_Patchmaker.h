@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QThread;
 class TVXPatchScript;
@@ -26,11 +27,13 @@ constexpr int kVXPatchmakerClosingPauseMs = 3000;
 // alone; the done callback is not run then.
 // The callbacks must not free the maker themselves (the thread is waiting for
 // them); the owner frees it afterwards, for instance when its window closes.
+// aFileThreadCount files are diffed at once (0: one per processor); the
+// archive and the log are the same for any count.
 class TVXPatchmaker {
 public:
   TVXPatchmaker(const QString& aLatestBuild, TVXLogEvent aOnLog, TVXPatchmakerDoneEvent aOnSuccess,
                 TVXPatchmakerFailEvent aOnFail = nullptr,
-                int aClosingPauseMs = kVXPatchmakerClosingPauseMs);
+                int aClosingPauseMs = kVXPatchmakerClosingPauseMs, int aFileThreadCount = 0);
   // Sets the terminate request and waits for the thread, serving its hand-offs
   // to the UI thread meanwhile, so that freeing it mid-run cannot lock up.
   ~TVXPatchmaker();
@@ -45,6 +48,8 @@ private:
   void Run();
   bool Terminated() const;
   void DoLog(const QString& aText);
+  // The same lines, in as few hand-offs to the UI thread as keep it responsive.
+  void DoLogLines(const QStringList& aTexts);
 
   void OldBuildFind();
   void BuildUnpack(const QString& aArchive, const QString& aFolder);
@@ -57,8 +62,16 @@ private:
   void ScriptBuild(const QString& aOldFolder, const QString& aNewFolder);
   void FilesAddDelete(bool aDeletions, const QString& aBase, const QString& aOther,
                       const QString& aRelFolder);
-  void FilesPatch(const QString& aBase, const QString& aOther, const QString& aRelFolder);
-  void FilePatchCreate(const QString& aOldFile, const QString& aNewFile);
+  struct TFileDiff;
+  // The files of the old build, in the script's order.
+  void FilesPatchList(const QString& aBase, const QString& aRelFolder,
+                      std::vector<TFileDiff>& aFiles);
+  // Diffs them on worker threads; logs, script lines and the first failure
+  // come in the script's order, as one thread would give them.
+  void FilesPatch(std::vector<TFileDiff>& aFiles);
+  void FilePatch(TFileDiff& aFile) const;
+  // After aFailed failed: what the files after it staged goes again.
+  void FilesPatchUndo(const std::vector<TFileDiff>& aFiles, size_t aFailed) const;
   void ControlFilesWrite();
   void PatchPack(const QString& aFolder, const QString& aArchive);
 
@@ -72,6 +85,7 @@ private:
   TVXPatchmakerDoneEvent fOnSuccess;
   TVXPatchmakerFailEvent fOnFail;
   int fClosingPauseMs;
+  int fFileThreadCount;
   std::unique_ptr<TVXHDiffPatch> fHDiffPatch;
   TVXBundle fNewBuild;
   QString fNewFolder;

@@ -336,6 +336,18 @@ void FileSetAside(const QString& aFile, const QString& aAside) {
 #endif
 }
 
+bool FileLinkOrCopy(const QString& aSource, const QString& aTarget) {
+#ifdef Q_OS_WIN
+  if (CreateHardLinkW(WidePath(aTarget).c_str(), WidePath(aSource).c_str(), nullptr))
+    return true;
+#else
+  if (::link(QFile::encodeName(aSource).constData(), QFile::encodeName(aTarget).constData()) == 0)
+    return true;
+#endif
+  // Another volume, or one without links (FAT): QFile::copy keeps the permissions.
+  return QFile::copy(aSource, aTarget);
+}
+
 namespace {
 
 void SyncToDisk(const QString& aPath, bool aFolder) {

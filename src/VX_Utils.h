@@ -61,6 +61,12 @@ void FileRenameOver(const QString& aFrom, const QString& aTo);
 // aFile stays in place. Raises "Cannot rename ..." or "Cannot link ...".
 void FileSetAside(const QString& aFile, const QString& aAside);
 
+// Gives aTarget, where nothing is, the bytes and permissions of aSource: as a
+// second name of the same file where the file system allows one (same volume,
+// hard links supported), else as a copy. False when neither works. Both names
+// then share one file: neither may be written to afterwards.
+bool FileLinkOrCopy(const QString& aSource, const QString& aTarget);
+
 // Data of a file, or the entries of a folder, reach the disk before this
 // returns; raises the platform's error when it cannot.
 void FileSyncToDisk(const QString& aFilename);

@@ -322,7 +322,10 @@ TEST(VXHDiffPatch, FileTestComparesSizeAndDigest) {
   const struct {
     QByteArray expected;
     const char* error;
-  } cases[] = {{newData + "!", "Size mismatch"}, {changed, "Contents mismatch"}, {newData, ""}};
+  } cases[] = {{newData + "!", "Size mismatch"},
+               {newData.chopped(1), "Size mismatch"},
+               {changed, "Contents mismatch"},
+               {newData, ""}};
   for (const auto& c : cases) {
     folder.WriteFile("expected.bin", c.expected);
     EXPECT_EQ(ErrorTextOf([&] {

@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -15,6 +16,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
@@ -122,6 +124,85 @@ QByteArray DiffApply(const QByteArray& aOld, const QByteArray& aDiff) {
   return result;
 }
 
+// The archive's bytes with its times zeroed: the DOS time and date of each
+// header and the payloads of the time fields 7-Zip adds (NTFS, extended and
+// Info-ZIP). Two runs never stage their diffs in the same instant.
+QByteArray ZipTimesCleared(QByteArray aZip) {
+  auto* data = reinterpret_cast<unsigned char*>(aZip.data());
+  const auto size = static_cast<size_t>(aZip.size());
+  const auto u16 = [data](size_t aAt) {
+    return static_cast<size_t>(data[aAt] | data[aAt + 1] << 8);
+  };
+  const auto u32 = [&](size_t aAt) { return u16(aAt) | u16(aAt + 2) << 16; };
+  const auto clear = [data](size_t aAt, size_t aCount) { std::memset(data + aAt, 0, aCount); };
+  const auto extrasClear = [&](size_t aAt, size_t aEnd) {
+    while (aAt + 4 <= aEnd) {
+      const size_t id = u16(aAt);
+      const size_t length = u16(aAt + 2);
+      if (id == 0x000a || id == 0x5455 || id == 0x5855)
+        clear(aAt + 4, std::min(length, aEnd - aAt - 4));
+      aAt += 4 + length;
+    }
+  };
+  size_t end = size >= 22 ? size - 22 : 0;
+  while (end > 0 && u32(end) != 0x06054b50)
+    --end;
+  if (size < 22 || u32(end) != 0x06054b50) {
+    ADD_FAILURE() << "no end of central directory";
+    return aZip;
+  }
+  size_t at = u32(end + 16);
+  for (size_t entry = 0; entry < u16(end + 10) && at + 46 <= size; ++entry) {
+    if (u32(at) != 0x02014b50) {
+      ADD_FAILURE() << "bad central directory entry";
+      return aZip;
+    }
+    const size_t name = u16(at + 28);
+    const size_t extra = u16(at + 30);
+    clear(at + 12, 4);
+    extrasClear(at + 46 + name, std::min(at + 46 + name + extra, size));
+    const size_t local = u32(at + 42);
+    if (local + 30 <= size && u32(local) == 0x04034b50) {
+      const size_t localName = u16(local + 26);
+      clear(local + 10, 4);
+      extrasClear(local + 30 + localName, std::min(local + 30 + localName + u16(local + 28), size));
+    }
+    at += 46 + name + extra + u16(at + 32);
+  }
+  return aZip;
+}
+
+// The log with what differs from run to run left out: the diffs' durations,
+// where the library was loaded and the run's folder.
+QStringList LogComparable(const QStringList& aLog, const QString& aRoot) {
+  static const QRegularExpression variable(QStringLiteral(" in \\d+ms$| at \"\\$[0-9A-F]+\"$"));
+  QStringList result;
+  for (QString line : aLog)
+    result << line.replace(variable, QString()).replace(aRoot, QStringLiteral("<root>/"));
+  return result;
+}
+
+// Every file below aRoot with its digest, and every folder. The builds' 7-Zip
+// archives hold their files' times, so only their names count.
+QStringList TreeOf(const QString& aRoot) {
+  QStringList result;
+  const QDir root(aRoot);
+  QDirIterator items(aRoot, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                     QDirIterator::Subdirectories);
+  while (items.hasNext()) {
+    const QFileInfo item = items.nextFileInfo();
+    const QString name = root.relativeFilePath(item.filePath());
+    if (item.isDir())
+      result << name + QLatin1Char('/');
+    else if (name.endsWith(QStringLiteral(".7z")))
+      result << name;
+    else
+      result << name + QLatin1Char(' ') + Md5(ReadWholeFile(item.filePath()));
+  }
+  result.sort();
+  return result;
+}
+
 QStringList FolderEntries(const QString& aPath) {
   return QDir(aPath).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
 }
@@ -179,12 +260,42 @@ protected:
     FolderDelete(source);
   }
 
-  TRun MakerRun(const QString& aArgument) {
+  // aThreads: files diffed at once (0: the maker's choice).
+  TRun MakerRun(const QString& aArgument, int aThreads = 0,
+                int aClosingPauseMs = kVXPatchmakerClosingPauseMs) {
     TRun run;
     TVXPatchmaker maker(
-        aArgument, [&run](const QString& aText) { run.log << aText; }, [&run] { ++run.doneCount; });
+        aArgument, [&run](const QString& aText) { run.log << aText; }, [&run] { ++run.doneCount; },
+        nullptr, aClosingPauseMs, aThreads);
     EXPECT_TRUE(QTest::qWaitFor([&] { return maker.Finished(); }, 120000));
     return run;
+  }
+
+  // Builds with many changed files in several folders and one larger one,
+  // which the maker diffs first; each of aTaken is a changed file whose diff's
+  // name an added file of the new build takes.
+  void ManyChangedBuildsMake(const QStringList& aTaken = {}) {
+    TTree oldTree;
+    TTree newTree;
+    for (int i = 0; i < 40; ++i) {
+      const QString name = QStringLiteral("f%1/m%2.bin").arg(i % 5).arg(i, 2, 10, QLatin1Char('0'));
+      const QByteArray before = RandomBytes(2000 + 1500 * i, 100 + static_cast<unsigned>(i));
+      QByteArray after = before;
+      if (i % 3 != 2) // a third stays as it was
+        after.insert((i * 997) % before.size(), "edited");
+      oldTree.push_back({name, before});
+      newTree.push_back({name, after, i % 7 == 0});
+    }
+    const QByteArray large = RandomBytes(3000000, 150);
+    oldTree.push_back({QStringLiteral("zbig/large.bin"), large});
+    newTree.push_back(
+        {QStringLiteral("zbig/large.bin"), large.left(1000000) + "edited" + large.mid(1000100)});
+    oldTree.push_back({QStringLiteral("f2/gone.txt"), "gone"});
+    newTree.push_back({QStringLiteral("f1/new.txt"), "new"});
+    for (const QString& taken : aTaken)
+      newTree.push_back({taken + QStringLiteral(".patch"), "game data"});
+    BuildMake(QStringLiteral("Fernvale Alpha r100.7z"), oldTree);
+    BuildMake(QStringLiteral("Fernvale Alpha r200.7z"), newTree);
   }
 
   std::unique_ptr<TTestGameFolder> fFolder;
@@ -299,6 +410,70 @@ TEST_F(VXPatchmaker, MakesThePatchArchiveOfTwoBuilds) {
   EXPECT_EQ(FolderEntries(Root()),
             QStringList({"Fernvale Alpha r100-r200.zip", "Fernvale Alpha r100.7z",
                          "Fernvale Alpha r200.7z", QLatin1String(kVXHDiffLibraryName)}));
+}
+
+// Files are diffed on several threads at once; the archive and the log are
+// those of one thread.
+TEST_F(VXPatchmaker, AnyThreadCountGivesTheSameArchiveAndLog) {
+  struct TResult {
+    QStringList log;
+    QByteArray archive;
+  };
+  std::vector<TResult> results;
+  for (const int threads : {1, 2, 5}) {
+    SCOPED_TRACE(threads);
+    FolderFresh();
+    ManyChangedBuildsMake();
+
+    const TRun run = MakerRun(Root() + QStringLiteral("Fernvale Alpha r200.7z"), threads, 0);
+
+    EXPECT_EQ(run.doneCount, 1);
+    const QString archive = Root() + QStringLiteral("Fernvale Alpha r100-r200.zip");
+    const std::map<QString, TMember> members = ZipRead(archive);
+    ASSERT_EQ(members.count(QStringLiteral("zbig/large.bin.patch")), 1u);
+    EXPECT_EQ(members.count(QStringLiteral("f1/new.txt")), 1u);
+    EXPECT_EQ(std::count_if(members.begin(), members.end(),
+                            [](const auto& aMember) { return aMember.first.endsWith(".patch"); }),
+              28);
+    results.push_back({LogComparable(run.log, Root()), ZipTimesCleared(ReadWholeFile(archive))});
+  }
+  for (size_t i = 1; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].log, results[0].log);
+    EXPECT_TRUE(results[i].archive == results[0].archive) << "archive of run " << i;
+  }
+}
+
+// A file that fails among many diffed at once fails the run as it would on one
+// thread: the first failure in the script's order is the one reported, after
+// the lines of the files before it, and what is left on disk is the same.
+TEST_F(VXPatchmaker, FirstFailureInScriptOrderEndsARunOnManyThreads) {
+  // The larger file, diffed first, fails too, but comes last in the script.
+  const QStringList taken = {QStringLiteral("f1/m06.bin"), QStringLiteral("zbig/large.bin")};
+  struct TResult {
+    QStringList log;
+    QStringList tree;
+  };
+  std::vector<TResult> results;
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    FolderFresh();
+    ManyChangedBuildsMake(taken);
+
+    const TRun run = MakerRun(Root() + QStringLiteral("Fernvale Alpha r200.7z"), threads, 0);
+
+    EXPECT_EQ(run.doneCount, 0);
+    ASSERT_FALSE(run.log.isEmpty());
+    EXPECT_EQ(run.log.last(), QStringLiteral("Assertion failure (src\\VX_Patchmaker, line 302)"));
+    const QString staging = Root() + QStringLiteral("Fernvale Alpha r100-r200/");
+    EXPECT_TRUE(QFileInfo::exists(staging + QStringLiteral("f0/m30.bin.patch")));
+    EXPECT_TRUE(QFileInfo::exists(staging + QStringLiteral("f1/m01.bin.patch")));
+    // Larger than the failing file, so diffed before it on several threads.
+    EXPECT_FALSE(QFileInfo::exists(staging + QStringLiteral("f2/m37.bin.patch")));
+    EXPECT_FALSE(QFileInfo::exists(staging + QStringLiteral("f4/")));
+    results.push_back({LogComparable(run.log, Root()), TreeOf(Root())});
+  }
+  EXPECT_EQ(results[1].log, results[0].log);
+  EXPECT_EQ(results[1].tree, results[0].tree);
 }
 
 TEST_F(VXPatchmaker, IdenticalBuildsGiveAnEmptyScript) {

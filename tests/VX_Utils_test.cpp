@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 TEST(VXError, AssertionTextNamesModuleAndLine) {
   EXPECT_EQ(ErrorTextOf([] { VXAssert(false, QString(), "VX_Launcher", 146); }),
             QStringLiteral("Assertion failure (src\\VX_Launcher, line 146)"));
@@ -161,6 +163,56 @@ TEST(VXUtils, FolderDeleteRemovesTreeButNotLinkTargets) {
   EXPECT_EQ(folder.ReadFile("outside/keep.txt"), QByteArray("keep"));
 
   FolderDelete(folder.FilePath("never-was/")); // quietly
+}
+
+// A second name where the volume allows it; across volumes (Linux's
+// /dev/shm is memory, not the disk) a copy; never over a file that is there.
+TEST(VXUtils, FileLinkOrCopyLinksOnOneVolumeAndCopiesAcrossVolumes) {
+  TTestGameFolder folder;
+  QTemporaryDir otherVolume(QStringLiteral("/dev/shm/fernvale-XXXXXX"));
+  ASSERT_TRUE(otherVolume.isValid());
+  const QByteArray data = RandomBytes(70000, 21);
+  const auto linkCount = [](const QString& aPath) {
+    return std::filesystem::hard_link_count(QFile::encodeName(aPath).toStdString());
+  };
+  const struct {
+    const char* name;
+    QString source;
+    bool taken; // a file is at the target already
+    bool result;
+    uintmax_t links; // of the target afterwards
+  } cases[] = {
+      {"same volume", folder.FilePath("source/run.sh"), false, true, 2},
+      {"another volume", otherVolume.filePath("run.sh"), false, true, 1},
+      {"target taken", folder.FilePath("source/run.sh"), true, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString target = folder.FilePath("staged/run.sh");
+    QFile::remove(target);
+    QFile::remove(c.source);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(c.source).absolutePath()));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(target).absolutePath()));
+    {
+      QFile source(c.source);
+      ASSERT_TRUE(source.open(QIODevice::WriteOnly));
+      ASSERT_EQ(source.write(data), data.size());
+    }
+    const QFileDevice::Permissions mode =
+        QFile::permissions(c.source) | QFileDevice::ExeOwner | QFileDevice::ExeUser;
+    ASSERT_TRUE(QFile::setPermissions(c.source, mode));
+    if (c.taken)
+      folder.WriteFile("staged/run.sh", "theirs");
+
+    EXPECT_EQ(FileLinkOrCopy(c.source, target), c.result);
+
+    EXPECT_EQ(ReadWholeFile(target), c.taken ? QByteArray("theirs") : data);
+    EXPECT_EQ(linkCount(target), c.links);
+    if (!c.taken) {
+      EXPECT_EQ(QFile::permissions(target), mode);
+    }
+    EXPECT_EQ(ReadWholeFile(c.source), data);
+  }
 }
 
 TEST(VXUtils, ProcessRunReturnsExitCodeWithoutShell) {
