@@ -178,7 +178,9 @@ QStringList LogComparable(const QStringList& aLog, const QString& aRoot) {
   static const QRegularExpression variable(QStringLiteral(" in \\d+ms$| at \"\\$[0-9A-F]+\"$"));
   QStringList result;
   for (QString line : aLog)
-    result << line.replace(variable, QString()).replace(aRoot, QStringLiteral("<root>/"));
+    result << line.replace(variable, QString())
+                  .replace(aRoot, QStringLiteral("<root>/"))
+                  .replace(QDir::toNativeSeparators(aRoot), QStringLiteral("<root>/"));
   return result;
 }
 
