@@ -196,6 +196,18 @@ void TForm1::SetBarColor(const QColor& aColor) {
       QStringLiteral("QProgressBar::chunk { background-color: %1; }").arg(aColor.name()));
 }
 
+void TForm1::UpdateProgress(const QString& aText, float aProgress) {
+  Log(aText);
+  const int position = BarPosition(pbProgress->maximum(), aProgress);
+  if (pbProgress->value() == position)
+    return;
+  // QProgressBar::setValue paints the bar, and whatever else waits to be
+  // painted, at once; a burst of reports is drawn once, with the next paint.
+  pbProgress->setUpdatesEnabled(false);
+  pbProgress->setValue(position);
+  pbProgress->setUpdatesEnabled(true);
+}
+
 void TForm1::closeEvent(QCloseEvent* aEvent) {
   // The patcher cannot stop half way: the window stays, saying why, and
   // closes itself once the update has ended.
@@ -362,10 +374,8 @@ void TForm1::btnUpdateClick() {
   try {
     fLauncher->UpdateGame(
         [form](const QString& aText, float aProgress) {
-          if (!form)
-            return;
-          form->Log(aText);
-          form->pbProgress->setValue(BarPosition(form->pbProgress->maximum(), aProgress));
+          if (form)
+            form->UpdateProgress(aText, aProgress);
         },
         [form, setButtons] {
           if (!form)

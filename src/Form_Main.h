@@ -36,6 +36,10 @@ public:
   // Shows a text in the on-screen log and appends it to this run's log file.
   void Log(const QString& aText);
 
+  // An update's progress report: the text goes to the log, the bar to the
+  // fraction (0 to 1) of the whole update.
+  void UpdateProgress(const QString& aText, float aProgress);
+
   QString LogName() const { return fLogFile.Name(); }
   TVXLauncher* Launcher() const { return fLauncher.get(); }
   // The bar colour; invalid while it is the style's default.

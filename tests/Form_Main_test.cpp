@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -62,6 +63,25 @@ const QString kServerErrorText = QStringLiteral(
 // This test build has no release keys.
 const QString kUncheckedText = QStringLiteral(
     "Releases are not checked for a signature: this launcher was built without release keys");
+
+// Counts the events of one type that reach an object while the counter lives.
+class TEventCounter : public QObject {
+public:
+  TEventCounter(QObject* aWatched, QEvent::Type aType, int& aCount) : fType(aType), fCount(aCount) {
+    aWatched->installEventFilter(this);
+  }
+
+protected:
+  bool eventFilter(QObject* aWatched, QEvent* aEvent) override {
+    if (aEvent->type() == fType)
+      ++fCount;
+    return QObject::eventFilter(aWatched, aEvent);
+  }
+
+private:
+  QEvent::Type fType;
+  int& fCount;
+};
 
 } // namespace
 
@@ -232,6 +252,39 @@ TEST(FormMain, PlayWithoutGameExeShowsError) {
   EXPECT_EQ(box->icon(), QMessageBox::Critical);
   EXPECT_TRUE(form.isVisible());
   CloseMessageBoxes();
+}
+
+// An update's reports move the bar to the nearest whole percent (halves to the
+// even one), and a burst of them, as a fast update sends, is painted once.
+TEST(FormMain, ProgressReportsMoveTheBarAndABurstIsPaintedOnce) {
+  TTestGameFolder game;
+  TForm1 form({QStringLiteral("Launcher")}, UnreachableAddress());
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  QCoreApplication::processEvents();
+  int paints = 0;
+  TEventCounter counter(form.pbProgress, QEvent::Paint, paints);
+
+  const struct {
+    float Fraction;
+    int Position;
+  } cases[] = {{0.125f, 12},
+               {0.375f, 38},
+               {0.5f, 50},
+               {0.994f, 99},
+               {1.5f, 100},
+               {-0.25f, 0},
+               {std::numeric_limits<float>::quiet_NaN(), 0},
+               {0.3f, 30}};
+  for (const auto& c : cases) {
+    form.UpdateProgress(QStringLiteral("step %1").arg(c.Position), c.Fraction);
+    EXPECT_EQ(form.pbProgress->value(), c.Position) << c.Fraction;
+  }
+  EXPECT_EQ(paints, 0);
+  EXPECT_TRUE(WaitUntil([&] { return paints > 0; }));
+  EXPECT_EQ(paints, 1);
+  EXPECT_EQ(LogLines(form).mid(LogLines(form).size() - 2),
+            QStringList({QStringLiteral("step 0"), QStringLiteral("step 30")}));
 }
 
 TEST(FormMain, PlayStartsTheGameInTheGameFolderAndCloses) {
