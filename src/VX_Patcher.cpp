@@ -67,8 +67,19 @@ protected:
         return done > 0 ? done : -1;
       done += n;
     }
+    // A large file goes to the disk while the rest is made, so the sync
+    // before the journal finds it written.
+    fUnsent += done;
+    if (fUnsent >= kWritebackStep) {
+      FileWritebackStart(*this);
+      fUnsent = 0;
+    }
     return done;
   }
+
+private:
+  static constexpr qint64 kWritebackStep = 16 << 20;
+  qint64 fUnsent = 0;
 };
 
 // What the game folder will hold when the commit reaches a step: the disk as
@@ -711,7 +722,7 @@ void TVXPatcher::PatchStage(TVXZipReader& aArchive, const TVXPatchOperation& aOp
   QFile oldFile(aSource);
   if (!oldFile.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
     FileOpenFail(aSource, oldFile.errorString());
-  QFile stageFile(aStagePath);
+  TWholeWriteFile stageFile(aStagePath);
   if (!stageFile.open(QIODevice::WriteOnly | QIODevice::Truncate))
     FileOpenFail(aStagePath, stageFile.errorString());
   QByteArray digest;

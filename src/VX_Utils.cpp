@@ -410,6 +410,13 @@ void FilesSyncToDisk(const QString& aFolder, [[maybe_unused]] const QStringList&
 #endif
 }
 
+void FileWritebackStart([[maybe_unused]] const QFileDevice& aFile) {
+#ifdef Q_OS_LINUX
+  if (aFile.handle() >= 0)
+    ::sync_file_range(aFile.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 QString FileHashGet(const QString& aFilename) {
   QFile file(aFilename);
   OpenForRead(file);

@@ -76,6 +76,10 @@ void FolderSyncToDisk(const QString& aFolder);
 // many files one by one costs a disk round trip each; elsewhere each of
 // aFiles (files or folders), then aFolder.
 void FilesSyncToDisk(const QString& aFolder, const QStringList& aFiles);
+// Starts writing the changed pages of an open file to the disk and returns at
+// once: a sync later finds them written. A hint; nothing where the system has
+// no such call.
+void FileWritebackStart(const QFileDevice& aFile);
 
 // MD5 of the whole file as 32 lower-case hex digits.
 QString FileHashGet(const QString& aFilename);
