@@ -632,6 +632,14 @@ double GameUpdate(const QString& aSelf, const QString& aDir, const TLink& aLink,
                 .arg(port)
                 .toStdString()};
   }
+  // A profile of each update, to see where its time goes (not timed then).
+  if (qEnvironmentVariableIsSet("BENCH_PERF")) {
+    const std::string out = qEnvironmentVariable("BENCH_PERF").toStdString() + "-" +
+                            QFileInfo(aDir).fileName().toStdString() +
+                            (aRunner.isEmpty() ? "-alone" : "-window");
+    args.insert(args.begin(),
+                {"perf", "record", "--call-graph", "dwarf,32768", "-F", "499", "-o", out, "--"});
+  }
   Timed({"sync"});
   QElapsedTimer timer;
   timer.start();
