@@ -5,7 +5,13 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <new>
 #include <thread>
+#include <utility>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace hdiffz {
 namespace {
@@ -104,6 +110,61 @@ void RunParallel(unsigned aCount, const std::function<void(unsigned)>& aWork) {
       std::rethrow_exception(failure);
 }
 
+// Zeroed slots for a table read and written at random. On Linux they sit on
+// huge pages where the system allows: on small pages nearly every lookup of a
+// large table also misses the address cache, which costs more than the read.
+class TSlots {
+public:
+  TSlots() = default;
+  explicit TSlots(uint64_t aCount) : fBytes(static_cast<size_t>(aCount * sizeof(uint64_t))) {
+    if (aCount == 0)
+      return;
+#ifdef __linux__
+    void* data =
+        ::mmap(nullptr, fBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED)
+      throw std::bad_alloc();
+    ::madvise(data, fBytes, MADV_HUGEPAGE);
+    fData = static_cast<uint64_t*>(data);
+#else
+    fData = new uint64_t[static_cast<size_t>(aCount)]();
+#endif
+  }
+  ~TSlots() {
+    Free();
+  }
+  TSlots(const TSlots&) = delete;
+  TSlots& operator=(const TSlots&) = delete;
+  TSlots& operator=(TSlots&& aOther) noexcept {
+    Free();
+    fData = std::exchange(aOther.fData, nullptr);
+    fBytes = std::exchange(aOther.fBytes, 0);
+    return *this;
+  }
+
+  uint64_t& operator[](uint64_t aIndex) {
+    return fData[aIndex];
+  }
+  uint64_t operator[](uint64_t aIndex) const {
+    return fData[aIndex];
+  }
+
+private:
+  void Free() {
+    if (fData == nullptr)
+      return;
+#ifdef __linux__
+    ::munmap(fData, fBytes);
+#else
+    delete[] fData;
+#endif
+    fData = nullptr;
+  }
+
+  uint64_t* fData = nullptr;
+  size_t fBytes = 0;
+};
+
 // One slot per block plus half as many free: the block number and 32 bits of
 // its hash. Of equal blocks only the first is kept, so runs of one value do
 // not make long probe chains.
@@ -118,7 +179,7 @@ public:
       return;
     const uint64_t blocks = (aOld.Size() - width) / aBlockSize + 1;
     fCapacity = blocks + blocks / 2 + 1;
-    fSlots.assign(fCapacity, 0);
+    fSlots = TSlots(fCapacity);
 
     const uint64_t chunkBlocks = std::max<uint64_t>(1, kHashChunk / aBlockSize);
     std::vector<std::vector<uint64_t>> hashes(aThreads);
@@ -185,7 +246,7 @@ private:
 
   size_t fBlockSize;
   uint64_t fCapacity = 0;
-  std::vector<uint64_t> fSlots;
+  TSlots fSlots;
 };
 
 size_t Mismatch(const unsigned char* aLeft, const unsigned char* aRight, size_t aCount) {
