@@ -176,7 +176,8 @@ public:
   explicit TVXDiffSink(QByteArray& aMemory) : fMemory(&aMemory) {}
   explicit TVXDiffSink(QIODevice* aDevice) : fDevice(aDevice) {}
   struct TCompare {};
-  TVXDiffSink(TCompare, QIODevice& aExpected) : fExpected(&aExpected) {}
+  TVXDiffSink(TCompare, QIODevice& aExpected)
+      : fExpected(&aExpected), fCompareBuffer(kComparePieceSize) {}
 
   TStreamOutput Output() {
     TStreamOutput result;
@@ -296,7 +297,9 @@ private:
   QByteArray* fMemory = nullptr;
   QIODevice* fDevice = nullptr;
   QIODevice* fExpected = nullptr;
-  std::vector<char> fCompareBuffer = std::vector<char>(kComparePieceSize);
+  // Only a comparing sink has one: a diff being made beside a large one
+  // should not hold it.
+  std::vector<char> fCompareBuffer;
   bool fDiffers = false;
   std::mutex fLock;
   qint64 fSize = 0;
