@@ -23,7 +23,6 @@
 #include <future>
 #include <limits>
 #include <mutex>
-#include <numeric>
 #include <optional>
 #include <set>
 #include <thread>
@@ -40,6 +39,7 @@ const QString kVersionName = QStringLiteral("version");
 constexpr int kPauseSliceMs = 50;
 constexpr qsizetype kLogLinesPerHandOff = 256;
 constexpr qint64 kDigestsBesideSize = 64 * 1024 * 1024;
+constexpr qint64 kAheadSize = 1024 * 1024;
 
 // Relative names keep backslashes (they are the script's text); Qt takes "/"
 // on every platform.
@@ -560,19 +560,34 @@ void TVXPatchmaker::FilesPatch(TFileList& aFiles) {
   constexpr size_t kNone = std::numeric_limits<size_t>::max();
   const int threads =
       static_cast<int>(std::min<size_t>(static_cast<size_t>(fFileThreadCount), aFiles.size()));
-  // On several threads the largest go first: a large file started last would
-  // keep one core busy alone. One thread keeps the script's order.
-  std::vector<size_t> order(aFiles.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  if (threads > 1)
-    std::stable_sort(order.begin(), order.end(), [&aFiles](size_t aLeft, size_t aRight) {
-      return aFiles[aLeft].Size > aFiles[aRight].Size;
-    });
+  // On several threads large files go first, the largest first: one started
+  // last would keep a core busy alone. The others keep the script's order, so
+  // that a result is logged once made, not held beside the large diffs until
+  // its turn comes. One thread keeps the script's order throughout.
+  const auto ahead = [&aFiles, threads](size_t aIndex) {
+    return threads > 1 && aFiles[aIndex].Size >= kAheadSize;
+  };
+  std::vector<size_t> large;
+  for (size_t i = 0; i < aFiles.size(); ++i)
+    if (ahead(i))
+      large.push_back(i);
+  std::stable_sort(large.begin(), large.end(), [&aFiles](size_t aLeft, size_t aRight) {
+    return aFiles[aLeft].Size > aFiles[aRight].Size;
+  });
   std::mutex lock;
   std::condition_variable changed;
+  size_t nextLarge = 0;
   size_t next = 0;
   size_t firstFailed = kNone;
   bool stop = false;
+  // The next file to start, kNone once all have; under the lock.
+  const auto take = [&]() -> size_t {
+    if (nextLarge < large.size())
+      return large[nextLarge++];
+    while (next < aFiles.size() && ahead(next))
+      ++next;
+    return next < aFiles.size() ? next++ : kNone;
+  };
   const auto work = [&] {
     for (;;) {
       size_t index = kNone;
@@ -580,9 +595,11 @@ void TVXPatchmaker::FilesPatch(TFileList& aFiles) {
         const std::lock_guard guard(lock);
         // One thread would have stopped at a failure: nothing after it starts.
         while (index == kNone || index > firstFailed) {
-          if (stop || next == order.size())
+          if (stop)
             return;
-          index = order[next++];
+          index = take();
+          if (index == kNone)
+            return;
         }
       }
       TFileDiff& file = aFiles[index];
