@@ -274,10 +274,7 @@ private:
 
 class TStepWriter {
 public:
-  // Literals are new bytes: never more than the new data at once.
-  TStepWriter(const TInput& aNew, TOutput& aOut)
-      : fNew(aNew), fOut(aOut),
-        fBuffer(static_cast<size_t>(std::min<uint64_t>(kMaxPiece, aNew.Size()))) {}
+  TStepWriter(const TInput& aNew, TOutput& aOut) : fNew(aNew), fOut(aOut), fBuffer(kMaxPiece) {}
   void Write(const TStep& aStep) {
     fOut.Write(aStep.head);
     for (const auto& [pos, length] : aStep.literals)
