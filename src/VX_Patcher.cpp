@@ -53,7 +53,8 @@ const QLatin1String kFailAdvice("\r\nPatch could not be applied automatically"
                                 "\r\nPlease download full game version");
 
 // A file that writes all it is given or fails with the system's reason: a
-// short write is retried, so a full disk shows as its own error.
+// short write is retried, so a full disk shows as its own error. What it
+// writes starts for the disk as it goes (see writeData).
 class TWholeWriteFile : public QFile {
 public:
   using QFile::QFile;
