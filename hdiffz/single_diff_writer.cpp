@@ -274,7 +274,10 @@ private:
 
 class TStepWriter {
 public:
-  TStepWriter(const TInput& aNew, TOutput& aOut) : fNew(aNew), fOut(aOut), fBuffer(kMaxPiece) {}
+  // Literals are new bytes: never more than the new data at once.
+  TStepWriter(const TInput& aNew, TOutput& aOut)
+      : fNew(aNew), fOut(aOut),
+        fBuffer(static_cast<size_t>(std::min<uint64_t>(kMaxPiece, aNew.Size()))) {}
   void Write(const TStep& aStep) {
     fOut.Write(aStep.head);
     for (const auto& [pos, length] : aStep.literals)

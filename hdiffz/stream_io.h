@@ -52,8 +52,10 @@ private:
 // A window of one input, refilled around the positions asked for.
 class TWindow {
 public:
+  // A fill never holds more than the input: a small one gets a small buffer.
   TWindow(const TInput& aInput, size_t aCapacity)
-      : fInput(aInput), fBuffer(aCapacity), fCapacity(aCapacity) {}
+      : fInput(aInput), fBuffer(static_cast<size_t>(std::min<uint64_t>(aCapacity, aInput.Size()))),
+        fCapacity(aCapacity) {}
 
   // Pointer to the byte at aPos, valid for Ahead() bytes forward; refills so
   // that at least min(aNeed, bytes to the end) follow aPos.
@@ -103,13 +105,15 @@ private:
 // The caller's output, written front to back in pieces of at most kMaxPiece.
 class TOutput {
 public:
-  explicit TOutput(const hdiffz_TStreamOutput& aStream) : fStream(aStream) {
-    fBuffer.reserve(kMaxPiece);
-  }
+  explicit TOutput(const hdiffz_TStreamOutput& aStream) : fStream(aStream) {}
 
   void Write(const unsigned char* aData, size_t aCount) {
     while (aCount > 0) {
       const size_t piece = std::min(aCount, kMaxPiece - fBuffer.size());
+      // Grown as written, up to a piece: most diffs are far smaller.
+      if (fBuffer.size() + piece > fBuffer.capacity())
+        fBuffer.reserve(
+            std::min(kMaxPiece, std::max(fBuffer.capacity() * 2, fBuffer.size() + piece)));
       fBuffer.insert(fBuffer.end(), aData, aData + piece);
       aData += piece;
       aCount -= piece;

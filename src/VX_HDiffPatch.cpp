@@ -32,6 +32,9 @@ namespace {
 const char* const kModule = "VX_HDiffPatch";
 constexpr uint32_t kPatchStepMemSize = 262144;
 constexpr qsizetype kPatchCacheSize = 524288;
+// The library's own least part of its cache, and how many parts it makes.
+constexpr uint64_t kPatchCachePartMin = 4096;
+constexpr uint64_t kPatchCacheParts = 3;
 constexpr qint64 kComparePieceSize = 65536;
 constexpr qint64 kBigOldSize = 60000000;
 // A sequential diff keeps its first bytes, which the header step reads before
@@ -176,7 +179,8 @@ public:
   explicit TVXDiffSink(QByteArray& aMemory) : fMemory(&aMemory) {}
   explicit TVXDiffSink(QIODevice* aDevice) : fDevice(aDevice) {}
   struct TCompare {};
-  TVXDiffSink(TCompare, QIODevice& aExpected) : fExpected(&aExpected) {}
+  TVXDiffSink(TCompare, QIODevice& aExpected)
+      : fExpected(&aExpected), fCompareBuffer(kComparePieceSize) {}
 
   TStreamOutput Output() {
     TStreamOutput result;
@@ -296,7 +300,9 @@ private:
   QByteArray* fMemory = nullptr;
   QIODevice* fDevice = nullptr;
   QIODevice* fExpected = nullptr;
-  std::vector<char> fCompareBuffer = std::vector<char>(kComparePieceSize);
+  // Only a comparing sink has one: a diff being made beside a large one
+  // should not hold it.
+  std::vector<char> fCompareBuffer;
   bool fDiffers = false;
   std::mutex fLock;
   qint64 fSize = 0;
@@ -508,10 +514,18 @@ void TVXHDiffPatch::Apply(QIODevice& aStreamOld, QIODevice& aStreamDiff, TVXDiff
     throw EVXError(QStringLiteral("fDLLInfoDiff error - new size %1").arg(info.newDataSize));
   aSink.WriteEndSet(info.newDataSize);
 
-  std::vector<unsigned char> cache(kPatchCacheSize);
   if (info.stepMemSize > std::numeric_limits<uint32_t>::max())
     throw EVXError(
         QStringLiteral("fDLLInfoDiff error - step memory size %1").arg(info.stepMemSize));
+  // Past the step memory the library buffers three streams in equal parts: a
+  // part larger than the largest stream is never filled, and a small file's
+  // test runs beside a large file's diff.
+  const uint64_t largest =
+      std::max<uint64_t>({static_cast<uint64_t>(aStreamOld.size()),
+                          static_cast<uint64_t>(aStreamDiff.size()), info.newDataSize});
+  const uint64_t part = std::clamp<uint64_t>(largest, kPatchCachePartMin, kPatchCacheSize);
+  std::vector<unsigned char> cache(static_cast<size_t>(
+      std::min<uint64_t>(kPatchCacheSize, info.stepMemSize + kPatchCacheParts * part)));
 
   const int32_t patchResult = fDLLPatchDiff(
       &streamNew, &streamOld, &streamDiff, info.diffDataPos, info.uncompressedSize,

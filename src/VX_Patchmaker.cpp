@@ -16,12 +16,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
-#include <numeric>
 #include <optional>
 #include <set>
 #include <thread>
@@ -38,6 +39,7 @@ const QString kVersionName = QStringLiteral("version");
 constexpr int kPauseSliceMs = 50;
 constexpr qsizetype kLogLinesPerHandOff = 256;
 constexpr qint64 kDigestsBesideSize = 64 * 1024 * 1024;
+constexpr qint64 kAheadSize = 1024 * 1024;
 
 // Relative names keep backslashes (they are the script's text); Qt takes "/"
 // on every platform.
@@ -428,9 +430,9 @@ QString TVXPatchmaker::BuildFolderFix(const QString& aFolder) {
   return aFolder + subfolders.first() + QLatin1Char('\\');
 }
 
-// One per file of the old build: kept small, as a build may hold many.
+// One per file of the old build: kept small, as a build may hold many. Its
+// name is in the list's text, its folder's in the list's folders.
 struct TVXPatchmaker::TFileDiff {
-  QString Rel;
   qint64 Size = 0;
   // What the worker that diffs it leaves, when it leaves anything.
   struct TResult {
@@ -441,7 +443,48 @@ struct TVXPatchmaker::TFileDiff {
     QString Staged; // the diff, once written
   };
   std::unique_ptr<TResult> Result;
+  qsizetype NameEnd = 0;
+  uint32_t Folder = 0;
   bool Done = false;
+};
+
+// The old build's files in the script's order. It stays whole while the
+// largest file is diffed, so it holds no string per file: the names stand one
+// after the other in one text, and each folder's name is kept once.
+class TVXPatchmaker::TFileList {
+public:
+  // Files come folder by folder.
+  void Add(const QString& aRelFolder, const QString& aName, qint64 aSize) {
+    if (fFolders.empty() || fFolders.back() != aRelFolder)
+      fFolders.push_back(aRelFolder);
+    fNames += aName;
+    TFileDiff& file = fFiles.emplace_back();
+    file.Size = aSize;
+    file.NameEnd = fNames.size();
+    file.Folder = static_cast<uint32_t>(fFolders.size() - 1);
+  }
+  // No more to add: the text keeps no room to grow.
+  void Close() { fNames.squeeze(); }
+
+  size_t size() const { return fFiles.size(); }
+  TFileDiff& operator[](size_t aIndex) { return fFiles[aIndex]; }
+  const TFileDiff& operator[](size_t aIndex) const { return fFiles[aIndex]; }
+  // The relative name, with backslashes.
+  QString RelOf(size_t aIndex) const {
+    const TFileDiff& file = fFiles[aIndex];
+    const qsizetype begin = aIndex == 0 ? 0 : fFiles[aIndex - 1].NameEnd;
+    const QStringView name = QStringView(fNames).sliced(begin, file.NameEnd - begin);
+    const QString& folder = fFolders[file.Folder];
+    QString rel;
+    rel.reserve(folder.size() + name.size());
+    return rel.append(folder).append(name);
+  }
+
+private:
+  QString fNames;
+  std::vector<QString> fFolders;
+  // Grown in blocks: no copy of the whole, nor room for as many again.
+  std::deque<TFileDiff> fFiles;
 };
 
 void TVXPatchmaker::ScriptBuild(const QString& aOldFolder, const QString& aNewFolder) {
@@ -449,8 +492,9 @@ void TVXPatchmaker::ScriptBuild(const QString& aOldFolder, const QString& aNewFo
   const QString newRoot = PathOf(aNewFolder);
   FilesAddDelete(true, oldRoot, newRoot, QString());
   FilesAddDelete(false, newRoot, oldRoot, QString());
-  std::vector<TFileDiff> files;
+  TFileList files;
   FilesPatchList(oldRoot, QString(), files);
+  files.Close();
   FilesPatch(files);
   QStringList lines;
   lines.reserve(fScript->size());
@@ -504,34 +548,46 @@ void TVXPatchmaker::FilesAddDelete(bool aDeletions, const QString& aBase, const 
 }
 
 void TVXPatchmaker::FilesPatchList(const QString& aBase, const QString& aRelFolder,
-                                   std::vector<TFileDiff>& aFiles) {
+                                   TFileList& aFiles) {
   const QString baseFolder = aBase + FileSystemName(aRelFolder);
   for (const QString& name : ListingOf(baseFolder, true))
     FilesPatchList(aBase, aRelFolder + name + QLatin1Char('\\'), aFiles);
-  for (const QString& name : ListingOf(baseFolder, false)) {
-    TFileDiff& file = aFiles.emplace_back();
-    file.Rel = aRelFolder + name;
-    file.Size = QFileInfo(aBase + FileSystemName(file.Rel)).size();
-  }
+  for (const QString& name : ListingOf(baseFolder, false))
+    aFiles.Add(aRelFolder, name, QFileInfo(baseFolder + name).size());
 }
 
-void TVXPatchmaker::FilesPatch(std::vector<TFileDiff>& aFiles) {
+void TVXPatchmaker::FilesPatch(TFileList& aFiles) {
   constexpr size_t kNone = std::numeric_limits<size_t>::max();
   const int threads =
       static_cast<int>(std::min<size_t>(static_cast<size_t>(fFileThreadCount), aFiles.size()));
-  // On several threads the largest go first: a large file started last would
-  // keep one core busy alone. One thread keeps the script's order.
-  std::vector<size_t> order(aFiles.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  if (threads > 1)
-    std::stable_sort(order.begin(), order.end(), [&aFiles](size_t aLeft, size_t aRight) {
-      return aFiles[aLeft].Size > aFiles[aRight].Size;
-    });
+  // On several threads large files go first, the largest first: one started
+  // last would keep a core busy alone. The others keep the script's order, so
+  // that a result is logged once made, not held beside the large diffs until
+  // its turn comes. One thread keeps the script's order throughout.
+  const auto ahead = [&aFiles, threads](size_t aIndex) {
+    return threads > 1 && aFiles[aIndex].Size >= kAheadSize;
+  };
+  std::vector<size_t> large;
+  for (size_t i = 0; i < aFiles.size(); ++i)
+    if (ahead(i))
+      large.push_back(i);
+  std::stable_sort(large.begin(), large.end(), [&aFiles](size_t aLeft, size_t aRight) {
+    return aFiles[aLeft].Size > aFiles[aRight].Size;
+  });
   std::mutex lock;
   std::condition_variable changed;
+  size_t nextLarge = 0;
   size_t next = 0;
   size_t firstFailed = kNone;
   bool stop = false;
+  // The next file to start, kNone once all have; under the lock.
+  const auto take = [&]() -> size_t {
+    if (nextLarge < large.size())
+      return large[nextLarge++];
+    while (next < aFiles.size() && ahead(next))
+      ++next;
+    return next < aFiles.size() ? next++ : kNone;
+  };
   const auto work = [&] {
     for (;;) {
       size_t index = kNone;
@@ -539,14 +595,16 @@ void TVXPatchmaker::FilesPatch(std::vector<TFileDiff>& aFiles) {
         const std::lock_guard guard(lock);
         // One thread would have stopped at a failure: nothing after it starts.
         while (index == kNone || index > firstFailed) {
-          if (stop || next == order.size())
+          if (stop)
             return;
-          index = order[next++];
+          index = take();
+          if (index == kNone)
+            return;
         }
       }
       TFileDiff& file = aFiles[index];
       try {
-        FilePatch(file);
+        FilePatch(file, aFiles.RelOf(index));
       } catch (...) {
         if (!file.Result)
           file.Result = std::make_unique<TFileDiff::TResult>();
@@ -599,15 +657,15 @@ void TVXPatchmaker::FilesPatch(std::vector<TFileDiff>& aFiles) {
   }
 }
 
-void TVXPatchmaker::FilePatch(TFileDiff& aFile) const {
-  const QString oldFile = PathOf(fOldFolder) + FileSystemName(aFile.Rel);
-  const QString newFile = PathOf(fNewFolder) + FileSystemName(aFile.Rel);
+void TVXPatchmaker::FilePatch(TFileDiff& aFile, const QString& aRel) const {
+  const QString oldFile = PathOf(fOldFolder) + FileSystemName(aRel);
+  const QString newFile = PathOf(fNewFolder) + FileSystemName(aRel);
   if (!IsFile(oldFile) || !IsFile(newFile) || FilesEqual(oldFile, newFile))
     return;
   aFile.Result = std::make_unique<TFileDiff::TResult>();
   TFileDiff::TResult& result = *aFile.Result;
   tFileLog = &result.Log;
-  const QString diffName = aFile.Rel + QStringLiteral(".patch");
+  const QString diffName = aRel + QStringLiteral(".patch");
   // Straight from file to file: no game file is ever held whole.
   const QString target = StagingPath(diffName);
   VXAssert(!QFileInfo::exists(target), QString(), kModule, 302);
@@ -637,10 +695,10 @@ void TVXPatchmaker::FilePatch(TFileDiff& aFile) const {
   }
   // The new mode rides along with the diff, as an added file's does.
   QFile::setPermissions(target, QFileInfo(newFile).permissions());
-  result.Operation = TVXPatchOperation::NewPatch(aFile.Rel, oldHash.get(), diffName, newDigest);
+  result.Operation = TVXPatchOperation::NewPatch(aRel, oldHash.get(), diffName, newDigest);
 }
 
-void TVXPatchmaker::FilesPatchUndo(const std::vector<TFileDiff>& aFiles, size_t aFailed) const {
+void TVXPatchmaker::FilesPatchUndo(const TFileList& aFiles, size_t aFailed) const {
   const auto parentOf = [](const QString& aPath) {
     return aPath.left(std::max<qsizetype>(aPath.lastIndexOf(QLatin1Char('/')), 0));
   };
@@ -648,7 +706,7 @@ void TVXPatchmaker::FilesPatchUndo(const std::vector<TFileDiff>& aFiles, size_t 
   // The failed file's folder stays, as it would have with one thread.
   std::set<QString> kept;
   if (aFiles[aFailed].Result->FolderMade)
-    for (QString folder = parentOf(QDir::cleanPath(StagingPath(aFiles[aFailed].Rel)));
+    for (QString folder = parentOf(QDir::cleanPath(StagingPath(aFiles.RelOf(aFailed))));
          folder.size() > root.size(); folder = parentOf(folder))
       kept.insert(folder);
   std::set<QString> folders;
@@ -658,7 +716,7 @@ void TVXPatchmaker::FilesPatchUndo(const std::vector<TFileDiff>& aFiles, size_t 
       continue;
     if (!result->Staged.isEmpty())
       QFile::remove(result->Staged);
-    for (QString folder = parentOf(QDir::cleanPath(StagingPath(aFiles[i].Rel)));
+    for (QString folder = parentOf(QDir::cleanPath(StagingPath(aFiles.RelOf(i))));
          folder.size() > root.size(); folder = parentOf(folder))
       if (kept.count(folder) == 0)
         folders.insert(folder);

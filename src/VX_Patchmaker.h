@@ -10,7 +10,6 @@
 
 #include <functional>
 #include <memory>
-#include <vector>
 
 class QThread;
 class TVXPatchScript;
@@ -63,15 +62,15 @@ private:
   void FilesAddDelete(bool aDeletions, const QString& aBase, const QString& aOther,
                       const QString& aRelFolder);
   struct TFileDiff;
+  class TFileList;
   // The files of the old build, in the script's order.
-  void FilesPatchList(const QString& aBase, const QString& aRelFolder,
-                      std::vector<TFileDiff>& aFiles);
+  void FilesPatchList(const QString& aBase, const QString& aRelFolder, TFileList& aFiles);
   // Diffs them on worker threads; logs, script lines and the first failure
   // come in the script's order, as one thread would give them.
-  void FilesPatch(std::vector<TFileDiff>& aFiles);
-  void FilePatch(TFileDiff& aFile) const;
+  void FilesPatch(TFileList& aFiles);
+  void FilePatch(TFileDiff& aFile, const QString& aRel) const;
   // After aFailed failed: what the files after it staged goes again.
-  void FilesPatchUndo(const std::vector<TFileDiff>& aFiles, size_t aFailed) const;
+  void FilesPatchUndo(const TFileList& aFiles, size_t aFailed) const;
   void ControlFilesWrite();
   void PatchPack(const QString& aFolder, const QString& aArchive);
 
