@@ -85,6 +85,11 @@ bool IsFolder(const QString& aPath) {
 }
 
 void FolderMake(const QString& aPath) {
+  // Files are staged on several threads, often into one new folder. On
+  // Windows, Qt's mkpath fails when another thread makes one of the missing
+  // parents at the same moment.
+  static std::mutex lock;
+  const std::lock_guard hold(lock);
   if (!QDir().mkpath(aPath))
     throw EVXError(QStringLiteral("Cannot create folder \"%1\"").arg(Shown(aPath)));
 }

@@ -125,10 +125,12 @@ public:
     }
     for (int revision : {101, 102}) {
       bool done = false;
-      TVXPatchmaker maker(Path(QStringLiteral("Fernvale Alpha r%1.7z").arg(revision)), nullptr,
-                          [&done] { done = true; });
+      QString failure;
+      TVXPatchmaker maker(
+          Path(QStringLiteral("Fernvale Alpha r%1.7z").arg(revision)), nullptr,
+          [&done] { done = true; }, [&failure](const QString& aText) { failure = aText; });
       EXPECT_TRUE(WaitUntil([&] { return maker.Finished(); }, 120000));
-      EXPECT_TRUE(done);
+      EXPECT_TRUE(done) << failure.toStdString();
     }
     QDir().mkpath(Path("server"));
     for (const char* patch : {"Fernvale Alpha r100-r101.zip", "Fernvale Alpha r101-r102.zip"})
