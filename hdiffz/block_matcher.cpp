@@ -19,9 +19,11 @@ namespace {
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
 // Old data is hashed, and new data searched, in pieces of these sizes. The
 // search pieces are fixed so that the covers do not depend on the thread count.
-constexpr uint64_t kHashChunk = uint64_t{1} << 20;
+// Each thread's pieces and windows sit beside the block table at the diff's
+// peak: kept small, as larger ones read no faster.
+constexpr uint64_t kHashChunk = uint64_t{256} << 10;
 constexpr uint64_t kSegment = uint64_t{8} << 20;
-constexpr size_t kNewWindow = size_t{1} << 20;
+constexpr size_t kNewWindow = size_t{256} << 10;
 constexpr size_t kOldWindow = size_t{256} << 10;
 constexpr size_t kCompareStep = size_t{64} << 10;
 // A match shorter than this costs more in the diff than the bytes it saves.
