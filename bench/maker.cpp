@@ -241,6 +241,7 @@ int MakerRun(const QString& aArchive, const QString& aOut) {
                             QStringLiteral("Deleting patch folder"),
                             QStringLiteral("\r\nDone!")};
   bool done = false;
+  double doneCall = 0;
   QString lastLine;
   const int threads = qEnvironmentVariableIntValue("BENCH_MAKER_THREADS");
   TVXPatchmaker maker(
@@ -255,6 +256,7 @@ int MakerRun(const QString& aArchive, const QString& aOut) {
       },
       [&] {
         done = true;
+        doneCall = static_cast<double>(clock.nsecsElapsed()) / 1e9;
         QCoreApplication::quit();
       },
       nullptr, kVXPatchmakerClosingPauseMs, threads);
@@ -277,11 +279,14 @@ int MakerRun(const QString& aArchive, const QString& aOut) {
   auto span = [&](const QString& aFrom, const QString& aTo) {
     return marks.at(aTo) - marks.at(aFrom);
   };
+  // Folders are deleted during the closing pause: what is left of it past
+  // the pause counts.
+  const double total = std::max(marks.at(keys[6]), doneCall - kVXPatchmakerClosingPauseMs / 1000.0);
   stream << "unpack " << span(keys[0], keys[1]) << '\n'
          << "walk " << span(keys[2], keys[3]) << '\n'
          << "delete " << span(keys[3], keys[4]) << '\n'
          << "pack " << span(keys[4], keys[5]) << '\n'
-         << "total " << marks.at(keys[6]) << '\n'
+         << "total " << total << '\n'
          << "makerMiB " << static_cast<double>(peakKiB) / 1024.0 << '\n';
   return 0;
 }
@@ -633,7 +638,8 @@ int RunGame() {
     FolderDelete(tiny);
 
   std::printf("Game scale %g (BENCH_GAME_SCALE), %d round(s) (BENCH_MAKER_ROUNDS); builds packed "
-              "with 7zz -mx1; maker time up to \"Done!\"\n\n",
+              "with 7zz -mx1; maker time up to \"Done!\", or to its done call less the closing "
+              "pause when later\n\n",
               scale, rounds);
   table.Print();
   TempFolderRelease(folder, "BENCH_MAKER_KEEP");

@@ -328,29 +328,34 @@ void TVXPatchmaker::Run() {
 
   DoLog(QStringLiteral("Deleting version folders ... please wait ..."));
   {
-    // The builds go while the patch is packed: nothing staged depends on
-    // them, as added files are second names of their own.
-    const TFoldersDelete unpacked({PathOf(oldUnpack), PathOf(newUnpack)});
+    // The builds go on a thread of their own while the patch is packed and
+    // the run ends: nothing staged depends on them, as added files are second
+    // names of their own. The closing pause ends no earlier than their deletion.
+    std::optional<TFoldersDelete> unpacked(std::in_place,
+                                           QStringList{PathOf(oldUnpack), PathOf(newUnpack)});
     if (!Terminated()) {
       ControlFilesWrite();
       DoLog(QStringLiteral("Packaging \"%1\"").arg(Shown(archive)));
       PatchPack(PathOf(fPatchFolder), archive);
     }
-  }
-  if (Terminated())
-    return MadeFoldersDelete();
+    if (Terminated()) {
+      unpacked.reset();
+      return MadeFoldersDelete();
+    }
 
-  DoLog(QStringLiteral("Deleting patch folder - \"%1\"").arg(Shown(PathOf(fPatchFolder))));
-  FolderDelete(PathOf(fPatchFolder));
-  DoLog(QStringLiteral("Created patch archive - \"%1\"").arg(QFileInfo(archive).fileName()));
-  DoLog(QStringLiteral("\r\nDone!"));
+    DoLog(QStringLiteral("Deleting patch folder - \"%1\"").arg(Shown(PathOf(fPatchFolder))));
+    // The archive is complete: the staged files go the same way.
+    const TFoldersDelete staged({PathOf(fPatchFolder)});
+    DoLog(QStringLiteral("Created patch archive - \"%1\"").arg(QFileInfo(archive).fileName()));
+    DoLog(QStringLiteral("\r\nDone!"));
 
-  // Keeps the last lines readable; an owner going away must not wait for it,
-  // nor get a done call while it is being freed.
-  for (int waited = 0; waited < fClosingPauseMs; waited += kPauseSliceMs) {
-    if (Terminated())
-      return;
-    QThread::msleep(kPauseSliceMs);
+    // Keeps the last lines readable; an owner going away must not wait for
+    // it, nor get a done call while it is being freed.
+    for (int waited = 0; waited < fClosingPauseMs; waited += kPauseSliceMs) {
+      if (Terminated())
+        return;
+      QThread::msleep(kPauseSliceMs);
+    }
   }
   if (Terminated())
     return;
