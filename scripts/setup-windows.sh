@@ -57,6 +57,60 @@ if [ "${#missing[@]}" -gt 0 ]; then
   fi
 fi
 
+# --- Packed folders ----------------------------------------------------------------
+# A keyed folder packed on another machine (../shared/cache/fernvale-win, or
+# FERNVALE_WIN_PACKS) is unpacked instead of built. Each listed archive is
+# checked against SHA256SUMS and unpacked once; the sections below then find
+# the folder of their key complete, or build from source when the key is
+# another one.
+packs="${FERNVALE_WIN_PACKS:-$(dirname "$here")/shared/cache/fernvale-win}"
+# Text files name the prefix the folder was built under (pkg-config files,
+# libtool archives, Qt's own build files): they are made to name this one.
+prefix_fix() { # folder
+  local dest=$1 name old
+  name=$(basename "$dest")
+  old=$(grep -rhoI -m1 "/[A-Za-z0-9._+/-]*/$name" "$dest" 2>/dev/null | head -1 || true)
+  [ -z "$old" ] || [ "$old" = "$dest" ] && return 0
+  grep -rlI -F "$old" "$dest" | while IFS= read -r f; do
+    sed -i "s|$old|$dest|g" "$f"
+  done
+}
+unpack_packs() {
+  [ -f "$packs/SHA256SUMS" ] || return 0
+  local digest file name dest tmp actual
+  while read -r digest file; do
+    file=${file#\*}
+    name=${file%.tar.xz}
+    dest="$FERNVALE_WIN_CACHE/$name"
+    [ -f "$dest/.complete" ] && continue
+    [ -f "$packs/$file" ] || continue
+    actual=$(sha256sum "$packs/$file" | cut -d' ' -f1)
+    if [ "$actual" != "$digest" ]; then
+      log "$packs/$file has SHA-256 $actual, not $digest as SHA256SUMS says; refusing it"
+      exit 1
+    fi
+    tmp=$(mktemp -d "$FERNVALE_WIN_CACHE/unpack.XXXXXX")
+    tar -xJf "$packs/$file" -C "$tmp"
+    if [ ! -f "$tmp/$name/.complete" ]; then
+      rm -rf "$tmp"
+      log "$packs/$file holds no complete $name"
+      exit 1
+    fi
+    rm -rf "$dest"
+    mv "$tmp/$name" "$dest"
+    rm -rf "$tmp"
+    prefix_fix "$dest"
+    echo "$packs/$file" >"$dest/.packed"
+  done <"$packs/SHA256SUMS"
+}
+unpack_packs
+# Says where each folder the build uses came from.
+origin() { # folder
+  if [ -f "$1/.packed" ]; then log "using $1, unpacked from $(cat "$1/.packed")"; else
+    log "using $1, built from source"
+  fi
+}
+
 toolchain="$here/cmake/mingw-w64-x86_64.cmake"
 gcc_version=$(x86_64-w64-mingw32-g++-posix -dumpfullversion)
 host_qt=$(dpkg-query -W -f='${Version}' qt6-base-dev)
@@ -190,6 +244,10 @@ if [ ! -f "$sevenzip_prefix/.complete" ]; then
   log "7-Zip built in $(($(date +%s) - start)) s"
   rm -rf "$build" "$build.log"
 fi
+
+origin "$qt_prefix"
+origin "$deps_prefix"
+origin "$sevenzip_prefix"
 
 # What the Windows build and its tests read (scripts/build-windows.sh evaluates it).
 echo "FERNVALE_WIN_QT=$qt_prefix"
