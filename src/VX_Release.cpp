@@ -310,6 +310,8 @@ void ReleaseSeenStore(const QString& aRootPath, int64_t aVersion) {
   if (!QDir().mkpath(folder))
     throw EVXError(QStringLiteral("Cannot create folder \"%1\"").arg(Shown(folder)));
   FileWriteAtomic(path, QByteArray::number(static_cast<qlonglong>(aVersion)) + '\n');
+  // The rise itself is lost in a power cut until its folder's entry is on disk.
+  FolderSyncToDisk(folder);
 }
 
 #ifdef Q_OS_WIN

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #endif
 #ifdef Q_OS_WIN
@@ -336,6 +337,61 @@ void FileSetAside(const QString& aFile, const QString& aAside) {
 #endif
 }
 
+namespace {
+
+#ifdef Q_OS_WIN
+struct TFileId {
+  DWORD Volume = 0;
+  DWORD IndexHigh = 0;
+  DWORD IndexLow = 0;
+  bool operator==(const TFileId&) const = default;
+};
+
+std::optional<TFileId> FileIdOf(const std::wstring& aPath) {
+  // No access asked and every sharing allowed: nobody's rename or delete is held up.
+  const HANDLE handle = CreateFileW(aPath.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = GetFileInformationByHandle(handle, &info) != 0;
+  CloseHandle(handle);
+  if (!known)
+    return std::nullopt;
+  return TFileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+std::optional<TFileId> RunningImageIdTake() {
+  std::wstring path(32768, L'\0');
+  const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (length == 0 || length >= path.size())
+    return std::nullopt;
+  path.resize(length);
+  return FileIdOf(path);
+}
+
+// Taken as the program is loaded: the path Windows keeps for the image is the
+// one it was started under, which an update may since have given to another file.
+const std::optional<TFileId> gRunningImageId = RunningImageIdTake();
+#endif
+
+} // namespace
+
+bool FileIsRunningImage(const QString& aFile) {
+#ifdef Q_OS_WIN
+  const std::optional<TFileId> file = FileIdOf(WidePath(aFile));
+  return file && gRunningImageId && *file == *gRunningImageId;
+#else
+  // /proc/self/exe follows the running file through renames and second names.
+  struct stat file {};
+  struct stat image {};
+  return ::stat(QFile::encodeName(aFile).constData(), &file) == 0 &&
+         ::stat("/proc/self/exe", &image) == 0 && file.st_dev == image.st_dev &&
+         file.st_ino == image.st_ino;
+#endif
+}
+
 bool FileLinkOrCopy(const QString& aSource, const QString& aTarget) {
 #ifdef Q_OS_WIN
   if (CreateHardLinkW(WidePath(aTarget).c_str(), WidePath(aSource).c_str(), nullptr))
@@ -393,21 +449,33 @@ void FolderSyncToDisk(const QString& aFolder) {
   SyncToDisk(aFolder, true);
 }
 
-void FilesSyncToDisk(const QString& aFolder, [[maybe_unused]] const QStringList& aFiles) {
+void FilesSyncToDisk(const QString& aFolder, const QStringList& aFiles) {
 #ifdef Q_OS_LINUX
   const int fd = ::open(QFile::encodeName(aFolder).constData(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (fd < 0 || ::syncfs(fd) != 0) {
+  struct statfs volume {};
+  if (fd < 0 || ::fstatfs(fd, &volume) != 0) {
     const QString reason = QString::fromLocal8Bit(std::strerror(errno));
     if (fd >= 0)
       ::close(fd);
     FileWriteFail(aFolder, reason);
   }
+  // syncfs sends a FUSE file system (ntfs-3g, exfat-fuse: players' Windows
+  // drives) nothing at all; there each file and folder is forced on its own.
+  constexpr __fsword_t kFuseMagic = 0x65735546;
+  if (volume.f_type != kFuseMagic) {
+    if (::syncfs(fd) != 0) {
+      const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+      ::close(fd);
+      FileWriteFail(aFolder, reason);
+    }
+    ::close(fd);
+    return;
+  }
   ::close(fd);
-#else
+#endif
   for (const QString& path : aFiles)
     SyncToDisk(path, QFileInfo(path).isDir());
   FolderSyncToDisk(aFolder);
-#endif
 }
 
 void FileWritebackStart([[maybe_unused]] const QFileDevice& aFile) {

@@ -61,6 +61,10 @@ void FileRenameOver(const QString& aFrom, const QString& aTo);
 // aFile stays in place. Raises "Cannot rename ..." or "Cannot link ...".
 void FileSetAside(const QString& aFile, const QString& aAside);
 
+// Whether aFile, under whatever name it has now, is the program file this
+// process runs from.
+bool FileIsRunningImage(const QString& aFile);
+
 // Gives aTarget, where nothing is, the bytes and permissions of aSource: as a
 // second name of the same file where the file system allows one (same volume,
 // hard links supported), else as a copy. False when neither works. Both names
@@ -73,8 +77,9 @@ void FileSyncToDisk(const QString& aFilename);
 void FolderSyncToDisk(const QString& aFolder);
 // Everything written so far to the file system that holds aFolder reaches the
 // disk, aFolder's own entries included: one syncfs on Linux, where forcing
-// many files one by one costs a disk round trip each; elsewhere each of
-// aFiles (files or folders), then aFolder.
+// many files one by one costs a disk round trip each; elsewhere, and on a
+// FUSE file system, which syncfs does not reach, each of aFiles (files or
+// folders), then aFolder.
 void FilesSyncToDisk(const QString& aFolder, const QStringList& aFiles);
 // Starts writing the changed pages of an open file to the disk and returns at
 // once: a sync later finds them written. A hint; nothing where the system has

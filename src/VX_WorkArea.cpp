@@ -307,6 +307,16 @@ void TVXWorkArea::JournalWrite(const TVXJournal& aSteps, const QStringList& aSta
   removeTemporary.dismiss();
 }
 
+QString TVXWorkArea::LauncherAsidePath() const {
+  return FullPath(QLatin1String(kVXLauncherOldFile));
+}
+
+void TVXWorkArea::LauncherSetAside(const QString& aLauncher) const {
+  const QString aside = LauncherAsidePath();
+  QFile::remove(aside);
+  FileSetAside(aLauncher, aside);
+}
+
 void TVXWorkArea::JournalRun(const TVXJournal& aSteps) const {
   JournalRunAt(aSteps, JournalPath());
 }
@@ -329,17 +339,24 @@ void TVXWorkArea::JournalRunAt(const TVXJournal& aSteps, const QString& aJournal
         FileRenameOver(StagedFileOf(step), path);
       break;
     case jaAside:
-      // Only while the new launcher still waits to be renamed in.
-      if (QFileInfo::exists(StagedFileOf(step)) && QFileInfo::exists(path)) {
-        const QString aside = FullPath(QLatin1String(kVXLauncherOldFile));
-        QFile::remove(aside);
-        FileSetAside(path, aside);
-      }
+      // Only while the new launcher still waits to be renamed in, and only a
+      // running launcher: once this process runs from the set-aside name, the
+      // file under the launcher's name runs nowhere and is simply replaced.
+      if (QFileInfo::exists(StagedFileOf(step)) && QFileInfo::exists(path) &&
+          !FileIsRunningImage(LauncherAsidePath()))
+        LauncherSetAside(path);
       break;
     case jaDelete:
-      // Failures are ignored, as they always were.
-      if (QFileInfo(path).isFile())
-        QFile::remove(path);
+      // Failures are ignored, as they always were; but the running launcher,
+      // which Windows cannot delete, is moved out of the way.
+      if (QFileInfo(path).isFile() && !QFile::remove(path) &&
+          step.Name == QLatin1String(kVXLauncherFile) && FileIsRunningImage(path)) {
+        try {
+          LauncherSetAside(path);
+        } catch (const EVXError&) {
+          // Left in place, as any other file that cannot be deleted.
+        }
+      }
       break;
     case jaFolderPurge:
       // Ignorable files go with a folder that a file takes the place of.

@@ -65,6 +65,9 @@ private:
   bool LegacyRecover() const;
   void JournalRunAt(const TVXJournal& aSteps, const QString& aJournal) const;
   QString FullPath(const QString& aName) const;
+  QString LauncherAsidePath() const;
+  // Gives the launcher at aLauncher the set-aside name, replacing what had it.
+  void LauncherSetAside(const QString& aLauncher) const;
   QString StagedFileOf(const TVXJournalStep& aStep) const;
   void Clear() const;
 

@@ -30,6 +30,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -101,6 +103,46 @@ bool VersionLike(const QString& aPath) {
   static const QRegularExpression kVersionLike(QStringLiteral("r\\d|wip"),
                                                QRegularExpression::CaseInsensitiveOption);
   return kVersionLike.match(aPath).hasMatch();
+}
+
+// A folder for a release set: versions are read from the whole path, so its
+// name must not look like one.
+std::unique_ptr<QTemporaryDir> ReleaseFolder() {
+  std::unique_ptr<QTemporaryDir> folder;
+  do
+    folder = std::make_unique<QTemporaryDir>();
+  while (VersionLike(folder->path()));
+  return folder;
+}
+
+// Packs each build as "Fernvale Alpha r<N>.7z" into aFolder and makes the
+// patch from each to the next with the real maker, into aFolder/server.
+void ReleaseMake(const QTemporaryDir& aFolder, const std::vector<std::pair<int, TTree>>& aBuilds) {
+  TTestGameFolder workshop; // the maker loads the diff library from here
+  workshop.InstallDiffLibrary();
+  for (const auto& [revision, tree] : aBuilds) {
+    const QString top = QStringLiteral("Fernvale Alpha r%1").arg(revision);
+    TreeWrite(workshop.FilePath(top), tree);
+    ASSERT_EQ(ProcessRun(QStringLiteral(VX_SEVENZIP_PATH),
+                         {QStringLiteral("a"), QStringLiteral("-bd"), aFolder.filePath(top + ".7z"),
+                          workshop.FilePath(top)},
+                         false, true, false),
+              0);
+  }
+  QDir().mkpath(aFolder.filePath(QStringLiteral("server")));
+  for (size_t i = 1; i < aBuilds.size(); ++i) {
+    bool done = false;
+    QString failure;
+    TVXPatchmaker maker(
+        aFolder.filePath(QStringLiteral("Fernvale Alpha r%1.7z").arg(aBuilds[i].first)), nullptr,
+        [&done] { done = true; }, [&failure](const QString& aText) { failure = aText; });
+    ASSERT_TRUE(WaitUntil([&] { return maker.Finished(); }, 120000));
+    ASSERT_TRUE(done) << failure.toStdString();
+    const QString patch = QStringLiteral("Fernvale Alpha r%1-r%2.zip")
+                              .arg(aBuilds[i - 1].first)
+                              .arg(aBuilds[i].first);
+    ASSERT_TRUE(QFile::copy(aFolder.filePath(patch), aFolder.filePath("server/" + patch)));
+  }
 }
 
 // Builds r100, r101 and r102 and the two patches between them, made once by
@@ -369,32 +411,12 @@ TEST_F(FormMainUpdate, ProgressBeyondTheListedSizeFillsTheBar) {
 // message, the game stays at the first's revision, and a new start reaches
 // its version check.
 TEST(FormMainUpdateNames, FolderBecomesAFileThenAHostileLinkIsRefused) {
-  std::unique_ptr<QTemporaryDir> release;
-  do
-    release = std::make_unique<QTemporaryDir>();
-  while (VersionLike(release->path()));
+  const std::unique_ptr<QTemporaryDir> release = ReleaseFolder();
   const auto path = [&](const QString& aName) { return release->filePath(aName); };
   const TTree r200 = {{"version", {"r200\r\n"}}, {"old/a.txt", {"a"}}, {"game.dat", {"g"}}};
   const TTree r201 = {{"version", {"r201\r\n"}}, {"old", {"now a file"}}, {"game.dat", {"g"}}};
-  {
-    TTestGameFolder workshop; // the maker loads the diff library from here
-    workshop.InstallDiffLibrary();
-    for (const auto& [revision, tree] : {std::pair{200, r200}, std::pair{201, r201}}) {
-      const QString top = QStringLiteral("Fernvale Alpha r%1").arg(revision);
-      TreeWrite(workshop.FilePath(top), tree);
-      ASSERT_EQ(ProcessRun(QStringLiteral(VX_SEVENZIP_PATH),
-                           {"a", "-bd", path(top + ".7z"), workshop.FilePath(top)}, false, true,
-                           false),
-                0);
-    }
-    bool done = false;
-    TVXPatchmaker maker(path("Fernvale Alpha r201.7z"), nullptr, [&done] { done = true; });
-    ASSERT_TRUE(WaitUntil([&] { return maker.Finished(); }, 120000));
-    ASSERT_TRUE(done);
-  }
-  QDir().mkpath(path("server"));
-  ASSERT_TRUE(QFile::copy(path("Fernvale Alpha r200-r201.zip"),
-                          path("server/Fernvale Alpha r200-r201.zip")));
+  ReleaseMake(*release, {{200, r200}, {201, r201}});
+  ASSERT_FALSE(HasFatalFailure());
   TreeWrite(path("hostile"), {{"script",
                                {"add     :    :    :  update.journal  :  \r\n"
                                 "add     :    :    :  payload  :  \r\n"
@@ -759,3 +781,84 @@ TEST_F(FormMainSigned, AttacksAreRefusedAndTheGameStaysAsItIs) {
     EXPECT_EQ(form->lbVersion->text(), QStringLiteral("Current game version: \"r100\""));
   }
 }
+
+namespace {
+
+// The launcher as a player starts it: the update runner (tests/faultinject)
+// under the launcher's name in the game folder, so that the program updating
+// the game runs from the game's own launcher file. Each build's launcher is
+// that program with its revision appended: every link changes it.
+TTree LauncherBuild(int aRevision, bool aWithLauncher) {
+  TTree tree;
+  tree[QStringLiteral("version")] = {QStringLiteral("r%1\r\n").arg(aRevision).toLatin1()};
+  tree[QStringLiteral("data/game.dat")] = {"game data " + QByteArray::number(aRevision)};
+  if (aWithLauncher)
+    tree[QLatin1String(kVXLauncherFile)] = {
+        ReadWholeFile(QStringLiteral(VX_TESTLIB_DIR "/") + ProgramFile("update_runner")) +
+            "launcher r" + QByteArray::number(aRevision),
+        true};
+  return tree;
+}
+
+struct TLauncherChainCase {
+  const char* Name;
+  std::vector<bool> LauncherIn; // in r100, r101, ...
+};
+
+void PrintTo(const TLauncherChainCase& aCase, std::ostream* aOut) {
+  *aOut << aCase.Name;
+}
+
+class FormMainLauncherChain : public ::testing::TestWithParam<TLauncherChainCase> {};
+
+} // namespace
+
+// Each link brings a new launcher while the one the player started still
+// runs: only that one is set aside, the later ones are replaced where they
+// stand, and the next start leaves nothing behind.
+TEST_P(FormMainLauncherChain, EndsAtTheNewestLauncherAndTheNextStartLeavesNothing) {
+  const std::vector<bool>& launcherIn = GetParam().LauncherIn;
+  std::vector<std::pair<int, TTree>> builds;
+  for (size_t i = 0; i < launcherIn.size(); ++i)
+    builds.emplace_back(100 + static_cast<int>(i),
+                        LauncherBuild(100 + static_cast<int>(i), launcherIn[i]));
+  const std::unique_ptr<QTemporaryDir> release = ReleaseFolder();
+  ReleaseMake(*release, builds);
+  ASSERT_FALSE(HasFatalFailure());
+  TTestServer server(release->filePath(QStringLiteral("server")));
+  TTestGameFolder game;
+  TreeWrite(game.Path(), builds.front().second);
+  game.InstallDiffLibrary();
+
+  const auto start = [&] {
+    QProcess launcher;
+    launcher.setProgram(game.FilePath(QLatin1String(kVXLauncherFile)));
+    launcher.setArguments({server.ApiAddress()});
+    launcher.setWorkingDirectory(game.Path());
+    launcher.setProcessChannelMode(QProcess::MergedChannels);
+    launcher.start();
+    EXPECT_TRUE(launcher.waitForFinished(300000));
+    EXPECT_EQ(launcher.exitCode(), 0) << launcher.readAll().toStdString();
+  };
+  // The game's files, without the diff library and the launchers' logs.
+  const auto tree = [&] {
+    TTree files = TreeRead(game.Path(), {QLatin1String(kVXHDiffLibraryName)});
+    std::erase_if(
+        files, [](const auto& aEntry) { return aEntry.first.startsWith(QStringLiteral("logs/")); });
+    return files;
+  };
+
+  start();
+  TTree updated = tree();
+  updated.erase(QLatin1String(kVXLauncherOldFile));
+  EXPECT_EQ(updated, builds.back().second);
+  start();
+  EXPECT_EQ(tree(), builds.back().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormMainLauncherChain,
+    ::testing::Values(TLauncherChainCase{"EachLinkPatchesIt", {true, true, true, true}},
+                      TLauncherChainCase{"DeletedThenAddedAfreshThenPatched",
+                                         {true, false, true, true}}),
+    [](const ::testing::TestParamInfo<TLauncherChainCase>& aInfo) { return aInfo.param.Name; });
