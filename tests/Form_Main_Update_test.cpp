@@ -123,9 +123,10 @@ void ReleaseMake(const QTemporaryDir& aFolder, const std::vector<std::pair<int, 
   for (const auto& [revision, tree] : aBuilds) {
     const QString top = QStringLiteral("Fernvale Alpha r%1").arg(revision);
     TreeWrite(workshop.FilePath(top), tree);
+    // The fastest level: builds holding programs are large.
     ASSERT_EQ(ProcessRun(QStringLiteral(VX_SEVENZIP_PATH),
-                         {QStringLiteral("a"), QStringLiteral("-bd"), aFolder.filePath(top + ".7z"),
-                          workshop.FilePath(top)},
+                         {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-mx=1"),
+                          aFolder.filePath(top + ".7z"), workshop.FilePath(top)},
                          false, true, false),
               0);
   }
@@ -837,8 +838,12 @@ TEST_P(FormMainLauncherChain, EndsAtTheNewestLauncherAndTheNextStartLeavesNothin
     launcher.setWorkingDirectory(game.Path());
     launcher.setProcessChannelMode(QProcess::MergedChannels);
     launcher.start();
-    EXPECT_TRUE(launcher.waitForFinished(300000));
-    EXPECT_EQ(launcher.exitCode(), 0) << launcher.readAll().toStdString();
+    // Well inside the test's own time-out, so that what it wrote is shown.
+    const bool ended = launcher.waitForFinished(120000);
+    if (!ended)
+      launcher.kill();
+    EXPECT_TRUE(ended && launcher.exitStatus() == QProcess::NormalExit && launcher.exitCode() == 0)
+        << launcher.readAll().toStdString();
   };
   // The game's files, without the diff library and the launchers' logs.
   const auto tree = [&] {

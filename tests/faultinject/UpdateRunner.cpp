@@ -8,6 +8,7 @@
 // Exit code 0: the game is at the newest version; 1: the update failed;
 // 2: there was nothing to update, or no way to; 3: the window never got there.
 #include "Form_Main.h"
+#include "VX_Utils.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -50,9 +51,7 @@ bool IsLatest(const TForm1& aForm) {
       .contains(QStringLiteral("You have the latest game version"));
 }
 
-} // namespace
-
-int main(int argc, char* argv[]) {
+int Run(int argc, char* argv[]) {
   QApplication app(argc, argv);
   if (argc != 2) {
     std::fputs("usage: update_runner API_ADDRESS\n", stderr);
@@ -70,4 +69,12 @@ int main(int argc, char* argv[]) {
   if (!ServeUntil([&] { return form.btnVersionCheck->isEnabled(); }))
     return Finish(form, 3);
   return Finish(form, IsLatest(form) ? 0 : 1);
+}
+
+} // namespace
+
+// Ends as the launcher does: under Wine a process left to unload its
+// libraries at exit now and then never ended.
+int main(int argc, char* argv[]) {
+  return ProcessFinish(Run(argc, argv));
 }
