@@ -326,13 +326,16 @@ void TVXWorkArea::JournalRunAt(const TVXJournal& aSteps, const QString& aJournal
   FolderSyncToDisk(ParentOf(aJournal));
   // Every step can be carried out again: a rename whose staged file is gone
   // was done, deletions of what is gone change nothing.
-  QSet<QString> folders{QDir::cleanPath(fRootPath)};
+  QSet<QString> folders;
   for (const TVXJournalStep& step : aSteps) {
     const QString path = QDir::cleanPath(FullPath(step.Name));
     switch (step.Action) {
     case jaFolderMake:
       if (!QDir().mkpath(path))
         throw EVXError(QStringLiteral("Cannot create folder \"%1\"").arg(NativePath(path)));
+      // On disk before anything is renamed into it: a rename made durable
+      // without the folder's own name would lose the staged file with it.
+      FolderSyncToDisk(ParentOf(path));
       break;
     case jaRename:
       if (QFileInfo::exists(StagedFileOf(step)))
@@ -371,6 +374,8 @@ void TVXWorkArea::JournalRunAt(const TVXJournal& aSteps, const QString& aJournal
     }
     folders << ParentOf(path);
   }
+  // The game folder itself is synced last by FilesSyncToDisk: not twice.
+  folders.remove(QDir::cleanPath(fRootPath));
   QStringList touched;
   for (const QString& folder : std::as_const(folders))
     if (QFileInfo(folder).isDir())

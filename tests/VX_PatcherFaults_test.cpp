@@ -2,13 +2,17 @@
 // chain of two patches made by the real maker, served by the development
 // server and applied through the real window (tests/faultinject/update_runner),
 // with the preload library of tests/faultinject counting the steps below the
-// game folder and killing the process at, or failing, one of them.
+// game folder and killing the process at, or failing, one of them; and the
+// states a power cut at any step of a recorded update can leave (TestPowerCut).
+#include "TestPowerCut.h"
 #include "TestServer.h"
 #include "TestSupport.h"
+#include "VX_Error.h"
 #include "VX_HDiffPatch.h"
 #include "VX_Launcher.h"
 #include "VX_Patcher.h"
 #include "VX_Patchmaker.h"
+#include "VX_Release.h"
 #include "VX_Utils.h"
 #include "VX_WorkArea.h"
 
@@ -23,8 +27,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -36,7 +42,8 @@ struct TEntry {
 using TTree = std::map<QString, TEntry>; // relative name with "/" -> content and mode
 
 // A small game: every kind of script line, a launcher that replaces itself,
-// files of several modes and a folder that goes.
+// files of several modes, a folder that goes and a file that a folder
+// replaces.
 TTree Build(int aRevision) {
   const QByteArray revision = QByteArray::number(aRevision);
   TTree tree;
@@ -48,11 +55,24 @@ TTree Build(int aRevision) {
   tree[QLatin1String(kVXLauncherFile)] = {aRevision == 100 ? "launcher one" : "launcher two", 0755};
   if (aRevision == 100)
     tree[QStringLiteral("data/old/gone.txt")] = {"soon gone"};
+  if (aRevision == 100)
+    tree[QStringLiteral("data/slot")] = {"a file where a folder comes"};
+  else
+    tree[QStringLiteral("data/slot/saved.txt")] = {"saved in r" + revision};
   if (aRevision >= 101)
     tree[QStringLiteral("tools/run.sh")] = {"#!/bin/sh\nexit 0\n", 0755};
   if (aRevision >= 102)
     tree[QStringLiteral("notes.txt")] = {"notes of r102"};
   return tree;
+}
+
+// Built once each: the random part is costly to make for every state checked.
+const TTree& BuildOf(int aRevision) {
+  static std::map<int, TTree> builds;
+  auto it = builds.find(aRevision);
+  if (it == builds.end())
+    it = builds.emplace(aRevision, Build(aRevision)).first;
+  return it->second;
 }
 
 unsigned ModeOf(const QString& aPath) {
@@ -113,7 +133,7 @@ QStringList Differences(TTree aGame, const TTree& aBuild) {
   QStringList differences;
   const auto setAside = aGame.find(QLatin1String(kVXLauncherOldFile));
   if (setAside != aGame.end()) {
-    if (!(setAside->second == Build(100)[QLatin1String(kVXLauncherFile)]))
+    if (!(setAside->second == BuildOf(100).at(QLatin1String(kVXLauncherFile))))
       differences << QStringLiteral("set-aside launcher is not the replaced one");
     aGame.erase(setAside);
   }
@@ -257,12 +277,15 @@ public:
 
   // The steps of a whole update of kinds aKinds ("any" or a list such as
   // "write,rename"), one line each: "<n> <kind> <path below the game folder>".
-  QStringList Steps(const TTestServer& aServer, const QString& aKinds) const {
+  QStringList Steps(const TTestServer& aServer, const QString& aKinds,
+                    const TFaults& aFaults = {}) const {
     QTemporaryDir counts;
     const QString trace = counts.filePath(QStringLiteral("trace"));
     const TRun run = Update(
-        aServer, {QStringLiteral("FI_OPS=") + aKinds, QStringLiteral("FI_TRACE_FILE=") + trace,
-                  QStringLiteral("FI_COUNT_FILE=") + counts.filePath(QStringLiteral("count"))});
+        aServer,
+        TFaults{QStringLiteral("FI_OPS=") + aKinds, QStringLiteral("FI_TRACE_FILE=") + trace,
+                QStringLiteral("FI_COUNT_FILE=") + counts.filePath(QStringLiteral("count"))} +
+            aFaults);
     EXPECT_EQ(run.ExitCode, 0) << run.Log.toStdString();
     QStringList steps = QString::fromLocal8Bit(ReadWholeFile(trace)).split(QLatin1Char('\n'));
     steps.removeAll(QString());
@@ -276,6 +299,78 @@ private:
 };
 
 class PatcherFaults : public ::testing::Test {
+protected:
+  void SetUp() override { Release(); }
+};
+
+// The step (counted from 1) halfway through the first link's commit, between
+// the journal's rename into place and its removal: a kill there leaves the
+// journal with some of its steps done. aFaults: further settings of the run.
+qsizetype StepInTheCommit(const TTestServer& aFirst, const TFaults& aFaults) {
+  const TGame counted;
+  const QStringList steps = counted.Steps(aFirst, QStringLiteral("any"), aFaults);
+  const QString journal = QRegularExpression::escape(
+      QDir(counted.Path()).relativeFilePath(TVXWorkArea(counted.Path()).JournalPath()));
+  const qsizetype written =
+      steps.indexOf(QRegularExpression(QStringLiteral("^\\d+ rename ") + journal + '$'));
+  const qsizetype removed =
+      steps.indexOf(QRegularExpression(QStringLiteral("^\\d+ unlink ") + journal + '$'));
+  EXPECT_GT(written, 0) << steps.join('\n').toStdString();
+  EXPECT_GT(removed, written + 1) << steps.join('\n').toStdString();
+  return (written + removed + 1) / 2 + 1;
+}
+
+// What is wrong with a state a power cut left, once the next start has
+// finished what it found there; "" when nothing. aLaunchers: the builds whose
+// launcher may start next; aBuilds: the builds the game may be at then.
+QString PowerCutFault(const TPowerCutState& aState, const QList<int>& aLaunchers,
+                      const QList<int>& aBuilds, const QString& aFolder) {
+  // The launcher that starts next stands whole under its own name.
+  const auto launcher = aState.find(QLatin1String(kVXLauncherFile));
+  bool whole = false;
+  for (const int revision : aLaunchers)
+    whole = whole || (launcher != aState.end() && !launcher->second.Folder &&
+                      TEntry{launcher->second.Data, launcher->second.Mode} ==
+                          BuildOf(revision).at(QLatin1String(kVXLauncherFile)));
+  if (!whole)
+    return QStringLiteral("no whole launcher under its own name");
+  QDir(aFolder).removeRecursively();
+  if (!QDir().mkpath(aFolder))
+    return QStringLiteral("cannot make ") + aFolder;
+  TPowerCut::Materialise(aState, aFolder);
+  try {
+    TVXWorkArea(aFolder).Recover();
+    ReleaseSeenLoad(aFolder);
+  } catch (const EVXError& e) {
+    return QStringLiteral("the next start failed: ") + e.Message();
+  }
+  const TTree tree = TreeRead(aFolder);
+  QStringList closest;
+  for (const int revision : aBuilds) {
+    const QStringList differences = Differences(tree, BuildOf(revision));
+    if (differences.isEmpty())
+      return {};
+    if (closest.isEmpty() || differences.size() < closest.size())
+      closest = differences;
+  }
+  return closest.join(QStringLiteral("; "));
+}
+
+enum class TCutCase { OneLink, Chain, DuringRecovery };
+
+struct TCutRow {
+  const char* Name;
+  TCutCase Case;
+  TDurability Mode;
+  // Syncs no state needs in this run, as "<sync> after <the step before it>".
+  std::vector<const char*> Redundant = {};
+};
+
+void PrintTo(const TCutRow& aRow, std::ostream* aStream) {
+  *aStream << aRow.Name;
+}
+
+class PatcherPowerCuts : public ::testing::TestWithParam<TCutRow> {
 protected:
   void SetUp() override { Release(); }
 };
@@ -360,3 +455,174 @@ TEST_F(PatcherFaults, KilledAgainAtAnyStepOfFinishingACommitTheStartAfterEndsAtT
     EXPECT_EQ(Differences(game.Tree(), Build(102)), QStringList{});
   }
 }
+
+// A run is recorded step by step; every state a power cut at any step can
+// leave, under the mode's durability, must start as one whole build. And
+// every sync the run makes is needed: without it, some state goes wrong.
+TEST_P(PatcherPowerCuts, EveryStateACutLeavesStartsAsOneBuildAndEverySyncIsNeeded) {
+  const TCutRow& row = GetParam();
+  const TTestServer first(Release().Path(QStringLiteral("first")));
+  const TTestServer chain(Release().Path(QStringLiteral("chain")));
+  const TGame game;
+  TPowerCut cut(game.Path(), {QLatin1String(kVXHDiffLibraryName)});
+  const QTemporaryDir records;
+  TFaults mode;
+  if (row.Mode == TDurability::Fuse)
+    mode << QStringLiteral("FI_FAKE_FUSE=1");
+  const TTestServer* server = &first;
+  QList<int> builds{100, 101};
+  qsizetype recoveryStart = -1; // the cuts come after this step
+  switch (row.Case) {
+  case TCutCase::OneLink:
+    break;
+  case TCutCase::Chain:
+    server = &chain;
+    builds << 102;
+    break;
+  case TCutCase::DuringRecovery: {
+    // Killed in the commit, with what it left unsynced recorded too; the
+    // next start, offered the first link alone, finishes the commit and
+    // nothing follows. The journal was on disk: only the new build will do.
+    const qsizetype step = StepInTheCommit(first, mode);
+    ASSERT_FALSE(HasFailure());
+    const QString record = records.filePath(QStringLiteral("killed"));
+    const TRun killed = game.Update(first, TFaults{QStringLiteral("FI_NTH=%1").arg(step),
+                                                   QStringLiteral("FI_ACTION=kill"),
+                                                   QStringLiteral("FI_RECORD_FILE=") + record} +
+                                               mode);
+    ASSERT_TRUE(killed.Killed) << killed.Log.toStdString();
+    ASSERT_TRUE(QFile::exists(TVXWorkArea(game.Path()).JournalPath()));
+    cut.RecordLoad(record);
+    recoveryStart = cut.StepCount() - 1;
+    builds = {101};
+    break;
+  }
+  }
+  const QList<int> launchers = row.Case == TCutCase::DuringRecovery ? QList<int>{100, 101} : builds;
+  const QString record = records.filePath(QStringLiteral("record"));
+  const TRun run = game.Update(*server, TFaults{QStringLiteral("FI_RECORD_FILE=") + record} + mode);
+  ASSERT_EQ(run.ExitCode, 0) << run.Log.toStdString();
+  ASSERT_EQ(Differences(game.Tree(), BuildOf(builds.last())), QStringList{});
+  cut.RecordLoad(record);
+  ASSERT_GT(cut.StepCount(), recoveryStart + 1);
+  // The record replayed whole is the folder as the run left it.
+  TTree replayed;
+  for (const auto& [name, node] : cut.Final())
+    if (name != QLatin1String(kVXWorkFolder))
+      replayed[node.Folder ? name + QLatin1Char('/') : name] = {node.Data, node.Mode};
+  const TTree left = game.Tree();
+  QStringList unlike;
+  for (const auto& [name, entry] : left)
+    if (replayed.find(name) == replayed.end() || !(replayed.at(name) == entry))
+      unlike << name;
+  for (const auto& [name, entry] : replayed)
+    if (left.find(name) == left.end())
+      unlike << name;
+  ASSERT_EQ(unlike, QStringList{}) << "not as the record replayed says";
+
+  // States are written out on a memory file system where there is one: the
+  // recovery's syncs cost nothing there.
+  const QString scratchBase = QFileInfo(QStringLiteral("/dev/shm")).isWritable()
+                                  ? QStringLiteral("/dev/shm")
+                                  : QDir::tempPath();
+  const QTemporaryDir scratch(scratchBase + QStringLiteral("/fernvale-cut-XXXXXX"));
+  ASSERT_TRUE(scratch.isValid());
+  const QString folder = scratch.filePath(QStringLiteral("game"));
+  QHash<QByteArray, QString> verdicts; // state -> its fault, "" for none
+  const auto faultOf = [&](const TPowerCutState& aState, const QByteArray& aKey) {
+    auto verdict = verdicts.find(aKey);
+    if (verdict == verdicts.end())
+      verdict = verdicts.insert(aKey, PowerCutFault(aState, launchers, builds, folder));
+    return *verdict;
+  };
+  const auto stepText = [&](qsizetype aCut) {
+    return aCut < cut.StepCount() ? cut.StepText(aCut) : QStringLiteral("the end");
+  };
+
+  int wrong = 0;
+  const qsizetype states =
+      cut.States(row.Mode, -1, recoveryStart,
+                 [&](const TPowerCutState& aState, const QByteArray& aKey, qsizetype aCut) {
+                   const QString fault = faultOf(aState, aKey);
+                   if (!fault.isEmpty() && ++wrong <= 5)
+                     ADD_FAILURE() << "cut before step " << aCut << " ("
+                                   << stepText(aCut).toStdString() << "): " << fault.toStdString();
+                   return true;
+                 });
+  EXPECT_EQ(wrong, 0) << "states that went wrong";
+
+  const QList<qsizetype> syncs = cut.Syncs();
+  qsizetype mutations = 0;
+  QStringList unneeded;
+  QStringList redundant;
+  for (const char* label : row.Redundant)
+    redundant << QString::fromUtf8(label);
+  for (const qsizetype sync : syncs) {
+    if (sync <= recoveryStart)
+      continue;
+    ++mutations;
+    bool needed = false;
+    cut.States(row.Mode, sync, sync,
+               [&](const TPowerCutState& aState, const QByteArray& aKey, qsizetype) {
+                 needed = !faultOf(aState, aKey).isEmpty();
+                 return !needed;
+               });
+    if (needed)
+      continue;
+    qsizetype before = sync - 1;
+    while (before >= 0 && syncs.contains(before))
+      --before;
+    const QString label = cut.StepText(sync) + QStringLiteral(" after ") +
+                          (before >= 0 ? cut.StepText(before) : QStringLiteral("the start"));
+    if (redundant.removeOne(label))
+      continue;
+    unneeded << QStringLiteral("sync %1 (%2) is not needed by any state").arg(sync).arg(label);
+  }
+  EXPECT_EQ(unneeded, QStringList{});
+  EXPECT_EQ(redundant, QStringList{}) << "syncs listed as not needed that a state needs";
+  std::printf("%s: %lld steps, %lld states, %lld checked with the mutations, %lld syncs left out "
+              "one at a time\n",
+              row.Name, static_cast<long long>(cut.StepCount()), static_cast<long long>(states),
+              static_cast<long long>(verdicts.size()), static_cast<long long>(mutations));
+  RecordProperty("states", static_cast<int>(states));
+  RecordProperty("mutations", static_cast<int>(mutations));
+}
+
+// Syncs no state of one run needs, each needed elsewhere:
+// - the game folder's after the working folder is made: on a FUSE drive; on
+//   others the syncfs before the journal takes it along;
+// - the working folder's after the last journal is removed: a journal that
+//   comes back is finished again to the same end, until a later update, as
+//   the second link of the chain, stages files under the same numbers;
+// - the start's syncs of what the killed run made durable already: the
+//   journal's name, and the folders it made (a kill can come only after them).
+const char* const kMadeWorkingFolder = "fsync folder . after mkdir .updater";
+const char* const kLastJournalRemoved = "fsync folder .updater after unlink .updater/journal";
+const std::vector<const char*> kMadeBeforeTheKill = {
+    "fsync folder .updater after rename .updater/6 -> tools/run.sh",
+    "fsync folder data after rename .updater/6 -> tools/run.sh",
+    "fsync folder . after rename .updater/6 -> tools/run.sh"};
+
+std::vector<const char*> Joined(std::vector<const char*> aFirst, const char* aLast) {
+  aFirst.push_back(aLast);
+  return aFirst;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PatcherPowerCuts,
+    ::testing::Values(
+        TCutRow{"OneLinkLinux",
+                TCutCase::OneLink,
+                TDurability::Linux,
+                {kMadeWorkingFolder, kLastJournalRemoved}},
+        TCutRow{"OneLinkFuse", TCutCase::OneLink, TDurability::Fuse, {kLastJournalRemoved}},
+        TCutRow{"ChainLinux",
+                TCutCase::Chain,
+                TDurability::Linux,
+                {kMadeWorkingFolder, kLastJournalRemoved}},
+        TCutRow{"ChainFuse", TCutCase::Chain, TDurability::Fuse, {kLastJournalRemoved}},
+        TCutRow{"DuringRecoveryLinux", TCutCase::DuringRecovery, TDurability::Linux,
+                Joined(kMadeBeforeTheKill, kLastJournalRemoved)},
+        TCutRow{"DuringRecoveryFuse", TCutCase::DuringRecovery, TDurability::Fuse,
+                Joined(kMadeBeforeTheKill, kLastJournalRemoved)}),
+    [](const ::testing::TestParamInfo<TCutRow>& aInfo) { return std::string(aInfo.param.Name); });

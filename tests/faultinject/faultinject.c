@@ -12,6 +12,9 @@
 //   FI_ERRNO=ENOSPC       the errno of FI_ACTION=errno (a name or a number)
 //   FI_COUNT_FILE=path    at exit, the number of counted steps is written there
 //   FI_TRACE_FILE=path    one line per counted step: "<n> <kind> <path below the root>"
+//   FI_RECORD_FILE=path   every step below the root that succeeded, in the order they
+//                         happened, with what a replay needs (see Record below)
+//   FI_FAKE_FUSE=1        statfs and fstatfs below the root report a FUSE file system
 //
 // Writes count only on regular files, so the display, sockets, pipes and the
 // program's log beside it keep working.
@@ -20,12 +23,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -49,8 +54,13 @@ static struct {
   int error;
   char countFile[PATH_MAX];
   int traceFd;
+  int recordFd;
+  int fakeFuse;
   long counted;
-} gState = {.traceFd = -1};
+} gState = {.traceFd = -1, .recordFd = -1};
+
+// One record's parts go out together.
+static pthread_mutex_t gRecordLock = PTHREAD_MUTEX_INITIALIZER;
 
 // The real functions, found once.
 #define REAL(name) static __typeof__(name)* real_##name
@@ -83,6 +93,12 @@ REAL(unlinkat);
 REAL(mkdir);
 REAL(mkdirat);
 REAL(rmdir);
+REAL(syncfs);
+REAL(sync_file_range);
+REAL(statfs);
+REAL(fstatfs);
+REAL(statfs64);
+REAL(fstatfs64);
 
 // Stored through a data pointer, the way POSIX allows it for dlsym().
 #define FIND(name) (*(void**)& real_##name = dlsym(RTLD_NEXT, #name))
@@ -149,6 +165,12 @@ __attribute__((constructor)) static void FaultsStart(void) {
   FIND(mkdir);
   FIND(mkdirat);
   FIND(rmdir);
+  FIND(syncfs);
+  FIND(sync_file_range);
+  FIND(statfs);
+  FIND(fstatfs);
+  FIND(statfs64);
+  FIND(fstatfs64);
 
   const char* root = getenv("FI_ROOT");
   if (root == NULL || root[0] != '/')
@@ -174,6 +196,11 @@ __attribute__((constructor)) static void FaultsStart(void) {
   const char* traceFile = getenv("FI_TRACE_FILE");
   if (traceFile != NULL)
     gState.traceFd = real_open(traceFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const char* recordFile = getenv("FI_RECORD_FILE");
+  if (recordFile != NULL)
+    gState.recordFd = real_open(recordFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const char* fakeFuse = getenv("FI_FAKE_FUSE");
+  gState.fakeFuse = fakeFuse != NULL && strcmp(fakeFuse, "1") == 0;
   gState.ready = 1;
 }
 
@@ -314,6 +341,207 @@ static int PairStepFails(enum TKind aKind, int aFromFd, const char* aFrom, int a
     return value;                                                                                  \
   } while (0)
 
+// ---- The record ----
+//
+// One record a step: the header line
+//   "<kind> <inode> <folder> <number> <path length> <target length> <data length>\n"
+// then the path, the target and the data, as bytes. Paths are below the root
+// ("." for the root itself). The number is the new mode (create, tmpfile,
+// chmod), the length (truncate) or the offset (write). Files are named by
+// inode where a name is not enough: writes, syncs and unnamed files.
+
+enum TRecordKind {
+  rCreate,
+  rTmpfile,
+  rTruncate,
+  rWrite,
+  rChmod,
+  rRename,
+  rLink,
+  rUnlink,
+  rMkdir,
+  rRmdir,
+  rFsync,
+  rFdatasync,
+  rSyncfs,
+  rRangeSync
+};
+static const char* const kRecordNames[] = {
+    "create", "tmpfile", "truncate", "write", "chmod",     "rename", "link",
+    "unlink", "mkdir",   "rmdir",    "fsync", "fdatasync", "syncfs", "sync_file_range"};
+
+static int Recording(void) {
+  return gState.ready && gState.recordFd >= 0;
+}
+
+// The name below the root of an absolute path, or NULL when it lies elsewhere.
+static const char* NameBelowRoot(const char* aPath) {
+  if (aPath == NULL || !BelowRoot(aPath))
+    return NULL;
+  if (gState.rootLength == 1)
+    return aPath;
+  return aPath[gState.rootLength] == 0 ? "." : aPath + gState.rootLength + 1;
+}
+
+static void WriteAll(const void* aData, size_t aSize) {
+  const char* data = aData;
+  while (aSize > 0) {
+    const ssize_t n = real_write(gState.recordFd, data, aSize);
+    if (n <= 0 && errno != EINTR)
+      return;
+    if (n > 0) {
+      data += n;
+      aSize -= (size_t)n;
+    }
+  }
+}
+
+static void Record(enum TRecordKind aKind, unsigned long long aInode, int aFolder,
+                   long long aNumber, const char* aPath, const char* aTarget,
+                   const struct iovec* aParts, int aCount, size_t aSize) {
+  const char* path = aPath != NULL ? aPath : "";
+  const char* target = aTarget != NULL ? aTarget : "";
+  char header[128];
+  const int length =
+      snprintf(header, sizeof header, "%s %llu %d %lld %zu %zu %zu\n", kRecordNames[aKind], aInode,
+               aFolder, aNumber, strlen(path), strlen(target), aSize);
+  const int saved = errno;
+  pthread_mutex_lock(&gRecordLock);
+  WriteAll(header, (size_t)length);
+  WriteAll(path, strlen(path));
+  WriteAll(target, strlen(target));
+  for (int i = 0; i < aCount && aSize > 0; ++i) {
+    const size_t part = aParts[i].iov_len < aSize ? aParts[i].iov_len : aSize;
+    WriteAll(aParts[i].iov_base, part);
+    aSize -= part;
+  }
+  pthread_mutex_unlock(&gRecordLock);
+  errno = saved;
+}
+
+// What an open descriptor is, when it lies below the root: its inode, whether
+// a folder, and its name there (the folder's for one not yet named).
+static int FdBelowRoot(int aFd, struct stat* aInfo, char* aName, size_t aSize) {
+  if (fstat(aFd, aInfo) != 0 || !(S_ISREG(aInfo->st_mode) || S_ISDIR(aInfo->st_mode)))
+    return 0;
+  char link[64];
+  char path[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", aFd);
+  const ssize_t length = readlink(link, path, sizeof path - 1);
+  path[length > 0 ? length : 0] = 0;
+  const char* name = NameBelowRoot(path);
+  if (name == NULL)
+    return 0;
+  snprintf(aName, aSize, "%s", name);
+  return 1;
+}
+
+static void RecordFd(enum TRecordKind aKind, int aFd, long long aNumber, const struct iovec* aParts,
+                     int aCount, size_t aSize) {
+  struct stat info;
+  char name[PATH_MAX];
+  if (!FdBelowRoot(aFd, &info, name, sizeof name))
+    return;
+  const int folder = S_ISDIR(info.st_mode);
+  // Data steps concern files only.
+  if (folder && aKind != rFsync && aKind != rFdatasync && aKind != rSyncfs)
+    return;
+  Record(aKind, (unsigned long long)info.st_ino, folder, aNumber, name, NULL, aParts, aCount,
+         aSize);
+}
+
+static void RecordWrite(int aFd, ssize_t aDone, const struct iovec* aParts, int aCount,
+                        off_t aOffset) {
+  if (!Recording() || aDone <= 0)
+    return;
+  // Without an offset given, the write ended where the descriptor now stands.
+  const off_t offset = aOffset >= 0 ? aOffset : lseek(aFd, 0, SEEK_CUR) - aDone;
+  RecordFd(rWrite, aFd, (long long)offset, aParts, aCount, (size_t)aDone);
+}
+
+// What stands at a path before a step changes it.
+struct TBefore {
+  int exists;
+  struct stat info;
+  char path[PATH_MAX];
+};
+
+static void BeforeAt(int aDirFd, const char* aPath, struct TBefore* aBefore) {
+  aBefore->exists = 0;
+  aBefore->path[0] = 0;
+  if (!Recording() || aPath == NULL)
+    return;
+  PathAt(aDirFd, aPath, aBefore->path, sizeof aBefore->path);
+  aBefore->exists = lstat(aBefore->path, &aBefore->info) == 0;
+}
+
+static void RecordOpen(int aFd, int aFlags, const struct TBefore* aBefore) {
+  if (!Recording() || aFd < 0)
+    return;
+  struct stat info;
+  char name[PATH_MAX];
+  if (!FdBelowRoot(aFd, &info, name, sizeof name) || !S_ISREG(info.st_mode))
+    return;
+  const unsigned long long inode = (unsigned long long)info.st_ino;
+  const long long mode = (long long)(info.st_mode & 07777);
+  if ((aFlags & O_TMPFILE) == O_TMPFILE) {
+    Record(rTmpfile, inode, 0, mode, name, NULL, NULL, 0, 0);
+    return;
+  }
+  const int created =
+      (aFlags & O_CREAT) != 0 && (!aBefore->exists || aBefore->info.st_ino != info.st_ino);
+  if (created)
+    Record(rCreate, inode, 0, mode, NameBelowRoot(aBefore->path), NULL, NULL, 0, 0);
+  else if ((aFlags & O_TRUNC) != 0 && (aFlags & O_ACCMODE) != O_RDONLY)
+    Record(rTruncate, inode, 0, 0, name, NULL, NULL, 0, 0);
+}
+
+// A step on one name: unlink, rmdir, mkdir; after it succeeded.
+static void RecordName(enum TRecordKind aKind, const struct TBefore* aBefore) {
+  if (!Recording())
+    return;
+  const char* name = NameBelowRoot(aBefore->path);
+  if (name == NULL)
+    return;
+  unsigned long long inode = aBefore->exists ? (unsigned long long)aBefore->info.st_ino : 0;
+  struct stat info;
+  if (aKind == rMkdir && lstat(aBefore->path, &info) == 0)
+    inode = (unsigned long long)info.st_ino;
+  Record(aKind, inode, aKind != rUnlink, 0, name, NULL, NULL, 0, 0);
+}
+
+// A rename or a link from aFrom to aTo; after it succeeded.
+static void RecordPair(enum TRecordKind aKind, const struct TBefore* aFrom, int aToFd,
+                       const char* aTo) {
+  if (!Recording())
+    return;
+  char to[PATH_MAX];
+  PathAt(aToFd, aTo, to, sizeof to);
+  const char* from = NameBelowRoot(aFrom->path);
+  const char* target = NameBelowRoot(to);
+  struct stat info;
+  if (target == NULL || lstat(to, &info) != 0) {
+    // Moved out from below the root: gone from there.
+    if (aKind == rRename && from != NULL && aFrom->exists)
+      Record(S_ISDIR(aFrom->info.st_mode) ? rRmdir : rUnlink,
+             (unsigned long long)aFrom->info.st_ino, S_ISDIR(aFrom->info.st_mode), 0, from, NULL,
+             NULL, 0, 0);
+    return;
+  }
+  // A link from an unnamed file (O_TMPFILE) or from outside names no source.
+  Record(aKind, (unsigned long long)info.st_ino, S_ISDIR(info.st_mode), 0,
+         aKind == rRename ? from : NULL, target, NULL, 0, 0);
+}
+
+static void RecordPathChmod(const char* aPath) {
+  if (!Recording() || NameBelowRoot(aPath) == NULL)
+    return;
+  struct stat info;
+  if (stat(aPath, &info) == 0 && S_ISREG(info.st_mode))
+    Record(rChmod, (unsigned long long)info.st_ino, 0, (long long)(info.st_mode & 07777),
+           NameBelowRoot(aPath), NULL, NULL, 0, 0);
+}
+
 // ---- Interposed functions ----
 
 static int CreatesFile(int aFlags) {
@@ -324,193 +552,354 @@ static mode_t ModeArgument(int aFlags, va_list aArgs) {
   return CreatesFile(aFlags) ? (mode_t)va_arg(aArgs, int) : 0;
 }
 
+#define OPEN_BODY(call, dirFd)                                                                     \
+  va_list args;                                                                                    \
+  va_start(args, aFlags);                                                                          \
+  const mode_t mode = ModeArgument(aFlags, args);                                                  \
+  va_end(args);                                                                                    \
+  if (CreatesFile(aFlags) && PathStepFails(kCreate, dirFd, aPath))                                 \
+    FAIL_WITH(-1);                                                                                 \
+  struct TBefore before;                                                                           \
+  BeforeAt(dirFd, aPath, &before);                                                                 \
+  const int fd = call;                                                                             \
+  RecordOpen(fd, aFlags, &before);                                                                 \
+  return fd
+
 FI_EXPORT int open(const char* aPath, int aFlags, ...) {
-  va_list args;
-  va_start(args, aFlags);
-  const mode_t mode = ModeArgument(aFlags, args);
-  va_end(args);
-  if (CreatesFile(aFlags) && PathStepFails(kCreate, AT_FDCWD, aPath))
-    FAIL_WITH(-1);
-  return REAL_OF(open)(aPath, aFlags, mode);
+  OPEN_BODY(REAL_OF(open)(aPath, aFlags, mode), AT_FDCWD);
 }
 
 FI_EXPORT int open64(const char* aPath, int aFlags, ...) {
-  va_list args;
-  va_start(args, aFlags);
-  const mode_t mode = ModeArgument(aFlags, args);
-  va_end(args);
-  if (CreatesFile(aFlags) && PathStepFails(kCreate, AT_FDCWD, aPath))
-    FAIL_WITH(-1);
-  return REAL_OF(open64)(aPath, aFlags, mode);
+  OPEN_BODY(REAL_OF(open64)(aPath, aFlags, mode), AT_FDCWD);
 }
 
 FI_EXPORT int openat(int aDirFd, const char* aPath, int aFlags, ...) {
-  va_list args;
-  va_start(args, aFlags);
-  const mode_t mode = ModeArgument(aFlags, args);
-  va_end(args);
-  if (CreatesFile(aFlags) && PathStepFails(kCreate, aDirFd, aPath))
-    FAIL_WITH(-1);
-  return REAL_OF(openat)(aDirFd, aPath, aFlags, mode);
+  OPEN_BODY(REAL_OF(openat)(aDirFd, aPath, aFlags, mode), aDirFd);
 }
 
 FI_EXPORT int openat64(int aDirFd, const char* aPath, int aFlags, ...) {
-  va_list args;
-  va_start(args, aFlags);
-  const mode_t mode = ModeArgument(aFlags, args);
-  va_end(args);
-  if (CreatesFile(aFlags) && PathStepFails(kCreate, aDirFd, aPath))
-    FAIL_WITH(-1);
-  return REAL_OF(openat64)(aDirFd, aPath, aFlags, mode);
+  OPEN_BODY(REAL_OF(openat64)(aDirFd, aPath, aFlags, mode), aDirFd);
 }
 
 FI_EXPORT int creat(const char* aPath, mode_t aMode) {
   if (PathStepFails(kCreate, AT_FDCWD, aPath))
     FAIL_WITH(-1);
-  return REAL_OF(creat)(aPath, aMode);
+  struct TBefore before;
+  BeforeAt(AT_FDCWD, aPath, &before);
+  const int fd = REAL_OF(creat)(aPath, aMode);
+  RecordOpen(fd, O_CREAT | O_WRONLY | O_TRUNC, &before);
+  return fd;
 }
 
 FI_EXPORT int creat64(const char* aPath, mode_t aMode) {
   if (PathStepFails(kCreate, AT_FDCWD, aPath))
     FAIL_WITH(-1);
-  return REAL_OF(creat64)(aPath, aMode);
+  struct TBefore before;
+  BeforeAt(AT_FDCWD, aPath, &before);
+  const int fd = REAL_OF(creat64)(aPath, aMode);
+  RecordOpen(fd, O_CREAT | O_WRONLY | O_TRUNC, &before);
+  return fd;
 }
 
 FI_EXPORT ssize_t write(int aFd, const void* aData, size_t aSize) {
   if (FdStepFails(kWrite, aFd))
     FAIL_WITH(-1);
-  return REAL_OF(write)(aFd, aData, aSize);
+  const ssize_t done = REAL_OF(write)(aFd, aData, aSize);
+  const struct iovec part = {(void*)aData, aSize};
+  RecordWrite(aFd, done, &part, 1, -1);
+  return done;
 }
 
 FI_EXPORT ssize_t pwrite(int aFd, const void* aData, size_t aSize, off_t aOffset) {
   if (FdStepFails(kWrite, aFd))
     FAIL_WITH(-1);
-  return REAL_OF(pwrite)(aFd, aData, aSize, aOffset);
+  const ssize_t done = REAL_OF(pwrite)(aFd, aData, aSize, aOffset);
+  const struct iovec part = {(void*)aData, aSize};
+  RecordWrite(aFd, done, &part, 1, aOffset);
+  return done;
 }
 
 FI_EXPORT ssize_t pwrite64(int aFd, const void* aData, size_t aSize, off_t aOffset) {
   if (FdStepFails(kWrite, aFd))
     FAIL_WITH(-1);
-  return REAL_OF(pwrite64)(aFd, aData, aSize, aOffset);
+  const ssize_t done = REAL_OF(pwrite64)(aFd, aData, aSize, aOffset);
+  const struct iovec part = {(void*)aData, aSize};
+  RecordWrite(aFd, done, &part, 1, aOffset);
+  return done;
 }
 
 FI_EXPORT ssize_t writev(int aFd, const struct iovec* aParts, int aCount) {
   if (FdStepFails(kWrite, aFd))
     FAIL_WITH(-1);
-  return REAL_OF(writev)(aFd, aParts, aCount);
+  const ssize_t done = REAL_OF(writev)(aFd, aParts, aCount);
+  RecordWrite(aFd, done, aParts, aCount, -1);
+  return done;
 }
 
 FI_EXPORT ssize_t pwritev(int aFd, const struct iovec* aParts, int aCount, off_t aOffset) {
   if (FdStepFails(kWrite, aFd))
     FAIL_WITH(-1);
-  return REAL_OF(pwritev)(aFd, aParts, aCount, aOffset);
+  const ssize_t done = REAL_OF(pwritev)(aFd, aParts, aCount, aOffset);
+  RecordWrite(aFd, done, aParts, aCount, aOffset);
+  return done;
 }
 
 FI_EXPORT int ftruncate(int aFd, off_t aLength) {
   if (FdStepFails(kTruncate, aFd))
     FAIL_WITH(-1);
-  return REAL_OF(ftruncate)(aFd, aLength);
+  const int result = REAL_OF(ftruncate)(aFd, aLength);
+  if (result == 0 && Recording())
+    RecordFd(rTruncate, aFd, (long long)aLength, NULL, 0, 0);
+  return result;
 }
 
 FI_EXPORT int ftruncate64(int aFd, off_t aLength) {
   if (FdStepFails(kTruncate, aFd))
     FAIL_WITH(-1);
-  return REAL_OF(ftruncate64)(aFd, aLength);
+  const int result = REAL_OF(ftruncate64)(aFd, aLength);
+  if (result == 0 && Recording())
+    RecordFd(rTruncate, aFd, (long long)aLength, NULL, 0, 0);
+  return result;
 }
 
 FI_EXPORT int truncate(const char* aPath, off_t aLength) {
   if (PathStepFails(kTruncate, AT_FDCWD, aPath))
     FAIL_WITH(-1);
-  return REAL_OF(truncate)(aPath, aLength);
+  const int result = REAL_OF(truncate)(aPath, aLength);
+  if (result == 0 && Recording()) {
+    char path[PATH_MAX];
+    PathAt(AT_FDCWD, aPath, path, sizeof path);
+    struct stat info;
+    if (NameBelowRoot(path) != NULL && stat(path, &info) == 0 && S_ISREG(info.st_mode))
+      Record(rTruncate, (unsigned long long)info.st_ino, 0, (long long)aLength, NameBelowRoot(path),
+             NULL, NULL, 0, 0);
+  }
+  return result;
 }
 
 FI_EXPORT int fchmod(int aFd, mode_t aMode) {
   if (FdStepFails(kChmod, aFd))
     FAIL_WITH(-1);
-  return REAL_OF(fchmod)(aFd, aMode);
+  const int result = REAL_OF(fchmod)(aFd, aMode);
+  if (result == 0 && Recording())
+    RecordFd(rChmod, aFd, (long long)(aMode & 07777), NULL, 0, 0);
+  return result;
 }
 
 FI_EXPORT int chmod(const char* aPath, mode_t aMode) {
   if (PathStepFails(kChmod, AT_FDCWD, aPath))
     FAIL_WITH(-1);
-  return REAL_OF(chmod)(aPath, aMode);
+  const int result = REAL_OF(chmod)(aPath, aMode);
+  if (result == 0 && Recording()) {
+    char path[PATH_MAX];
+    PathAt(AT_FDCWD, aPath, path, sizeof path);
+    RecordPathChmod(path);
+  }
+  return result;
 }
 
 FI_EXPORT int fchmodat(int aDirFd, const char* aPath, mode_t aMode, int aFlags) {
   if (PathStepFails(kChmod, aDirFd, aPath))
     FAIL_WITH(-1);
-  return REAL_OF(fchmodat)(aDirFd, aPath, aMode, aFlags);
+  const int result = REAL_OF(fchmodat)(aDirFd, aPath, aMode, aFlags);
+  if (result == 0 && Recording()) {
+    char path[PATH_MAX];
+    PathAt(aDirFd, aPath, path, sizeof path);
+    RecordPathChmod(path);
+  }
+  return result;
 }
 
 FI_EXPORT int fsync(int aFd) {
   if (FdStepFails(kFsync, aFd))
     FAIL_WITH(-1);
-  return REAL_OF(fsync)(aFd);
+  const int result = REAL_OF(fsync)(aFd);
+  if (result == 0 && Recording())
+    RecordFd(rFsync, aFd, 0, NULL, 0, 0);
+  return result;
 }
 
 FI_EXPORT int fdatasync(int aFd) {
   if (FdStepFails(kFsync, aFd))
     FAIL_WITH(-1);
-  return REAL_OF(fdatasync)(aFd);
+  const int result = REAL_OF(fdatasync)(aFd);
+  if (result == 0 && Recording())
+    RecordFd(rFdatasync, aFd, 0, NULL, 0, 0);
+  return result;
 }
+
+FI_EXPORT int syncfs(int aFd) {
+  const int result = REAL_OF(syncfs)(aFd);
+  if (result == 0 && Recording())
+    RecordFd(rSyncfs, aFd, 0, NULL, 0, 0);
+  return result;
+}
+
+FI_EXPORT int sync_file_range(int aFd, off64_t aOffset, off64_t aSize, unsigned int aFlags) {
+  const int result = REAL_OF(sync_file_range)(aFd, aOffset, aSize, aFlags);
+  if (result == 0 && Recording())
+    RecordFd(rRangeSync, aFd, (long long)aOffset, NULL, 0, 0);
+  return result;
+}
+
+// ---- The file system's kind ----
+
+#define FUSE_MAGIC 0x65735546
+
+static int FdFakesFuse(int aFd) {
+  if (!gState.ready || !gState.fakeFuse)
+    return 0;
+  struct stat info;
+  char name[PATH_MAX];
+  return FdBelowRoot(aFd, &info, name, sizeof name);
+}
+
+static int PathFakesFuse(const char* aPath) {
+  if (!gState.ready || !gState.fakeFuse || aPath == NULL)
+    return 0;
+  char path[PATH_MAX];
+  PathAt(AT_FDCWD, aPath, path, sizeof path);
+  return BelowRoot(path);
+}
+
+FI_EXPORT int fstatfs(int aFd, struct statfs* aInfo) {
+  const int result = REAL_OF(fstatfs)(aFd, aInfo);
+  if (result == 0 && FdFakesFuse(aFd))
+    aInfo->f_type = FUSE_MAGIC;
+  return result;
+}
+
+FI_EXPORT int statfs(const char* aPath, struct statfs* aInfo) {
+  const int result = REAL_OF(statfs)(aPath, aInfo);
+  if (result == 0 && PathFakesFuse(aPath))
+    aInfo->f_type = FUSE_MAGIC;
+  return result;
+}
+
+FI_EXPORT int fstatfs64(int aFd, struct statfs64* aInfo) {
+  const int result = REAL_OF(fstatfs64)(aFd, aInfo);
+  if (result == 0 && FdFakesFuse(aFd))
+    aInfo->f_type = FUSE_MAGIC;
+  return result;
+}
+
+FI_EXPORT int statfs64(const char* aPath, struct statfs64* aInfo) {
+  const int result = REAL_OF(statfs64)(aPath, aInfo);
+  if (result == 0 && PathFakesFuse(aPath))
+    aInfo->f_type = FUSE_MAGIC;
+  return result;
+}
+
+// ---- Names ----
 
 FI_EXPORT int rename(const char* aFrom, const char* aTo) {
   if (PairStepFails(kRename, AT_FDCWD, aFrom, AT_FDCWD, aTo))
     FAIL_WITH(-1);
-  return REAL_OF(rename)(aFrom, aTo);
+  struct TBefore from;
+  BeforeAt(AT_FDCWD, aFrom, &from);
+  const int result = REAL_OF(rename)(aFrom, aTo);
+  if (result == 0)
+    RecordPair(rRename, &from, AT_FDCWD, aTo);
+  return result;
 }
 
 FI_EXPORT int renameat(int aFromFd, const char* aFrom, int aToFd, const char* aTo) {
   if (PairStepFails(kRename, aFromFd, aFrom, aToFd, aTo))
     FAIL_WITH(-1);
-  return REAL_OF(renameat)(aFromFd, aFrom, aToFd, aTo);
+  struct TBefore from;
+  BeforeAt(aFromFd, aFrom, &from);
+  const int result = REAL_OF(renameat)(aFromFd, aFrom, aToFd, aTo);
+  if (result == 0)
+    RecordPair(rRename, &from, aToFd, aTo);
+  return result;
 }
 
 FI_EXPORT int renameat2(int aFromFd, const char* aFrom, int aToFd, const char* aTo,
                         unsigned aFlags) {
   if (PairStepFails(kRename, aFromFd, aFrom, aToFd, aTo))
     FAIL_WITH(-1);
-  return REAL_OF(renameat2)(aFromFd, aFrom, aToFd, aTo, aFlags);
+  struct TBefore from;
+  BeforeAt(aFromFd, aFrom, &from);
+  const int result = REAL_OF(renameat2)(aFromFd, aFrom, aToFd, aTo, aFlags);
+  if (result == 0)
+    RecordPair(rRename, &from, aToFd, aTo);
+  return result;
 }
 
 FI_EXPORT int link(const char* aFrom, const char* aTo) {
   if (PairStepFails(kLink, AT_FDCWD, aFrom, AT_FDCWD, aTo))
     FAIL_WITH(-1);
-  return REAL_OF(link)(aFrom, aTo);
+  struct TBefore from;
+  BeforeAt(AT_FDCWD, aFrom, &from);
+  const int result = REAL_OF(link)(aFrom, aTo);
+  if (result == 0)
+    RecordPair(rLink, &from, AT_FDCWD, aTo);
+  return result;
 }
 
 FI_EXPORT int linkat(int aFromFd, const char* aFrom, int aToFd, const char* aTo, int aFlags) {
   if (PairStepFails(kLink, aFromFd, aFrom, aToFd, aTo))
     FAIL_WITH(-1);
-  return REAL_OF(linkat)(aFromFd, aFrom, aToFd, aTo, aFlags);
+  struct TBefore from;
+  BeforeAt(aFromFd, aFrom, &from);
+  const int result = REAL_OF(linkat)(aFromFd, aFrom, aToFd, aTo, aFlags);
+  if (result == 0)
+    RecordPair(rLink, &from, aToFd, aTo);
+  return result;
 }
 
 FI_EXPORT int unlink(const char* aPath) {
   if (PathStepFails(kUnlink, AT_FDCWD, aPath))
     FAIL_WITH(-1);
-  return REAL_OF(unlink)(aPath);
+  struct TBefore before;
+  BeforeAt(AT_FDCWD, aPath, &before);
+  const int result = REAL_OF(unlink)(aPath);
+  if (result == 0)
+    RecordName(rUnlink, &before);
+  return result;
 }
 
 FI_EXPORT int unlinkat(int aDirFd, const char* aPath, int aFlags) {
-  if (PathStepFails((aFlags & AT_REMOVEDIR) != 0 ? kRmdir : kUnlink, aDirFd, aPath))
+  const int folder = (aFlags & AT_REMOVEDIR) != 0;
+  if (PathStepFails(folder ? kRmdir : kUnlink, aDirFd, aPath))
     FAIL_WITH(-1);
-  return REAL_OF(unlinkat)(aDirFd, aPath, aFlags);
+  struct TBefore before;
+  BeforeAt(aDirFd, aPath, &before);
+  const int result = REAL_OF(unlinkat)(aDirFd, aPath, aFlags);
+  if (result == 0)
+    RecordName(folder ? rRmdir : rUnlink, &before);
+  return result;
 }
 
 FI_EXPORT int mkdir(const char* aPath, mode_t aMode) {
   if (PathStepFails(kMkdir, AT_FDCWD, aPath))
     FAIL_WITH(-1);
-  return REAL_OF(mkdir)(aPath, aMode);
+  struct TBefore before;
+  BeforeAt(AT_FDCWD, aPath, &before);
+  const int result = REAL_OF(mkdir)(aPath, aMode);
+  if (result == 0)
+    RecordName(rMkdir, &before);
+  return result;
 }
 
 FI_EXPORT int mkdirat(int aDirFd, const char* aPath, mode_t aMode) {
   if (PathStepFails(kMkdir, aDirFd, aPath))
     FAIL_WITH(-1);
-  return REAL_OF(mkdirat)(aDirFd, aPath, aMode);
+  struct TBefore before;
+  BeforeAt(aDirFd, aPath, &before);
+  const int result = REAL_OF(mkdirat)(aDirFd, aPath, aMode);
+  if (result == 0)
+    RecordName(rMkdir, &before);
+  return result;
 }
 
 FI_EXPORT int rmdir(const char* aPath) {
   if (PathStepFails(kRmdir, AT_FDCWD, aPath))
     FAIL_WITH(-1);
-  return REAL_OF(rmdir)(aPath);
+  struct TBefore before;
+  BeforeAt(AT_FDCWD, aPath, &before);
+  const int result = REAL_OF(rmdir)(aPath);
+  if (result == 0)
+    RecordName(rRmdir, &before);
+  return result;
 }
