@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QStringDecoder>
 
 #include <array>
@@ -452,26 +453,20 @@ void FolderSyncToDisk(const QString& aFolder) {
 void FilesSyncToDisk(const QString& aFolder, const QStringList& aFiles) {
 #ifdef Q_OS_LINUX
   const int fd = ::open(QFile::encodeName(aFolder).constData(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0)
+    FileWriteFail(aFolder, QString::fromLocal8Bit(std::strerror(errno)));
+  const auto closeFolder = qScopeGuard([fd] { ::close(fd); });
   struct statfs volume {};
-  if (fd < 0 || ::fstatfs(fd, &volume) != 0) {
-    const QString reason = QString::fromLocal8Bit(std::strerror(errno));
-    if (fd >= 0)
-      ::close(fd);
-    FileWriteFail(aFolder, reason);
-  }
+  if (::fstatfs(fd, &volume) != 0)
+    FileWriteFail(aFolder, QString::fromLocal8Bit(std::strerror(errno)));
   // syncfs sends a FUSE file system (ntfs-3g, exfat-fuse: players' Windows
   // drives) nothing at all; there each file and folder is forced on its own.
   constexpr __fsword_t kFuseMagic = 0x65735546;
   if (volume.f_type != kFuseMagic) {
-    if (::syncfs(fd) != 0) {
-      const QString reason = QString::fromLocal8Bit(std::strerror(errno));
-      ::close(fd);
-      FileWriteFail(aFolder, reason);
-    }
-    ::close(fd);
+    if (::syncfs(fd) != 0)
+      FileWriteFail(aFolder, QString::fromLocal8Bit(std::strerror(errno)));
     return;
   }
-  ::close(fd);
 #endif
   for (const QString& path : aFiles)
     SyncToDisk(path, QFileInfo(path).isDir());
