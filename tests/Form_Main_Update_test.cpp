@@ -150,34 +150,8 @@ void ReleaseMake(const QTemporaryDir& aFolder, const std::vector<std::pair<int, 
 // the real maker for every test of this program.
 class TRelease {
 public:
-  TRelease() {
-    // Versions are read from the whole path: the folder's name must not look like one.
-    do
-      fDir = std::make_unique<QTemporaryDir>();
-    while (VersionLike(fDir->path()));
-    TTestGameFolder workshop; // the maker loads the diff library from here
-    workshop.InstallDiffLibrary();
-    for (int revision : {100, 101, 102}) {
-      const QString top = QStringLiteral("Fernvale Alpha r%1").arg(revision);
-      TreeWrite(workshop.FilePath(top), Build(revision));
-      EXPECT_EQ(ProcessRun(QStringLiteral(VX_SEVENZIP_PATH),
-                           {QStringLiteral("a"), QStringLiteral("-bd"), Path(top + ".7z"),
-                            workshop.FilePath(top)},
-                           false, true, false),
-                0);
-    }
-    for (int revision : {101, 102}) {
-      bool done = false;
-      QString failure;
-      TVXPatchmaker maker(
-          Path(QStringLiteral("Fernvale Alpha r%1.7z").arg(revision)), nullptr,
-          [&done] { done = true; }, [&failure](const QString& aText) { failure = aText; });
-      EXPECT_TRUE(WaitUntil([&] { return maker.Finished(); }, 120000));
-      EXPECT_TRUE(done) << failure.toStdString();
-    }
-    QDir().mkpath(Path("server"));
-    for (const char* patch : {"Fernvale Alpha r100-r101.zip", "Fernvale Alpha r101-r102.zip"})
-      EXPECT_TRUE(QFile::copy(Path(patch), Path(QStringLiteral("server/") + patch))) << patch;
+  TRelease() : fDir(ReleaseFolder()) {
+    ReleaseMake(*fDir, {{100, Build(100)}, {101, Build(101)}, {102, Build(102)}});
   }
   QString Path(const QString& aName) const { return fDir->filePath(aName); }
 

@@ -13,11 +13,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace {
 
 constexpr qsizetype kNever = std::numeric_limits<qsizetype>::max();
+
+// The record's words for the kinds of step, in the order of TKind.
+const char* const kKindNames[] = {"create",    "truncate", "write",          "chmod", "rename",
+                                  "link",      "unlink",   "mkdir",          "rmdir", "fsync",
+                                  "fdatasync", "syncfs",   "sync_file_range"};
 
 [[noreturn]] void RecordDamaged(const QString& aWhy) {
   throw EVXError(QStringLiteral("The step record is damaged: ") + aWhy);
@@ -83,19 +90,6 @@ void TPowerCut::RecordLoad(const QString& aRecordFile) {
   if (!file.open(QIODevice::ReadOnly))
     throw EVXError(QStringLiteral("Cannot read \"%1\"").arg(aRecordFile));
   const QByteArray record = file.readAll();
-  static const QHash<QByteArray, TKind> kKinds = {{"create", TKind::Create},
-                                                  {"truncate", TKind::Truncate},
-                                                  {"write", TKind::Write},
-                                                  {"chmod", TKind::Chmod},
-                                                  {"rename", TKind::Rename},
-                                                  {"link", TKind::Link},
-                                                  {"unlink", TKind::Unlink},
-                                                  {"mkdir", TKind::Mkdir},
-                                                  {"rmdir", TKind::Rmdir},
-                                                  {"fsync", TKind::Fsync},
-                                                  {"fdatasync", TKind::Fdatasync},
-                                                  {"syncfs", TKind::Syncfs},
-                                                  {"sync_file_range", TKind::RangeSync}};
   // Each record stands on its own: nothing joins across two.
   const size_t loaded = fSteps.size();
   qsizetype at = 0;
@@ -127,10 +121,10 @@ void TPowerCut::RecordLoad(const QString& aRecordFile) {
       FileNew(inode, static_cast<unsigned>(number));
       continue;
     }
-    const auto kind = kKinds.constFind(fields[0]);
-    if (kind == kKinds.cend())
+    const auto kind = std::find(std::begin(kKindNames), std::end(kKindNames), fields[0]);
+    if (kind == std::end(kKindNames))
       RecordDamaged(QString::fromLatin1(fields[0]));
-    step.Kind = *kind;
+    step.Kind = static_cast<TKind>(kind - std::begin(kKindNames));
     switch (step.Kind) {
     case TKind::Create:
       step.File = FileNew(inode, static_cast<unsigned>(number));
@@ -175,11 +169,8 @@ QList<qsizetype> TPowerCut::Syncs() const {
 }
 
 QString TPowerCut::StepText(qsizetype aStep) const {
-  static const char* const kNames[] = {"create",    "truncate", "write",          "chmod", "rename",
-                                       "link",      "unlink",   "mkdir",          "rmdir", "fsync",
-                                       "fdatasync", "syncfs",   "sync_file_range"};
   const TStep& step = fSteps[static_cast<size_t>(aStep)];
-  QString text = QLatin1String(kNames[static_cast<int>(step.Kind)]);
+  QString text = QLatin1String(kKindNames[static_cast<int>(step.Kind)]);
   if (step.Folder && (step.Kind == TKind::Fsync || step.Kind == TKind::Fdatasync))
     text += QStringLiteral(" folder");
   if (!step.Path.isEmpty())
