@@ -6,6 +6,7 @@
 #include "VX_Patcher.h"
 #include "VX_Patchmaker.h"
 #include "VX_UISync.h"
+#include "VX_Utils.h"
 #include "VX_WorkArea.h"
 
 #include <QApplication>
@@ -23,9 +24,12 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -152,6 +156,7 @@ void TForm1::CreateControls() {
 void TForm1::FormCreate(const QStringList& aArguments) {
   Log(QStringLiteral("Commandline: ") + CommandLineText(aArguments));
 
+  fArguments = aArguments;
   const QStringList arguments = aArguments.mid(1);
   const QString first = arguments.value(0);
   // An error here is reported like one in any handler; the window stays.
@@ -245,6 +250,9 @@ void TForm1::InitLauncher() {
   fLauncher = std::make_unique<TVXLauncher>(fServerAddress, fReleaseKeys);
   imgVXR->hide();
   imgFV->show();
+  // Started to finish an update its predecessor could not: the update goes
+  // on once that one has ended.
+  fUpdateOnCheck = TVXLauncher::LauncherRestartWait();
   // An update cut short is finished first, before anything looks at the folder.
   VersionCheck();
   // The set-aside launcher goes only while a launcher stands in its place (a
@@ -256,6 +264,13 @@ void TForm1::InitLauncher() {
 
 bool TForm1::UpdateFinish() {
   try {
+    if (TVXWorkArea(QDir::currentPath()).RecoverNeedsLauncherRestart()) {
+      fLauncher->LauncherRestart(fArguments);
+      Log(QStringLiteral("The launcher restarts to finish the update"));
+      // Nothing runs here any more: the window, its lock and its files go
+      // with the process, which the successor waits for.
+      std::_Exit(ProcessFinish(0));
+    }
     if (TVXWorkArea(QDir::currentPath()).Recover())
       Log(QStringLiteral("Finished the update that was interrupted"));
     fUpdateUnfinished = false;
@@ -303,6 +318,7 @@ void TForm1::VersionCheck() {
 
 void TForm1::VersionCheckDone() {
   const TVXPatchChain& chain = fLauncher->PatchChain();
+  const bool goOn = std::exchange(fUpdateOnCheck, false);
   switch (chain.ChainType()) {
   case TVXPatchChainType::pcNoUpdateNeeded:
     Log(QStringLiteral("You have the latest game version"));
@@ -311,6 +327,8 @@ void TForm1::VersionCheckDone() {
     Log(QStringLiteral("There is a newer version out! Patch available:\r\n") +
         chain.GetChainAsString());
     btnUpdate->setEnabled(true);
+    if (goOn)
+      QTimer::singleShot(0, btnUpdate, &QPushButton::click);
     break;
   case TVXPatchChainType::pcNeedFullVersion:
     Log(QStringLiteral("There is a newer version out (%1)! You need a full version download")

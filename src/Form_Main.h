@@ -98,4 +98,6 @@ private:
   // Asked to close while an update ran: it closes when the update ends.
   bool fCloseAfterUpdate = false;
   bool fUpdateUnfinished = false; // a commit is left that could not be finished
+  bool fUpdateOnCheck = false;    // a restarted launcher goes on with the update
+  QStringList fArguments;
 };

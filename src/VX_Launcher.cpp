@@ -4,11 +4,14 @@
 #include "VX_Mutex.h"
 #include "VX_Patcher.h"
 #include "VX_ServerAPI.h"
+#include "VX_Utils.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -29,6 +32,9 @@ const char* const kVXGameExe = "Fernvale.exe";
 namespace {
 
 const char* const kClientName = "Launcher";
+// Tells a launcher started to finish an update which process to wait for.
+const char* const kRestartVariable = "FERNVALE_LAUNCHER_RESTART_AFTER";
+constexpr int kRestartWaitMs = 60000;
 
 TVXLockHandle gLauncherLock = kVXNoLock;
 
@@ -225,6 +231,44 @@ void TVXLauncher::UpdateGame(TVXProgressEvent aOnProgress, TVXDoneEvent aOnDone,
   fPatcher =
       std::make_unique<TVXPatcher>(fRootPath, fServerAPI.get(), fPatchChain.get(),
                                    std::move(aOnProgress), std::move(aOnDone), std::move(aOnFail));
+}
+
+void TVXLauncher::LauncherRestart(const QStringList& aArguments) const {
+  // A copy, not a second name: the file a process runs from is held as a
+  // whole, under every name it has.
+  const QString aside = fRootPath + QLatin1String(kVXLauncherOldFile);
+  const QString temporary = aside + QStringLiteral(".tmp");
+  QFile::remove(temporary);
+  if (!QFile::copy(ExeFilePath(), temporary))
+    throw EVXError(QStringLiteral("Cannot copy \"%1\" to \"%2\"")
+                       .arg(NativePath(ExeFilePath()), NativePath(temporary)));
+  FileSyncToDisk(temporary);
+  FileRenameOver(temporary, aside);
+  FolderSyncToDisk(fRootPath);
+  QProcess successor;
+  successor.setProgram(aside);
+  successor.setArguments(aArguments.mid(1));
+  successor.setWorkingDirectory(fRootPath);
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QLatin1String(kRestartVariable),
+                     QString::number(QCoreApplication::applicationPid()));
+  successor.setProcessEnvironment(environment);
+  if (!successor.startDetached())
+    throw EVXError(
+        QStringLiteral("Cannot start \"%1\". %2").arg(NativePath(aside), successor.errorString()));
+}
+
+bool TVXLauncher::LauncherRestartWait() {
+  const QByteArray predecessor = qgetenv(kRestartVariable);
+  if (predecessor.isEmpty())
+    return false;
+  // Not passed on to the game or to a later restart.
+  qunsetenv(kRestartVariable);
+  bool ok = false;
+  const qint64 pid = predecessor.toLongLong(&ok);
+  if (ok && pid > 0)
+    ProcessEndWait(pid, kRestartWaitMs);
+  return true;
 }
 
 bool TVXLauncher::TryLauncherInstanceLock() {

@@ -57,6 +57,16 @@ public:
   // returns at once; its callbacks run on the UI thread.
   void UpdateGame(TVXProgressEvent aOnProgress, TVXDoneEvent aOnDone, TVXTextEvent aOnFail);
 
+  // Gives "Launcher_old" a copy of the running launcher, durable, and starts
+  // it in the game folder with aArguments (the first is this program's name),
+  // told to wait for this process; raises when it cannot. The caller ends
+  // then: the copy replaces the launcher's file, which Windows refuses to the
+  // process that runs from it.
+  void LauncherRestart(const QStringList& aArguments) const;
+  // In a launcher so started: waits for its predecessor to end; true when
+  // this start is such a restart.
+  static bool LauncherRestartWait();
+
   static bool TryLauncherInstanceLock();
   static void LauncherInstanceUnlock();
 

@@ -316,6 +316,7 @@ void TVXPatcher::Execute() {
         SyncProgress(aText, 0.0f);
     });
     fPatchCount = static_cast<int32_t>(fPatchChain->Count());
+    bool restart = false;
     for (int32_t i = 0; i < fPatchCount; ++i) {
       fPatchNum = i;
       const TVXBundle& bundle = *fPatchChain->at(i);
@@ -339,10 +340,16 @@ void TVXPatcher::Execute() {
         OldFilesCheck(script, unchecked);
         throw;
       }
+      // The commit is decided; the launcher's restart finishes it and goes on.
+      restart = fWorkArea.LauncherRestartNeeded(steps);
+      if (restart)
+        break;
       fWorkArea.JournalRun(steps);
     }
     fPatchStage = psDone;
-    SyncProgress(QStringLiteral("Done"), 0.0f);
+    SyncProgress(restart ? QStringLiteral("The launcher restarts to finish the update")
+                         : QStringLiteral("Done"),
+                 0.0f);
   } catch (...) {
     failure = ErrorMessageOf(std::current_exception());
     // Whichever write met the full disk, the user is told what to do about it.

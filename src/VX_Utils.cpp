@@ -4,12 +4,14 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSaveFile>
 #include <QScopeGuard>
 #include <QStringDecoder>
+#include <QThread>
 
 #include <array>
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include <limits>
 
 #ifdef Q_OS_UNIX
+#include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -323,18 +326,31 @@ void FileRenameOver(const QString& aFrom, const QString& aTo) {
 #endif
 }
 
-void FileSetAside(const QString& aFile, const QString& aAside) {
+bool RunningProgramReplaceable() {
 #ifdef Q_OS_WIN
-  // A running exe cannot be replaced or deleted, only moved: the rename of
-  // its successor follows at once.
-  MoveRetrying(aFile, aAside, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  return false;
 #else
-  // A second name for the file: aFile never goes missing, and the rename of
-  // its successor replaces it in one step.
-  if (::link(QFile::encodeName(aFile).constData(), QFile::encodeName(aAside).constData()) != 0)
-    throw EVXError(QStringLiteral("Cannot link \"%1\" to \"%2\". %3")
-                       .arg(NativePath(aFile), NativePath(aAside),
-                            QString::fromLocal8Bit(std::strerror(errno))));
+  return true;
+#endif
+}
+
+bool ProcessEndWait(int64_t aPid, int aTimeoutMs) {
+#ifdef Q_OS_WIN
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(aPid));
+  if (process == nullptr)
+    return true; // gone already
+  const DWORD waited = ::WaitForSingleObject(process, static_cast<DWORD>(aTimeoutMs));
+  ::CloseHandle(process);
+  return waited != WAIT_TIMEOUT;
+#else
+  QElapsedTimer timer;
+  timer.start();
+  while (::kill(static_cast<pid_t>(aPid), 0) == 0 || errno == EPERM) {
+    if (timer.elapsed() >= aTimeoutMs)
+      return false;
+    QThread::msleep(20);
+  }
+  return true;
 #endif
 }
 
@@ -393,16 +409,33 @@ bool FileIsRunningImage(const QString& aFile) {
 #endif
 }
 
-bool FileLinkOrCopy(const QString& aSource, const QString& aTarget) {
+namespace {
+
+bool LinkMake(const QString& aSource, const QString& aTarget) {
 #ifdef Q_OS_WIN
-  if (CreateHardLinkW(WidePath(aTarget).c_str(), WidePath(aSource).c_str(), nullptr))
-    return true;
+  return CreateHardLinkW(WidePath(aTarget).c_str(), WidePath(aSource).c_str(), nullptr) != 0;
 #else
-  if (::link(QFile::encodeName(aSource).constData(), QFile::encodeName(aTarget).constData()) == 0)
-    return true;
+  return ::link(QFile::encodeName(aSource).constData(), QFile::encodeName(aTarget).constData()) ==
+         0;
 #endif
+}
+
+} // namespace
+
+bool FileLinkOrCopy(const QString& aSource, const QString& aTarget) {
   // Another volume, or one without links (FAT): QFile::copy keeps the permissions.
-  return QFile::copy(aSource, aTarget);
+  return LinkMake(aSource, aTarget) || QFile::copy(aSource, aTarget);
+}
+
+void FileSetAside(const QString& aFile, const QString& aAside) {
+  QFile::remove(aAside);
+  if (LinkMake(aFile, aAside))
+    return;
+  if (!QFile::copy(aFile, aAside))
+    throw EVXError(
+        QStringLiteral("Cannot link \"%1\" to \"%2\"").arg(NativePath(aFile), NativePath(aAside)));
+  // A copy's data reaches the disk before anything relies on it.
+  FileSyncToDisk(aAside);
 }
 
 namespace {

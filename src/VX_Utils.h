@@ -55,11 +55,19 @@ void FileModeSet(QFileDevice& aFile, const std::optional<unsigned>& aMode);
 // the program using it. Both files stay as they were.
 void FileRenameOver(const QString& aFrom, const QString& aTo);
 
-// Gives a file that may be running as a program the name aAside, where no
-// file is, so that a successor can take its name: on Windows it is moved
-// (a running exe cannot be replaced), elsewhere it gets a second name and
-// aFile stays in place. Raises "Cannot rename ..." or "Cannot link ...".
+// Gives aFile the further name aAside, replacing a file there, and makes it
+// durable: a second name where the file system has them, else a copy. aFile
+// stays in place, so that a successor replaces it in one rename; on Windows
+// that rename fails while aFile runs as a program (see RunningProgramReplaceable).
+// Raises "Cannot link ..." when neither works.
 void FileSetAside(const QString& aFile, const QString& aAside);
+
+// Whether a rename may replace the file a process runs from: not on Windows,
+// where such a file can only be moved away itself.
+bool RunningProgramReplaceable();
+
+// Waits up to aTimeoutMs for the process aPid to end; false when it still runs.
+bool ProcessEndWait(int64_t aPid, int aTimeoutMs);
 
 // Whether aFile, under whatever name it has now, is the program file this
 // process runs from.

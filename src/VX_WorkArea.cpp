@@ -311,10 +311,27 @@ QString TVXWorkArea::LauncherAsidePath() const {
   return FullPath(QLatin1String(kVXLauncherOldFile));
 }
 
-void TVXWorkArea::LauncherSetAside(const QString& aLauncher) const {
-  const QString aside = LauncherAsidePath();
-  QFile::remove(aside);
-  FileSetAside(aLauncher, aside);
+bool TVXWorkArea::LauncherRestartNeeded(const TVXJournal& aSteps) const {
+  if (RunningProgramReplaceable())
+    return false;
+  const QString launcher = FullPath(QLatin1String(kVXLauncherFile));
+  for (const TVXJournalStep& step : aSteps)
+    if (step.Action == jaAside && QFileInfo::exists(StagedFileOf(step)) &&
+        FileIsRunningImage(launcher))
+      return true;
+  return false;
+}
+
+bool TVXWorkArea::RecoverNeedsLauncherRestart() const {
+  if (!QFileInfo::exists(JournalPath()))
+    return false;
+  std::optional<TVXJournal> steps;
+  try {
+    steps = JournalParse(FileLoad(JournalPath(), kJournalSizeMax));
+  } catch (const EVXError&) {
+    return false; // the recovery reports it
+  }
+  return steps && LauncherRestartNeeded(*steps);
 }
 
 void TVXWorkArea::JournalRun(const TVXJournal& aSteps) const {
@@ -346,8 +363,14 @@ void TVXWorkArea::JournalRunAt(const TVXJournal& aSteps, const QString& aJournal
       // running launcher: once this process runs from the set-aside name, the
       // file under the launcher's name runs nowhere and is simply replaced.
       if (QFileInfo::exists(StagedFileOf(step)) && QFileInfo::exists(path) &&
-          !FileIsRunningImage(LauncherAsidePath()))
-        LauncherSetAside(path);
+          !FileIsRunningImage(LauncherAsidePath())) {
+        // Moving it away would leave no launcher under its name until the
+        // rename: a process started from the set-aside copy finishes this.
+        if (LauncherRestartNeeded({step}))
+          throw EVXError(
+              QStringLiteral("Cannot replace the running launcher \"%1\"").arg(NativePath(path)));
+        FileSetAside(path, LauncherAsidePath());
+      }
       break;
     case jaDelete:
       // Failures are ignored, as they always were; but the running launcher,
@@ -355,7 +378,7 @@ void TVXWorkArea::JournalRunAt(const TVXJournal& aSteps, const QString& aJournal
       if (QFileInfo(path).isFile() && !QFile::remove(path) &&
           step.Name == QLatin1String(kVXLauncherFile) && FileIsRunningImage(path)) {
         try {
-          LauncherSetAside(path);
+          FileRenameOver(path, LauncherAsidePath());
         } catch (const EVXError&) {
           // Left in place, as any other file that cannot be deleted.
         }

@@ -59,6 +59,12 @@ public:
   void JournalWrite(const TVXJournal& aSteps, const QStringList& aStaged = {}) const;
   // Carries the steps out, makes every change durable, removes the journal.
   void JournalRun(const TVXJournal& aSteps) const;
+  // Whether carrying aSteps out replaces the launcher this process runs
+  // from, which Windows allows only to a process started from elsewhere:
+  // the running one then leaves the journal to a copy of itself.
+  bool LauncherRestartNeeded(const TVXJournal& aSteps) const;
+  // The same for the journal an interrupted update left; false when none.
+  bool RecoverNeedsLauncherRestart() const;
 
 private:
   // The game folder as launchers before the working folder left it.
@@ -66,8 +72,6 @@ private:
   void JournalRunAt(const TVXJournal& aSteps, const QString& aJournal) const;
   QString FullPath(const QString& aName) const;
   QString LauncherAsidePath() const;
-  // Gives the launcher at aLauncher the set-aside name, replacing what had it.
-  void LauncherSetAside(const QString& aLauncher) const;
   QString StagedFileOf(const TVXJournalStep& aStep) const;
   void Clear() const;
 

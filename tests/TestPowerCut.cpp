@@ -158,11 +158,14 @@ void TPowerCut::RecordLoad(const QString& aRecordFile) {
   }
 }
 
-QList<qsizetype> TPowerCut::Syncs() const {
+QList<qsizetype> TPowerCut::Syncs(TDurability aMode) const {
   QList<qsizetype> syncs;
   for (qsizetype i = 0; i < StepCount(); ++i) {
-    const TKind kind = fSteps[static_cast<size_t>(i)].Kind;
-    if (kind == TKind::Fsync || kind == TKind::Fdatasync || kind == TKind::Syncfs)
+    const TStep& step = fSteps[static_cast<size_t>(i)];
+    const bool sync =
+        step.Kind == TKind::Fsync || step.Kind == TKind::Fdatasync || step.Kind == TKind::Syncfs;
+    if (sync &&
+        !(aMode == TDurability::WindowsOrder && (step.Folder || step.Kind == TKind::Syncfs)))
       syncs << i;
   }
   return syncs;
@@ -206,7 +209,8 @@ bool TPowerCut::Covers(const TStep& aSync, const TStep& aStep, TDurability aMode
   case TKind::Fsync:
   case TKind::Fdatasync:
     if (aSync.Folder)
-      return IsName(aStep.Kind) && NameFolder(aStep) == aSync.Path;
+      return aMode != TDurability::WindowsOrder && IsName(aStep.Kind) &&
+             NameFolder(aStep) == aSync.Path;
     return IsData(aStep.Kind) && aStep.File == aSync.File;
   default:
     return false;
@@ -411,10 +415,12 @@ qsizetype TPowerCut::States(TDurability aMode, qsizetype aIgnored, qsizetype aFr
       offer(Build(names, cut, {}), cut);
     if (going && !emptied.isEmpty())
       offer(Build(names, cut, emptied), cut);
-    // All that is pending but one.
+    // All that is pending but one; a metadata log keeps name changes in order.
     for (const qsizetype i : std::as_const(pending)) {
       if (!going)
         break;
+      if (aMode == TDurability::WindowsOrder && IsName(fSteps[static_cast<size_t>(i)].Kind))
+        continue;
       included[static_cast<size_t>(i)] = false;
       offer(Build(included, cut, {}), cut);
       included[static_cast<size_t>(i)] = true;

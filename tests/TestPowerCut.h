@@ -17,10 +17,13 @@
 // fdatasync of it; a name change (create, rename, link, unlink, mkdir, rmdir)
 // after fsync of the folder it changes (a rename's or a link's: the target's);
 // sync_file_range nothing. Linux: syncfs everything before it; Fuse: syncfs
-// nothing (it sends a FUSE file system nothing). A name whose folder is not in
-// a state is lost with it, as is what a removed folder still held. Writes
-// that append to one file one right after the other are one step.
-enum class TDurability { Linux, Fuse };
+// nothing (it sends a FUSE file system nothing); WindowsOrder: NTFS as a
+// Windows program meets it, folder flushes failing (they make nothing
+// durable) and name changes reaching the disk in the order they were made,
+// through the file system's own log. A name whose folder is not in a state is
+// lost with it, as is what a removed folder still held. Writes that append
+// to one file one right after the other are one step.
+enum class TDurability { Linux, Fuse, WindowsOrder };
 
 // One name of a state: a folder, or a file (names of one File are hard links).
 struct TPowerCutNode {
@@ -41,8 +44,9 @@ public:
   void RecordLoad(const QString& aRecordFile);
 
   qsizetype StepCount() const { return static_cast<qsizetype>(fSteps.size()); }
-  // The steps that make something durable (fsync, fdatasync, syncfs), in order.
-  QList<qsizetype> Syncs() const;
+  // The steps that make something durable under aMode (fsync, fdatasync,
+  // syncfs), in order.
+  QList<qsizetype> Syncs(TDurability aMode) const;
   // "fsync .updater/journal.tmp", "fsync folder data", "syncfs ."
   QString StepText(qsizetype aStep) const;
 

@@ -22,6 +22,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -245,7 +246,12 @@ public:
   // A copy of another game folder as it is now.
   explicit TGame(const QString& aFrom) { FolderCopy(aFrom, Path()); }
   // Without links: the launcher names its files by the real path.
-  QString Path() const { return QFileInfo(fDir.path()).canonicalFilePath(); }
+  QString Path() const {
+    return fMount.isEmpty() ? QFileInfo(fDir.path()).canonicalFilePath() : fMount;
+  }
+  // From now on the game is reached through aMount, a mount of its folder.
+  void ReachThrough(const QString& aMount) { fMount = QFileInfo(aMount).canonicalFilePath(); }
+  QString Folder() const { return fDir.path(); }
   TTree Tree() const { return TreeRead(Path()); }
 
   // Starts the launcher here, updates with what aServer offers and waits for the end.
@@ -296,6 +302,48 @@ public:
 
 private:
   QTemporaryDir fDir;
+  QString fMount;
+};
+
+// A FUSE mount of a folder (Debian's bindfs), as a player's NTFS or exFAT
+// drive through ntfs-3g or exfat-fuse; unmounted at the end. Why() says why
+// there is none where the machine does not allow one.
+class TFuseMount {
+public:
+  explicit TFuseMount(const QString& aFolder) {
+    if (QStandardPaths::findExecutable(QStringLiteral("bindfs")).isEmpty()) {
+      fWhy = QStringLiteral("bindfs is not installed");
+      return;
+    }
+    if (!QFileInfo(QStringLiteral("/dev/fuse")).exists()) {
+      fWhy = QStringLiteral("this machine has no /dev/fuse");
+      return;
+    }
+    QProcess bindfs;
+    bindfs.setProcessChannelMode(QProcess::MergedChannels);
+    bindfs.start(QStringLiteral("bindfs"), {aFolder, fPoint.path()});
+    if (!bindfs.waitForFinished(30000) || bindfs.exitCode() != 0) {
+      fWhy = QStringLiteral("bindfs could not mount: ") +
+             QString::fromLocal8Bit(bindfs.readAll()).trimmed();
+      return;
+    }
+    fMounted = true;
+  }
+  ~TFuseMount() {
+    if (fMounted && QProcess::execute(QStringLiteral("fusermount3"), {"-u", fPoint.path()}) != 0)
+      QProcess::execute(QStringLiteral("umount"), {fPoint.path()});
+  }
+  TFuseMount(const TFuseMount&) = delete;
+  TFuseMount& operator=(const TFuseMount&) = delete;
+
+  QString Point() const { return fPoint.path(); }
+  QString Why() const { return fWhy; }
+  bool Mounted() const { return fMounted; }
+
+private:
+  QTemporaryDir fPoint;
+  bool fMounted = false;
+  QString fWhy;
 };
 
 class PatcherFaults : public ::testing::Test {
@@ -364,6 +412,8 @@ struct TCutRow {
   TDurability Mode;
   // Syncs no state needs in this run, as "<sync> after <the step before it>".
   std::vector<const char*> Redundant = {};
+  // Run through a real FUSE mount of the game folder instead of a pretended one.
+  bool Mounted = false;
 };
 
 void PrintTo(const TCutRow& aRow, std::ostream* aStream) {
@@ -463,11 +513,19 @@ TEST_P(PatcherPowerCuts, EveryStateACutLeavesStartsAsOneBuildAndEverySyncIsNeede
   const TCutRow& row = GetParam();
   const TTestServer first(Release().Path(QStringLiteral("first")));
   const TTestServer chain(Release().Path(QStringLiteral("chain")));
-  const TGame game;
+  TGame game;
+  std::unique_ptr<TFuseMount> mount;
+  if (row.Mounted) {
+    mount = std::make_unique<TFuseMount>(game.Folder());
+    if (!mount->Mounted())
+      GTEST_SKIP() << mount->Why().toStdString();
+    game.ReachThrough(mount->Point());
+  }
   TPowerCut cut(game.Path(), {QLatin1String(kVXHDiffLibraryName)});
   const QTemporaryDir records;
   TFaults mode;
-  if (row.Mode == TDurability::Fuse)
+  // Windows forces each file and folder on its own, as on a FUSE drive.
+  if (row.Mode != TDurability::Linux && !row.Mounted)
     mode << QStringLiteral("FI_FAKE_FUSE=1");
   const TTestServer* server = &first;
   QList<int> builds{100, 101};
@@ -482,7 +540,7 @@ TEST_P(PatcherPowerCuts, EveryStateACutLeavesStartsAsOneBuildAndEverySyncIsNeede
   case TCutCase::DuringRecovery: {
     // Killed in the commit, with what it left unsynced recorded too; the
     // next start, offered the first link alone, finishes the commit and
-    // nothing follows. The journal was on disk: only the new build will do.
+    // nothing follows. Where the journal was on disk only the new build will do.
     const qsizetype step = StepInTheCommit(first, mode);
     ASSERT_FALSE(HasFailure());
     const QString record = records.filePath(QStringLiteral("killed"));
@@ -494,7 +552,9 @@ TEST_P(PatcherPowerCuts, EveryStateACutLeavesStartsAsOneBuildAndEverySyncIsNeede
     ASSERT_TRUE(QFile::exists(TVXWorkArea(game.Path()).JournalPath()));
     cut.RecordLoad(record);
     recoveryStart = cut.StepCount() - 1;
-    builds = {101};
+    // With folder flushes failing, nothing forced the journal's name to
+    // disk: the metadata log may still lose it, and the old build with it.
+    builds = row.Mode == TDurability::WindowsOrder ? QList<int>{100, 101} : QList<int>{101};
     break;
   }
   }
@@ -551,7 +611,7 @@ TEST_P(PatcherPowerCuts, EveryStateACutLeavesStartsAsOneBuildAndEverySyncIsNeede
                  });
   EXPECT_EQ(wrong, 0) << "states that went wrong";
 
-  const QList<qsizetype> syncs = cut.Syncs();
+  const QList<qsizetype> syncs = cut.Syncs(row.Mode);
   qsizetype mutations = 0;
   QStringList unneeded;
   QStringList redundant;
@@ -621,8 +681,16 @@ INSTANTIATE_TEST_SUITE_P(
                 TDurability::Linux,
                 {kMadeWorkingFolder, kLastJournalRemoved}},
         TCutRow{"ChainFuse", TCutCase::Chain, TDurability::Fuse, {kLastJournalRemoved}},
+        TCutRow{"OneLinkFuseMounted",
+                TCutCase::OneLink,
+                TDurability::Fuse,
+                {kLastJournalRemoved},
+                true},
         TCutRow{"DuringRecoveryLinux", TCutCase::DuringRecovery, TDurability::Linux,
                 Joined(kMadeBeforeTheKill, kLastJournalRemoved)},
         TCutRow{"DuringRecoveryFuse", TCutCase::DuringRecovery, TDurability::Fuse,
-                Joined(kMadeBeforeTheKill, kLastJournalRemoved)}),
+                Joined(kMadeBeforeTheKill, kLastJournalRemoved)},
+        TCutRow{"OneLinkWindowsOrder", TCutCase::OneLink, TDurability::WindowsOrder},
+        TCutRow{"ChainWindowsOrder", TCutCase::Chain, TDurability::WindowsOrder},
+        TCutRow{"DuringRecoveryWindowsOrder", TCutCase::DuringRecovery, TDurability::WindowsOrder}),
     [](const ::testing::TestParamInfo<TCutRow>& aInfo) { return std::string(aInfo.param.Name); });
