@@ -786,6 +786,31 @@ void PrintTo(const TLauncherChainCase& aCase, std::ostream* aOut) {
 
 class FormMainLauncherChain : public ::testing::TestWithParam<TLauncherChainCase> {};
 
+// Starts the game's launcher in its folder and waits for it and for any
+// launcher it restarted to end: on Windows the running launcher hands its
+// own replacement to a copy of itself under the set-aside name, which the
+// system will not delete while it runs.
+void LauncherStartAndWait(const TTestGameFolder& aGame, const QStringList& aArguments) {
+  QProcess launcher;
+  launcher.setProgram(aGame.FilePath(QLatin1String(kVXLauncherFile)));
+  launcher.setArguments(aArguments);
+  launcher.setWorkingDirectory(aGame.Path());
+  launcher.setProcessChannelMode(QProcess::MergedChannels);
+  launcher.start();
+  // Well inside the test's own time-out, so that what it wrote is shown.
+  const bool ended = launcher.waitForFinished(120000);
+  if (!ended)
+    launcher.kill();
+  EXPECT_TRUE(ended && launcher.exitStatus() == QProcess::NormalExit && launcher.exitCode() == 0)
+      << launcher.readAll().toStdString();
+  // Taken away once it no longer runs, as the next start would.
+  if (!RunningProgramReplaceable()) {
+    const QString aside = aGame.FilePath(QLatin1String(kVXLauncherOldFile));
+    EXPECT_TRUE(WaitUntil([&] { return QFile::remove(aside) || !QFile::exists(aside); }, 120000))
+        << "a restarted launcher still runs";
+  }
+}
+
 } // namespace
 
 // Each link brings a new launcher while the one the player started still
@@ -805,20 +830,7 @@ TEST_P(FormMainLauncherChain, EndsAtTheNewestLauncherAndTheNextStartLeavesNothin
   TreeWrite(game.Path(), builds.front().second);
   game.InstallDiffLibrary();
 
-  const auto start = [&] {
-    QProcess launcher;
-    launcher.setProgram(game.FilePath(QLatin1String(kVXLauncherFile)));
-    launcher.setArguments({server.ApiAddress()});
-    launcher.setWorkingDirectory(game.Path());
-    launcher.setProcessChannelMode(QProcess::MergedChannels);
-    launcher.start();
-    // Well inside the test's own time-out, so that what it wrote is shown.
-    const bool ended = launcher.waitForFinished(120000);
-    if (!ended)
-      launcher.kill();
-    EXPECT_TRUE(ended && launcher.exitStatus() == QProcess::NormalExit && launcher.exitCode() == 0)
-        << launcher.readAll().toStdString();
-  };
+  const auto start = [&] { LauncherStartAndWait(game, {server.ApiAddress()}); };
   // The game's files, without the diff library and the launchers' logs.
   const auto tree = [&] {
     TTree files = TreeRead(game.Path(), {QLatin1String(kVXHDiffLibraryName)});
@@ -833,6 +845,49 @@ TEST_P(FormMainLauncherChain, EndsAtTheNewestLauncherAndTheNextStartLeavesNothin
   EXPECT_EQ(updated, builds.back().second);
   start();
   EXPECT_EQ(tree(), builds.back().second);
+}
+
+// Killed once the commit that replaces the running launcher is decided (a
+// power cut there leaves the same): the launcher under its own name is still
+// the old one, and its next start finishes the commit, restarting from a
+// copy where the system will not let it replace its own file.
+TEST(FormMainLauncherRestart, AStartAfterAKilledCommitFinishesItAndLeavesTheNewLauncher) {
+  TTestGameFolder game;
+  TreeWrite(game.Path(), LauncherBuild(100, true));
+  game.InstallDiffLibrary();
+  const TTree newest = LauncherBuild(101, true);
+  const TVXWorkArea area(game.Path());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(QDir().mkpath(area.Path()));
+  const QStringList staged{area.StagePath(0), area.StagePath(1)};
+  const QString names[] = {QLatin1String(kVXLauncherFile), QStringLiteral("version")};
+  for (int i = 0; i < 2; ++i) {
+    QFile file(staged[i]);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(newest.at(names[i]).data);
+    if (newest.at(names[i]).executable)
+      file.setPermissions(file.permissions() | QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup |
+                          QFile::ExeOther);
+  }
+  area.JournalWrite({{jaAside, names[0], 0}, {jaRename, names[0], 0}, {jaRename, names[1], 1}},
+                    staged);
+  const std::unique_ptr<QTemporaryDir> release = ReleaseFolder();
+  ReleaseMake(*release, {{100, LauncherBuild(100, true)}, {101, newest}});
+  ASSERT_FALSE(HasFatalFailure());
+  const TTestServer server(release->filePath(QStringLiteral("server")));
+  // Finished, the game is at the newest build: nothing is left to fetch.
+  LauncherStartAndWait(game, {server.ApiAddress()});
+  EXPECT_FALSE(QFile::exists(area.JournalPath()));
+  TTree tree = TreeRead(game.Path(), {QLatin1String(kVXHDiffLibraryName)});
+  std::erase_if(tree, [](const auto& aEntry) {
+    return aEntry.first.startsWith(QStringLiteral("logs/")) ||
+           aEntry.first.startsWith(QLatin1String(kVXWorkFolder)) ||
+           aEntry.first == QLatin1String(kVXLauncherOldFile);
+  });
+  TTree expected = LauncherBuild(100, true);
+  for (const QString& name : names)
+    expected[name] = newest.at(name);
+  EXPECT_EQ(tree, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
