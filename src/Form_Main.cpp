@@ -156,7 +156,6 @@ void TForm1::CreateControls() {
 void TForm1::FormCreate(const QStringList& aArguments) {
   Log(QStringLiteral("Commandline: ") + CommandLineText(aArguments));
 
-  fArguments = aArguments;
   const QStringList arguments = aArguments.mid(1);
   const QString first = arguments.value(0);
   // An error here is reported like one in any handler; the window stays.
@@ -265,7 +264,7 @@ void TForm1::InitLauncher() {
 bool TForm1::UpdateFinish() {
   try {
     if (TVXWorkArea(QDir::currentPath()).RecoverNeedsLauncherRestart()) {
-      fLauncher->LauncherRestart(fArguments);
+      fLauncher->LauncherRestart(QCoreApplication::arguments());
       Log(QStringLiteral("The launcher restarts to finish the update"));
       // Nothing runs here any more: the window, its lock and its files go
       // with the process, which the successor waits for.

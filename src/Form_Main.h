@@ -99,5 +99,4 @@ private:
   bool fCloseAfterUpdate = false;
   bool fUpdateUnfinished = false; // a commit is left that could not be finished
   bool fUpdateOnCheck = false;    // a restarted launcher goes on with the update
-  QStringList fArguments;
 };

@@ -58,7 +58,8 @@ public:
   void UpdateGame(TVXProgressEvent aOnProgress, TVXDoneEvent aOnDone, TVXTextEvent aOnFail);
 
   // Gives "Launcher_old" a copy of the running launcher, durable, and starts
-  // it in the game folder with aArguments (the first is this program's name),
+  // it in the game folder with aArguments (the process's own: the first is
+  // its program),
   // told to wait for this process; raises when it cannot. The caller ends
   // then: the copy replaces the launcher's file, which Windows refuses to the
   // process that runs from it.
