@@ -9,27 +9,27 @@ dist="$here/dist/windows"
 
 bash "$here/scripts/setup.sh" >/dev/null
 eval "$(bash "$here/scripts/setup-windows.sh")"
-: "${FERNVALE_WIN_QT:?}" "${FERNVALE_WIN_DEPS:?}"
+: "${FERNVALE_WIN_QT:?}" "${FERNVALE_WIN_DEPS:?}" "${FERNVALE_WIN_ZSTD:?}"
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-export PKG_CONFIG_LIBDIR="$FERNVALE_WIN_DEPS/lib/pkgconfig"
+export PKG_CONFIG_LIBDIR="$FERNVALE_WIN_DEPS/lib/pkgconfig:$FERNVALE_WIN_ZSTD/lib/pkgconfig"
 export PKG_CONFIG_PATH=""
 # New builds of the libraries live under new keys: a build folder made against
 # other ones starts afresh (pkg-config's findings stay in CMake's cache).
 stamp="$build/fernvale-win-prefixes"
-if [ -f "$build/CMakeCache.txt" ] && [ "$(cat "$stamp" 2>/dev/null)" != "$FERNVALE_WIN_QT;$FERNVALE_WIN_DEPS" ]; then
+if [ -f "$build/CMakeCache.txt" ] && [ "$(cat "$stamp" 2>/dev/null)" != "$FERNVALE_WIN_QT;$FERNVALE_WIN_DEPS;$FERNVALE_WIN_ZSTD" ]; then
   rm -f "$build/CMakeCache.txt"
 fi
 mkdir -p "$build"
-echo "$FERNVALE_WIN_QT;$FERNVALE_WIN_DEPS" > "$stamp"
+echo "$FERNVALE_WIN_QT;$FERNVALE_WIN_DEPS;$FERNVALE_WIN_ZSTD" > "$stamp"
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" \
-  -DFERNVALE_WIN_PREFIX="$FERNVALE_WIN_QT;$FERNVALE_WIN_DEPS" \
-  -DCMAKE_PREFIX_PATH="$FERNVALE_WIN_QT;$FERNVALE_WIN_DEPS" \
+  -DFERNVALE_WIN_PREFIX="$FERNVALE_WIN_QT;$FERNVALE_WIN_DEPS;$FERNVALE_WIN_ZSTD" \
+  -DCMAKE_PREFIX_PATH="$FERNVALE_WIN_QT;$FERNVALE_WIN_DEPS;$FERNVALE_WIN_ZSTD" \
   -DCMAKE_CROSSCOMPILING_EMULATOR=wine -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="/usr/lib/$multiarch/cmake" \
   "${launcher[@]}" "$@" >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}"

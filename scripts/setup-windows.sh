@@ -245,11 +245,41 @@ if [ ! -f "$sevenzip_prefix/.complete" ]; then
   rm -rf "$build" "$build.log"
 fi
 
+# --- zstd -------------------------------------------------------------------------
+# The content store's chunk compression: Debian's libzstd source, a static
+# library (nothing more to ship beside the exe), in a folder of its own so that
+# the packed folders above stay valid.
+zstd_ver=$(apt-cache showsrc libzstd 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -1)
+zstd_key=$(printf '%s\n' "$zstd_ver" "$gcc_version" "$(cat "$toolchain")" \
+  "$(sed -n '/^# --- zstd/,/^fi/p' "$0")" | sha256sum | cut -c1-12)
+zstd_prefix="$FERNVALE_WIN_CACHE/zstd-win64-$zstd_key"
+if [ ! -f "$zstd_prefix/.complete" ]; then
+  build="$FERNVALE_WIN_CACHE/build/zstd-$zstd_key"
+  rm -rf "$build" "$zstd_prefix" && mkdir -p "$build" "$zstd_prefix"
+  log "building zstd $zstd_ver for Windows into $zstd_prefix"
+  start=$(date +%s)
+  src=$(debian_source libzstd "$zstd_ver")
+  (cmake -S "$src/build/cmake" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$zstd_prefix" -DZSTD_BUILD_SHARED=OFF \
+    -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
+    -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF &&
+    nice -n 10 cmake --build "$build" --parallel "$jobs" &&
+    cmake --install "$build") >"$build.log" 2>&1 || {
+    tail -40 "$build.log" >&2
+    exit 1
+  }
+  touch "$zstd_prefix/.complete"
+  log "zstd built in $(($(date +%s) - start)) s"
+  rm -rf "$build" "$build.log"
+fi
+
 origin "$qt_prefix"
 origin "$deps_prefix"
 origin "$sevenzip_prefix"
+origin "$zstd_prefix"
 
 # What the Windows build and its tests read (scripts/build-windows.sh evaluates it).
 echo "FERNVALE_WIN_QT=$qt_prefix"
 echo "FERNVALE_WIN_DEPS=$deps_prefix"
 echo "FERNVALE_WIN_7ZIP=$sevenzip_prefix/7z.exe"
+echo "FERNVALE_WIN_ZSTD=$zstd_prefix"

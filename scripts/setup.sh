@@ -11,7 +11,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  qt6-base-dev libgl-dev libzip-dev libsodium-dev libssl-dev libgtest-dev libgmock-dev
+  qt6-base-dev libgl-dev libzip-dev libsodium-dev libssl-dev libzstd-dev libgtest-dev libgmock-dev
   7zip zip unzip xdelta3 zstd python3 openssl nginx curl locales bindfs
   xvfb xauth xdotool x11-apps imagemagick
   clang libfuzzer-14-dev libclang-rt-14-dev

@@ -1,0 +1,146 @@
+#include "VX_ChunkStore.h"
+
+#include "VX_Chunker.h"
+#include "VX_Error.h"
+#include "VX_PatchScript.h"
+#include "VX_Release.h"
+#include "VX_Utils.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <zstd.h>
+
+namespace {
+
+// Chosen by measurement on the benchmark game (see the README's benchmarks).
+constexpr int kLevel = 9;
+
+unsigned ModeOf(const QFileInfo& aInfo) {
+  const QFile::Permissions p = aInfo.permissions();
+  unsigned mode = 0;
+  const std::pair<QFile::Permission, unsigned> bits[] = {
+      {QFile::ReadOwner, 0400}, {QFile::WriteOwner, 0200}, {QFile::ExeOwner, 0100},
+      {QFile::ReadGroup, 040},  {QFile::WriteGroup, 020},  {QFile::ExeGroup, 010},
+      {QFile::ReadOther, 04},   {QFile::WriteOther, 02},   {QFile::ExeOther, 01}};
+  for (const auto& [permission, bit] : bits)
+    if (p.testFlag(permission))
+      mode |= bit;
+  return mode;
+}
+
+} // namespace
+
+QString ChunkRelPath(const QByteArray& aHash) {
+  const QString hex = QString::fromLatin1(aHash.toHex());
+  return QStringLiteral("store/chunks/%1/%2.zst").arg(hex.left(2), hex);
+}
+
+QString ManifestRelPath(const QString& aVersion) {
+  return QStringLiteral("store/manifests/%1.manifest").arg(aVersion);
+}
+
+QByteArray ChunkCompress(QByteArrayView aData) {
+  QByteArray out(static_cast<qsizetype>(ZSTD_compressBound(static_cast<size_t>(aData.size()))),
+                 Qt::Uninitialized);
+  const size_t size = ZSTD_compress(out.data(), static_cast<size_t>(out.size()), aData.data(),
+                                    static_cast<size_t>(aData.size()), kLevel);
+  if (ZSTD_isError(size))
+    throw EVXError(QStringLiteral("Cannot compress a chunk: %1")
+                       .arg(QString::fromLatin1(ZSTD_getErrorName(size))));
+  out.truncate(static_cast<qsizetype>(size));
+  return out;
+}
+
+QByteArray ChunkDecompress(QByteArrayView aCompressed, const TVXManifestChunk& aChunk) {
+  const auto damaged = [&] {
+    return EVXError(
+        QStringLiteral("Chunk %1 is damaged").arg(QString::fromLatin1(aChunk.Hash.toHex())));
+  };
+  // The frame must say its size, and say the manifest's: nothing larger is
+  // ever unpacked.
+  const unsigned long long announced =
+      ZSTD_getFrameContentSize(aCompressed.data(), static_cast<size_t>(aCompressed.size()));
+  if (announced != static_cast<unsigned long long>(aChunk.Size))
+    throw damaged();
+  QByteArray data(aChunk.Size, Qt::Uninitialized);
+  const size_t size = ZSTD_decompress(data.data(), static_cast<size_t>(data.size()),
+                                      aCompressed.data(), static_cast<size_t>(aCompressed.size()));
+  if (ZSTD_isError(size) || size != static_cast<size_t>(aChunk.Size))
+    throw damaged();
+  TVXSha256 hash;
+  hash.Add(data.constData(), data.size());
+  if (hash.Result() != aChunk.Hash)
+    throw damaged();
+  return data;
+}
+
+TVXManifest StoreBuild(const QString& aBuild, const QString& aPublished, const QString& aVersion,
+                       TVXStoreAdded* aAdded) {
+  TVXManifest manifest;
+  manifest.Version = aVersion;
+  const QDir root(aBuild);
+  QStringList files;
+  QDirIterator it(aBuild, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QFileInfo info(it.next());
+    const QString rel = root.relativeFilePath(info.filePath());
+    if (info.isSymLink())
+      throw EVXError(QStringLiteral("The build holds a link: \"%1\"").arg(rel));
+    if (info.isDir())
+      manifest.Folders.append(SlashesToBackslashes(rel) + QLatin1Char('\\'));
+    else
+      files.append(rel);
+  }
+  std::sort(manifest.Folders.begin(), manifest.Folders.end());
+  std::sort(files.begin(), files.end());
+  for (const QString& folder : std::as_const(manifest.Folders))
+    if (!IsPatchNameAllowed(folder))
+      throw EVXError(QStringLiteral("The build holds a name that may not travel: \"%1\"")
+                         .arg(ControlsShown(folder)));
+  TVXSha256 sha;
+  for (const QString& rel : std::as_const(files)) {
+    TVXManifestFile entry;
+    entry.Name = SlashesToBackslashes(rel);
+    if (!IsPatchNameAllowed(entry.Name))
+      throw EVXError(QStringLiteral("The build holds a name that may not travel: \"%1\"")
+                         .arg(ControlsShown(rel)));
+    const QString path = root.filePath(rel);
+    entry.Mode = ModeOf(QFileInfo(path));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+      FileOpenFail(path, file.errorString());
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    ChunksRead(file, [&](QByteArrayView aChunk) {
+      md5.addData(aChunk);
+      sha.Add(aChunk.data(), aChunk.size());
+      const TVXManifestChunk chunk{sha.Result(), aChunk.size()};
+      entry.Size += chunk.Size;
+      entry.Chunks.append(chunk);
+      const QString target = QDir(aPublished).filePath(ChunkRelPath(chunk.Hash));
+      if (QFileInfo::exists(target))
+        return; // content-named: what is there is this chunk
+      const QByteArray compressed = ChunkCompress(aChunk);
+      QDir().mkpath(QFileInfo(target).absolutePath());
+      FileWriteAtomic(target, compressed);
+      if (aAdded != nullptr) {
+        ++aAdded->Chunks;
+        aAdded->Bytes += compressed.size();
+      }
+    });
+    entry.Md5 = QString::fromLatin1(md5.result().toHex());
+    manifest.Files.append(std::move(entry));
+  }
+  return manifest;
+}
+
+void StoreManifestWrite(const QString& aPublished, const TVXManifest& aManifest) {
+  const QString target = QDir(aPublished).filePath(ManifestRelPath(aManifest.Version));
+  QDir().mkpath(QFileInfo(target).absolutePath());
+  FileWriteAtomic(target, ManifestText(aManifest));
+}

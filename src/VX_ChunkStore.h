@@ -1,0 +1,40 @@
+#pragma once
+// The content store of a published folder: every shipped file cut into
+// chunks (VX_Chunker), each chunk compressed with zstd and kept once under
+// the SHA-256 of its bytes, and one manifest per build (VX_Manifest).
+//
+//   store/chunks/<first two hex digits>/<sha-256 in hex>.zst
+//   store/manifests/<version>.manifest
+//
+// A chunk's name is its content: a chunk file never changes once written,
+// and anything that fetches one trusts it only after hashing what it unpacked.
+#include "VX_Manifest.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+// Relative to the published folder, with "/".
+QString ChunkRelPath(const QByteArray& aHash);
+QString ManifestRelPath(const QString& aVersion);
+
+QByteArray ChunkCompress(QByteArrayView aData);
+// The chunk's bytes, only when aCompressed unpacks to exactly aChunk.Size
+// bytes whose SHA-256 is aChunk.Hash; else raises "Chunk <hash> is damaged"
+// before unpacking more than aChunk.Size bytes.
+QByteArray ChunkDecompress(QByteArrayView aCompressed, const TVXManifestChunk& aChunk);
+
+// What a build added to a store.
+struct TVXStoreAdded {
+  qint64 Chunks = 0; // chunk files written
+  qint64 Bytes = 0;  // their compressed size
+};
+
+// The manifest of the build unpacked in aBuild (every file and folder below
+// it), named aVersion; the chunks aPublished's store lacks are written there
+// first, each whole before its name appears. The manifest itself is not
+// written. Raises on links and on names a patch may not carry.
+TVXManifest StoreBuild(const QString& aBuild, const QString& aPublished, const QString& aVersion,
+                       TVXStoreAdded* aAdded = nullptr);
+// Writes aManifest into aPublished's store, whole or not at all.
+void StoreManifestWrite(const QString& aPublished, const TVXManifest& aManifest);
