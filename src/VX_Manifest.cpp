@@ -53,6 +53,7 @@ public:
                !HasControlCharacter(QString::fromLatin1(version)),
            QStringLiteral("no version"));
     fManifest.Version = QString::fromUtf8(version.mid(8));
+    Expect(fManifest.Version.toUtf8() == version.mid(8), QStringLiteral("no version"));
     TVXManifestFile* file = nullptr;
     qint64 chunked = 0;
     const auto fileEnd = [&] {
@@ -75,8 +76,7 @@ public:
         chunked += *size;
         file->Chunks.append({QByteArray::fromHex(fields.at(1)), *size});
       } else if (kind == "folder") {
-        fileEnd();
-        file = nullptr;
+        Expect(fManifest.Files.isEmpty(), QStringLiteral("a folder after the files"));
         const QString name = NameOf(line, 1);
         Expect(IsFolderName(name), QStringLiteral("a folder name without a trailing backslash"));
         Expect(fManifest.Folders.size() < kVXManifestEntriesMax,
@@ -89,7 +89,7 @@ public:
         fileEnd();
         bool modeOk = false;
         const unsigned mode = fields.at(2).toUInt(&modeOk, 8);
-        Expect(modeOk && mode <= 07777 && fields.at(2).size() <= 4,
+        Expect(modeOk && mode <= 07777 && QByteArray::number(mode, 8) == fields.at(2),
                QStringLiteral("a malformed mode"));
         Expect(IsLowerHex(fields.at(3), 32), QStringLiteral("a malformed MD5"));
         const QString name = NameOf(line, 4);

@@ -70,6 +70,10 @@ TEST(VXManifest, MalformedAndHostileTextsAreRefused) {
        "a file size past the limit"},
       {"negative size", head + "file -1" + md5 + "a\nend\n", "a file size past the limit"},
       {"mode", head + "file 0 99999 0123456789abcdef0123456789abcdef a\nend\n", "a malformed mode"},
+      {"folder after a file", head + "file 0" + md5 + "a\nfolder b\\\nend\n",
+       "a folder after the files"},
+      {"mode not as written", head + "file 0 0644 0123456789abcdef0123456789abcdef a\nend\n",
+       "a malformed mode"},
       {"short md5", head + "file 0 644 0123 a\nend\n", "a malformed MD5"},
   };
   for (const TBadCase& c : cases) {
