@@ -92,7 +92,8 @@ TVXVerifyReport VerifyInstall(const QString& aRoot, const TVXManifest& aManifest
                               const std::function<void(qint64 aBytesRead)>& aProgress) {
   TVXVerifyReport report;
   for (const QString& folder : aManifest.Folders) {
-    const QFileInfo info(PathOf(aRoot, folder));
+    // Without the trailing separator: a file there is seen as one.
+    const QFileInfo info(PathOf(aRoot, folder.chopped(1)));
     if (!info.isDir() || info.isSymLink()) {
       report.FoldersMissing << folder;
       if (info.exists() || info.isSymLink())

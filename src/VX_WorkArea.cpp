@@ -151,6 +151,8 @@ std::optional<TVXJournal> LegacyJournalParse(const QByteArray& aText) {
   return steps;
 }
 
+} // namespace
+
 // Whether the folder's tree holds nothing but files that may stay behind.
 bool HoldsOnlyIgnorable(const QString& aFolder) {
   QDirIterator it(aFolder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -163,8 +165,6 @@ bool HoldsOnlyIgnorable(const QString& aFolder) {
   }
   return true;
 }
-
-} // namespace
 
 TVXWorkArea::TVXWorkArea(const QString& aRootPath)
     : fRootPath(QDir(aRootPath).absolutePath() + QLatin1Char('/')) {}

@@ -31,6 +31,10 @@ struct TVXJournalStep {
 };
 using TVXJournal = QList<TVXJournalStep>;
 
+// Whether the folder's tree holds nothing but files that may stay behind
+// (IsIgnorableName): a commit removes such a folder where a file goes.
+bool HoldsOnlyIgnorable(const QString& aFolder);
+
 class TVXWorkArea {
 public:
   explicit TVXWorkArea(const QString& aRootPath);

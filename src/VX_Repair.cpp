@@ -1,0 +1,118 @@
+#include "VX_Repair.h"
+
+#include "VX_Error.h"
+#include "VX_PatchScript.h"
+#include "VX_Release.h"
+#include "VX_Utils.h"
+#include "VX_WorkArea.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QScopeGuard>
+
+#include <optional>
+
+namespace {
+
+QString PathOf(const QString& aRoot, const QString& aName) {
+  return QDir(aRoot).filePath(BackslashesToSlashes(aName));
+}
+
+// A chunk read from where the folder holds it, if it is still what the
+// report found there.
+std::optional<QByteArray> SeedRead(const TVXChunkSeed& aSeed, const TVXManifestChunk& aChunk) {
+  QFile file(aSeed.Path);
+  if (!file.open(QIODevice::ReadOnly) || !file.seek(aSeed.Offset))
+    return std::nullopt;
+  QByteArray data = file.read(aChunk.Size);
+  TVXSha256 sha;
+  sha.Add(data.constData(), data.size());
+  if (data.size() != aChunk.Size || sha.Result() != aChunk.Hash)
+    return std::nullopt;
+  return data;
+}
+
+} // namespace
+
+TVXRepairResult RepairInstall(const QString& aRoot, const TVXManifest& aManifest,
+                              const TVXVerifyReport& aReport, const TVXChunkFetch& aFetch) {
+  TVXRepairResult result;
+  const TVXWorkArea area(aRoot);
+  QHash<QString, const TVXManifestFile*> files;
+  for (const TVXManifestFile& file : aManifest.Files)
+    files.insert(file.Name, &file);
+
+  TVXJournal steps;
+  // A file where a folder goes is in the way; a folder where a file goes may
+  // hold only what a patch would remove with it.
+  for (const QString& folder : aReport.FoldersMissing) {
+    if (aReport.Extra.contains(folder.chopped(1)))
+      steps.append({jaDelete, folder.chopped(1), -1});
+    steps.append({jaFolderMake, folder, -1});
+    ++result.Folders;
+  }
+  for (const QString& name : aReport.Extra) {
+    if (!files.contains(name))
+      continue;
+    const QString path = PathOf(aRoot, name);
+    if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink()) {
+      if (!HoldsOnlyIgnorable(path))
+        throw EVXError(
+            QStringLiteral("Folder (%1) stands where the build has a file").arg(NativePath(path)));
+      steps.append({jaFolderPurge, name + QLatin1Char('\\'), -1});
+    }
+  }
+
+  QStringList staged;
+  auto unstage = qScopeGuard([&] {
+    for (const QString& path : std::as_const(staged))
+      QFile::remove(path);
+  });
+  if (!QDir().mkpath(area.Path()))
+    throw EVXError(QStringLiteral("Cannot create folder \"%1\"").arg(NativePath(area.Path())));
+  int32_t stage = 0;
+  for (const QStringList* list : {&aReport.Missing, &aReport.Changed}) {
+    for (const QString& name : *list) {
+      const TVXManifestFile& file = *files.value(name);
+      const QString target = area.StagePath(stage);
+      staged << target;
+      QFile out(target);
+      if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        FileOpenFail(target, out.errorString());
+      QCryptographicHash md5(QCryptographicHash::Md5);
+      for (const TVXManifestChunk& chunk : file.Chunks) {
+        std::optional<QByteArray> data;
+        if (const auto seed = aReport.Seeds.constFind(chunk.Hash); seed != aReport.Seeds.cend())
+          data = SeedRead(*seed, chunk);
+        if (data) {
+          result.BytesCopied += chunk.Size;
+        } else {
+          data = aFetch(chunk);
+          result.BytesFetched += chunk.Size;
+        }
+        md5.addData(*data);
+        if (out.write(*data) != data->size())
+          FileWriteFail(target, out.errorString());
+      }
+      if (!out.flush())
+        FileWriteFail(target, out.errorString());
+      FileModeSet(out, file.Mode);
+      out.close();
+      if (QString::fromLatin1(md5.result().toHex()) != file.Md5)
+        throw EVXError(QStringLiteral("Rebuilt file (%1) does not match its MD5").arg(name));
+      steps.append({jaRename, name, stage});
+      ++stage;
+      ++result.Files;
+    }
+  }
+  if (steps.isEmpty())
+    return result;
+  // From here on the repair is decided: a kill finishes it at the next start.
+  area.JournalWrite(steps, staged);
+  unstage.dismiss();
+  area.JournalRun(steps);
+  return result;
+}
