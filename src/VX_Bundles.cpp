@@ -285,11 +285,15 @@ QString TVXPatchChain::TryToAssembleSigned(TVXGameBranch aBranch, int32_t aVersi
   }
   // From each revision the patch of the target that leads furthest; every
   // patch goes forward, so the walk ends.
+  QHash<QString, const TVXReleaseArchive*> released;
+  released.reserve(aRelease.Archives.size());
+  for (const TVXReleaseArchive& archive : aRelease.Archives)
+    released.insert(archive.Name, &archive);
   QHash<int32_t, const TVXReleaseArchive*> furthest;
   QHash<const TVXReleaseArchive*, TVXGameVersion> versions;
   const TVXReleaseArchive* full = nullptr;
   for (const QString& name : target->Archives) {
-    const TVXReleaseArchive* archive = aRelease.Find(name);
+    const TVXReleaseArchive* archive = released.value(name, nullptr);
     const TVXGameVersion version = VersionFromFilename(name);
     if (archive == nullptr || version.Branch != aBranch || version.VersionTo > target->Build)
       continue;

@@ -126,8 +126,7 @@ TVXGameVersion ArchiveVersion(const QString& aName) {
   return TVXGameVersion::NewFromString(point < 0 ? aName : aName.left(point));
 }
 
-QList<TVXReleaseTarget> TargetsFromJson(const QJsonValue& aValue,
-                                        const TVXReleaseDocument& aDocument) {
+QList<TVXReleaseTarget> TargetsFromJson(const QJsonValue& aValue, const QSet<QString>& aNames) {
   if (!aValue.isArray())
     Malformed(QStringLiteral("\"targets\" is not an array"));
   QList<TVXReleaseTarget> targets;
@@ -152,7 +151,7 @@ QList<TVXReleaseTarget> TargetsFromJson(const QJsonValue& aValue,
       // Only archives of its own branch that end at or below its build:
       // a link never leads a player onto another branch.
       const TVXGameVersion version = ArchiveVersion(name.toString());
-      if (aDocument.Find(name.toString()) == nullptr || version.Branch != target.Branch ||
+      if (!aNames.contains(name.toString()) || version.Branch != target.Branch ||
           version.VersionTo > target.Build)
         Malformed(QStringLiteral("the %1 target names \"%2\", which is no archive of it")
                       .arg(branch, name.toString()));
@@ -312,8 +311,8 @@ TVXReleaseDocument TVXReleaseDocument::NewFromBytes(const QByteArray& aBytes) {
     document.Archives.append(archive);
   }
   const QJsonValue targets = object.value(QLatin1String("targets"));
-  document.Targets = targets.isUndefined() ? ReleaseTargetsOf(document.Archives)
-                                           : TargetsFromJson(targets, document);
+  document.Targets =
+      targets.isUndefined() ? ReleaseTargetsOf(document.Archives) : TargetsFromJson(targets, names);
   return document;
 }
 

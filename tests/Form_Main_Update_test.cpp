@@ -916,6 +916,12 @@ TEST_F(FormMainSigned, TheSignedReleaseDecidesWhatAPlayerReaches) {
                            {QStringLiteral("size"), 1000},
                            {QStringLiteral("url"), aServer.FileUrl(kPatch1)}});
          FileWriteAtomic(listPath, QJsonDocument(list).toJson(QJsonDocument::Compact));
+         // A document of ten thousand archives too, each listed with another size.
+         aServer.ReleaseForge(PublisherKey(), [](TVXReleaseDocument& aDocument) {
+           for (int i = 2; i < 10002; ++i)
+             aDocument.Archives.append(
+                 {QStringLiteral("stranger %1.zip").arg(i), 999, QByteArray(32, 's')});
+         });
        },
        {},
        QString(),
