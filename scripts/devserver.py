@@ -21,7 +21,8 @@ applied left to right before the rest of the path is served:
     /_redirect          302 to the rest of the path on this server
     /_redirect-to/SCHEME/PORT
                         302 to SCHEME://HOST:PORT/ followed by the rest of the path
-    /_pace/BYTES/MS     send a file in writes of BYTES, flushed, MS apart
+    /_pace/BYTES/MS     send a file (an archive, or a published folder's API file)
+                        in writes of BYTES, flushed, MS apart
     /_noranges          ignore Range requests and announce no byte ranges
     /_cut/N             send at most N bytes of each file body, then close
     /_drop/N            the first answer for this path that reaches byte N
@@ -153,6 +154,9 @@ class THandler(http.server.BaseHTTPRequestHandler):
             with open(published, "rb") as f:
                 data = f.read()
             kind = "application/json" if rest == API_PATH else "application/octet-stream"
+            if pace:
+                return self.send_file_body(200, [("Content-Type", kind)], io.BytesIO(data),
+                                           len(data), 0, body, pace)
             return self.send_body(200, kind, data)
         if rest == API_PATH:
             return self.send_file_list(not_json)

@@ -96,8 +96,9 @@ void RunDirect(const QString& aOperation, const QString& aFrom, const QString& a
 } // namespace
 
 TForm1::TForm1(const QStringList& aArguments, const QString& aServerAddress, QWidget* aParent,
-               const TVXReleaseKeys& aReleaseKeys)
-    : QWidget(aParent), fServerAddress(aServerAddress), fReleaseKeys(aReleaseKeys) {
+               const TVXReleaseKeys& aReleaseKeys, const TVXServerLimits& aLimits)
+    : QWidget(aParent), fServerAddress(aServerAddress), fReleaseKeys(aReleaseKeys),
+      fLimits(aLimits) {
   Q_INIT_RESOURCE(assets); // the pictures live in a static library
   CreateControls();
   FormCreate(aArguments);
@@ -246,7 +247,7 @@ void TForm1::showEvent(QShowEvent* aEvent) {
 
 void TForm1::InitLauncher() {
   setWindowTitle(QStringLiteral("Fernvale Alpha launcher"));
-  fLauncher = std::make_unique<TVXLauncher>(fServerAddress, fReleaseKeys);
+  fLauncher = std::make_unique<TVXLauncher>(fServerAddress, fReleaseKeys, fLimits);
   imgVXR->hide();
   imgFV->show();
   // Started to finish an update its predecessor could not: the update goes
@@ -343,8 +344,7 @@ void TForm1::VersionCheckDone() {
     break;
   case TVXPatchChainType::pcBlocked:
     // The reason was logged by the check; "Play!" stays as it is.
-    Log(QStringLiteral("The game stays as it is and can be played; updates resume once the "
-                       "server offers a release signed by the publisher"));
+    Log(fLauncher->BlockedAdvice());
     break;
   case TVXPatchChainType::pcUnknown:
     Log(QStringLiteral("Status unknown"));
@@ -383,6 +383,12 @@ void TForm1::btnUpdateClick() {
     btnUpdate->setEnabled(aEnabled);
     btnLaunch->setEnabled(aEnabled);
   };
+  // A release that expired since the check is refused as the check would.
+  if (const QString refusal = fLauncher->UpdateRefusal(); !refusal.isEmpty()) {
+    Log(refusal);
+    btnUpdate->setEnabled(false);
+    return;
+  }
   setButtons(false);
   SetBarColor(QColor(0, 128, 0));
   pbProgress->setValue(0);

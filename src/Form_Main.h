@@ -2,6 +2,7 @@
 // The program's one window: the launcher screen, or a log view in the maker modes.
 #include "VX_Log.h"
 #include "VX_Release.h"
+#include "VX_ServerAPI.h"
 
 #include <QColor>
 #include <QString>
@@ -28,9 +29,11 @@ public:
   // aArguments as the process got them, the program first; they choose the mode.
   // aServerAddress: the update server's API address; empty for this build's.
   // aReleaseKeys: the keys whose signed releases the launcher applies.
+  // aLimits: how long the update server may take.
   explicit TForm1(const QStringList& aArguments, const QString& aServerAddress = QString(),
                   QWidget* aParent = nullptr,
-                  const TVXReleaseKeys& aReleaseKeys = VXReleaseKeysDefault());
+                  const TVXReleaseKeys& aReleaseKeys = VXReleaseKeysDefault(),
+                  const TVXServerLimits& aLimits = TVXServerLimits());
   ~TForm1() override;
 
   // Shows a text in the on-screen log and appends it to this run's log file.
@@ -90,6 +93,7 @@ private:
   QColor fBarColor;
   QString fServerAddress;
   TVXReleaseKeys fReleaseKeys;
+  TVXServerLimits fLimits;
   // meLog is anchored to all four edges: its distances to them stay.
   int fLogTop = 264;
   int fLogBottomMargin = 73;

@@ -150,27 +150,55 @@ void TVXBundles::AppendFromLocal(const QString& aPath) {
 }
 
 QStringList TVXBundles::KeepReleased(const TVXReleaseDocument& aRelease) {
+  // Beyond these the log gets one line for the rest: a list of a hundred
+  // thousand strangers must not flood it.
+  constexpr qsizetype kLeftOutNamed = 5;
+  QHash<QString, const TVXReleaseArchive*> released;
+  released.reserve(aRelease.Archives.size());
+  for (const TVXReleaseArchive& archive : aRelease.Archives)
+    released.insert(archive.Name, &archive);
   QStringList leftOut;
+  qsizetype unnamed = 0;
   std::vector<std::unique_ptr<TVXBundle>> kept;
   for (auto& bundle : fList) {
     const QString where = bundle->Location == blLocal ? QStringLiteral("local archive")
                                                       : QStringLiteral("server archive");
-    const TVXReleaseArchive* listed = aRelease.Find(bundle->Filename);
+    const TVXReleaseArchive* listed = released.value(bundle->Filename, nullptr);
+    const bool named = leftOut.size() < kLeftOutNamed;
     if (listed == nullptr) {
-      leftOut.append(QStringLiteral("Left out %1 \"%2\": the signed release does not list it")
-                         .arg(where, bundle->Filename));
+      if (named)
+        leftOut.append(QStringLiteral("Left out %1 \"%2\": the signed release does not list it")
+                           .arg(where, bundle->Filename));
+      else
+        ++unnamed;
     } else if (listed->Size != bundle->Size) {
-      leftOut.append(QStringLiteral("Left out %1 \"%2\": %3 bytes, the signed release lists %4")
-                         .arg(where, bundle->Filename)
-                         .arg(bundle->Size)
-                         .arg(listed->Size));
+      if (named)
+        leftOut.append(QStringLiteral("Left out %1 \"%2\": %3 bytes, the signed release lists %4")
+                           .arg(where, bundle->Filename)
+                           .arg(bundle->Size)
+                           .arg(listed->Size));
+      else
+        ++unnamed;
     } else {
       bundle->Sha256 = listed->Sha256;
       kept.push_back(std::move(bundle));
     }
   }
+  if (unnamed > 0)
+    leftOut.append(QStringLiteral("Left out %1 more archives that the signed release does not "
+                                  "list, or lists with another size")
+                       .arg(unnamed));
   fList = std::move(kept);
   return leftOut;
+}
+
+const TVXBundle* TVXBundles::AppendNamed(const QString& aName, int64_t aSize) {
+  auto bundle = std::make_unique<TVXBundle>();
+  bundle->Filename = aName;
+  bundle->Size = aSize;
+  bundle->Version = VersionFromFilename(aName);
+  fList.push_back(std::move(bundle));
+  return fList.back().get();
 }
 
 const TVXBundle* TVXBundles::FindLatestVersion(TVXGameBranch aBranch) const {
@@ -238,6 +266,81 @@ void TVXPatchChain::AppendLinksFrom(const TVXBundles& aFileList, int32_t aVersio
     append(next);
     aVersion = next->Version.VersionTo;
   }
+}
+
+QString TVXPatchChain::TryToAssembleSigned(TVXGameBranch aBranch, int32_t aVersionFrom,
+                                           const TVXReleaseDocument& aRelease,
+                                           TVXBundles& aFileList) {
+  clear();
+  fChainType = pcUnknown;
+  fVersionFrom = aVersionFrom;
+  const TVXReleaseTarget* target = aBranch == gbUnknown ? nullptr : aRelease.TargetOf(aBranch);
+  if (target == nullptr) {
+    fChainType = pcUnknownVersion;
+    return QString();
+  }
+  if (target->Build <= fVersionFrom) {
+    fChainType = pcNoUpdateNeeded;
+    return QString();
+  }
+  // From each revision the patch of the target that leads furthest; every
+  // patch goes forward, so the walk ends.
+  QHash<QString, const TVXReleaseArchive*> released;
+  released.reserve(aRelease.Archives.size());
+  for (const TVXReleaseArchive& archive : aRelease.Archives)
+    released.insert(archive.Name, &archive);
+  QHash<int32_t, const TVXReleaseArchive*> furthest;
+  QHash<const TVXReleaseArchive*, TVXGameVersion> versions;
+  const TVXReleaseArchive* full = nullptr;
+  for (const QString& name : target->Archives) {
+    const TVXReleaseArchive* archive = released.value(name, nullptr);
+    const TVXGameVersion version = VersionFromFilename(name);
+    if (archive == nullptr || version.Branch != aBranch || version.VersionTo > target->Build)
+      continue;
+    versions.insert(archive, version);
+    if (version.VersionFrom == 0) {
+      if (version.VersionTo == target->Build)
+        full = archive;
+      continue;
+    }
+    const TVXReleaseArchive* best = furthest.value(version.VersionFrom, nullptr);
+    if (version.VersionFrom < version.VersionTo &&
+        (best == nullptr || versions.value(best).VersionTo < version.VersionTo))
+      furthest.insert(version.VersionFrom, archive);
+  }
+  QList<const TVXReleaseArchive*> links;
+  for (int32_t at = fVersionFrom; at != target->Build;) {
+    const TVXReleaseArchive* next = furthest.value(at, nullptr);
+    if (next == nullptr)
+      break;
+    links.append(next);
+    at = versions.value(next).VersionTo;
+  }
+  const TVXGameVersion build{0, target->Build, aBranch};
+  QHash<QString, const TVXBundle*> offered;
+  for (int i = aFileList.Count() - 1; i >= 0; --i)
+    offered.insert(aFileList.GetItem(i).Filename, &aFileList.GetItem(i));
+  if (links.isEmpty() || versions.value(links.last()).VersionTo != target->Build) {
+    // No patch path from here: the player needs the full build, which is
+    // named, never fetched, so the list need not offer it.
+    const QString name = full != nullptr ? full->Name : build.GetVersionString();
+    const TVXBundle* bundle = offered.value(name, nullptr);
+    append(bundle != nullptr ? bundle : aFileList.AppendNamed(name, full ? full->Size : 0));
+    fChainType = pcNeedFullVersion;
+    return QString();
+  }
+  for (const TVXReleaseArchive* link : links) {
+    const TVXBundle* bundle = offered.value(link->Name, nullptr);
+    if (bundle == nullptr) {
+      Block();
+      return QStringLiteral("the server does not offer release %1, which the signed release "
+                            "names (\"%2\" is missing)")
+          .arg(build.GetVersionString(), link->Name);
+    }
+    append(bundle);
+  }
+  fChainType = pcCanPatch;
+  return QString();
 }
 
 void TVXPatchChain::Block() {

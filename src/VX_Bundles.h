@@ -59,8 +59,11 @@ public:
   void AppendFromLocal(const QString& aPath);
   // Keeps only the bundles aRelease lists under their name with their size,
   // each taking its SHA-256 from there; returns one line per bundle left out,
-  // saying why.
+  // saying why, the first few by name and the rest in one line.
   QStringList KeepReleased(const TVXReleaseDocument& aRelease);
+  // Adds a bundle known by its name and size only, with no URL: a full build
+  // the signed release names, which the launcher names but never fetches.
+  const TVXBundle* AppendNamed(const QString& aName, int64_t aSize);
   // The first bundle of aBranch with the highest VersionTo, full build or
   // patch alike; nullptr when the branch has none. Still owned by the list.
   const TVXBundle* FindLatestVersion(TVXGameBranch aBranch) const;
@@ -89,6 +92,14 @@ class TVXPatchChain : public QList<const TVXBundle*> {
 public:
   // Plans anew; aFileList is nullptr when the file list could not be fetched.
   void TryToAssemble(TVXGameBranch aBranch, int32_t aVersionFrom, const TVXBundles* aFileList);
+  // Plans anew from a signed release: the target is aRelease's newest build
+  // of aBranch, the links are archives its target names (never of another
+  // branch), each taken from aFileList (filtered by KeepReleased) for its
+  // URL. When aFileList lacks a link the plan needs, the chain is pcBlocked
+  // and the reason (completing "Updates are blocked: ") is returned;
+  // otherwise the empty text.
+  QString TryToAssembleSigned(TVXGameBranch aBranch, int32_t aVersionFrom,
+                              const TVXReleaseDocument& aRelease, TVXBundles& aFileList);
   // Empties the chain: updates are blocked.
   void Block();
   TVXPatchChainType ChainType() const { return fChainType; }

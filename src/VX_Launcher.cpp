@@ -4,6 +4,7 @@
 #include "VX_Mutex.h"
 #include "VX_Patcher.h"
 #include "VX_ServerAPI.h"
+#include "VX_UISync.h"
 #include "VX_Utils.h"
 
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QThread>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -35,6 +37,13 @@ const char* const kClientName = "Launcher";
 // Tells a launcher started to finish an update which process to wait for.
 const char* const kRestartVariable = "FERNVALE_LAUNCHER_RESTART_AFTER";
 constexpr int kRestartWaitMs = 60000;
+
+const QString kBlockedAdviceDefault = QStringLiteral(
+    "The game stays as it is and can be played; updates resume once the server offers a "
+    "release signed by the publisher");
+
+// The answers of a signed check, in the order they are asked for.
+enum TSignedAnswer { saList, saSigned, saDocument, saSignature };
 
 TVXLockHandle gLauncherLock = kVXNoLock;
 
@@ -61,13 +70,16 @@ QString ExeFilePath() {
 
 } // namespace
 
-TVXLauncher::TVXLauncher(const QString& aServerAddress, const TVXReleaseKeys& aReleaseKeys)
+TVXLauncher::TVXLauncher(const QString& aServerAddress, const TVXReleaseKeys& aReleaseKeys,
+                         const TVXServerLimits& aLimits)
     : fServerAPI(std::make_unique<TVXServerAPI>(aServerAddress.isEmpty() ? VXServerAddressDefault()
                                                                          : aServerAddress,
                                                 QLatin1String(kClientName))),
       fPatchChain(std::make_unique<TVXPatchChain>()), fBundles(std::make_unique<TVXBundles>()),
       fRootPath(QDir::current().absolutePath() + QLatin1Char('/')), fReleaseKeys(aReleaseKeys),
-      fSelf(std::make_shared<TVXLauncher*>(this)) {}
+      fSelf(std::make_shared<TVXLauncher*>(this)) {
+  fServerAPI->LimitsSet(aLimits);
+}
 
 TVXLauncher::~TVXLauncher() {
   *fSelf = nullptr;
@@ -107,7 +119,10 @@ void TVXLauncher::VersionCheck(TVXTextEvent aOnProgress, TVXDoneEvent aOnDone) {
   auto onDone = std::make_shared<TVXDoneEvent>(std::move(aOnDone));
   std::weak_ptr<TVXLauncher*> self = fSelf;
   if (!fReleaseKeys.isEmpty()) {
-    fServerAPI->ResourcesGet({QStringLiteral("fv_files"), QLatin1String(kVXReleaseFile),
+    // The document and its signature in one file, and apart as publishes
+    // before that file wrote them.
+    fServerAPI->ResourcesGet({QStringLiteral("fv_files"), QLatin1String(kVXReleaseSignedFile),
+                              QLatin1String(kVXReleaseFile),
                               QLatin1String(kVXReleaseSignatureFile)},
                              [self, onProgress, onDone](const QList<TVXResource>& aAnswers) {
                                if (auto owner = self.lock(); owner && *owner)
@@ -146,57 +161,145 @@ void TVXLauncher::FileListFailed(const QString& aMessage, const TVXTextEvent& aO
   aOnDone();
 }
 
+struct TVXLauncher::TSignedPlan {
+  std::unique_ptr<TVXBundles> Bundles = std::make_unique<TVXBundles>();
+  std::unique_ptr<TVXPatchChain> Chain = std::make_unique<TVXPatchChain>();
+  QStringList LeftOut;
+  QString ListError;
+  QString Blocked;
+};
+
 void TVXLauncher::SignedFilesReceived(const QList<TVXResource>& aAnswers,
                                       const TVXTextEvent& aOnProgress,
                                       const TVXDoneEvent& aOnDone) {
-  const TVXResource& list = aAnswers.at(0);
+  const TVXResource& list = aAnswers.at(saList);
   if (!list.Error.isEmpty()) {
     FileListFailed(list.Error, aOnProgress, aOnDone);
     return;
   }
+  fBlockedAdvice = kBlockedAdviceDefault;
   TVXReleaseDocument release;
   try {
-    release = ReleaseCheck(aAnswers.at(1), aAnswers.at(2));
+    release = ReleaseCheck(aAnswers);
   } catch (...) {
-    fPatchChain->Block();
-    fBundles = std::make_unique<TVXBundles>();
-    aOnProgress(QStringLiteral("Updates are blocked: ") + ErrorMessageOf(std::current_exception()));
-    aOnDone();
+    Blocked(ErrorMessageOf(std::current_exception()), aOnProgress, aOnDone);
     return;
   }
+  fReleaseVersion = release.Version;
+  fReleaseSignedAt = release.SignedAt;
+  fReleaseExpiresAt = release.ExpiresAt;
   aOnProgress(QStringLiteral("Release %1 is signed by the publisher (valid until %2)")
                   .arg(release.Version)
                   .arg(release.ExpiresAt.toString(Qt::ISODate)));
-  try {
-    fBundles->LoadFromJsonString(QString::fromUtf8(list.Content));
-  } catch (...) {
-    FileListFailed(ErrorMessageOf(std::current_exception()), aOnProgress, aOnDone);
+
+  // Reading a list of up to a hundred thousand entries and planning over it
+  // happen on a thread of their own, so the window stays responsive; the
+  // outcome replaces the list and the chain on the UI thread.
+  const TVXGameVersion installed = InstalledVersion();
+  std::weak_ptr<TVXLauncher*> self = fSelf;
+  auto onProgress = std::make_shared<TVXTextEvent>(aOnProgress);
+  auto onDone = std::make_shared<TVXDoneEvent>(aOnDone);
+  QThread* planner = QThread::create(
+      [self, onProgress, onDone, installed, root = fRootPath, content = list.Content, release] {
+        TSignedPlan plan;
+        try {
+          plan.Bundles->LoadFromJsonString(QString::fromUtf8(content));
+          plan.Bundles->AppendFromLocal(root);
+          plan.LeftOut = plan.Bundles->KeepReleased(release);
+          plan.Blocked = plan.Chain->TryToAssembleSigned(installed.Branch, installed.VersionTo,
+                                                         release, *plan.Bundles);
+        } catch (...) {
+          plan.ListError = ErrorMessageOf(std::current_exception());
+        }
+        try {
+          SyncToUI([&] {
+            if (auto owner = self.lock(); owner && *owner)
+              (*owner)->SignedPlanReceived(plan, *onProgress, *onDone);
+          });
+        } catch (...) {
+          // Raised by a callback on the UI thread: it ends this thread and nothing else.
+        }
+      });
+  planner->setObjectName(QStringLiteral("TVXLauncher.SignedPlan"));
+  QObject::connect(planner, &QThread::finished, planner, &QObject::deleteLater);
+  planner->start();
+}
+
+void TVXLauncher::SignedPlanReceived(TSignedPlan& aPlan, const TVXTextEvent& aOnProgress,
+                                     const TVXDoneEvent& aOnDone) {
+  if (!aPlan.ListError.isEmpty()) {
+    FileListFailed(aPlan.ListError, aOnProgress, aOnDone);
     return;
   }
-  fBundles->AppendFromLocal(fRootPath);
-  for (const QString& line : fBundles->KeepReleased(release))
+  for (const QString& line : aPlan.LeftOut)
     aOnProgress(line);
   aOnProgress(QStringLiteral("Successfully acquired list of versions from the server"));
-  const TVXGameVersion installed = InstalledVersion();
-  fPatchChain->TryToAssemble(installed.Branch, installed.VersionTo, fBundles.get());
+  // The chain refers to bundles of its own list: both are replaced together.
+  // The chain object stays, as the window and the last patcher know it.
+  *fPatchChain = *aPlan.Chain;
+  fBundles = std::move(aPlan.Bundles);
+  if (!aPlan.Blocked.isEmpty())
+    aOnProgress(QStringLiteral("Updates are blocked: ") + aPlan.Blocked);
   aOnDone();
 }
 
-TVXReleaseDocument TVXLauncher::ReleaseCheck(const TVXResource& aDocument,
-                                             const TVXResource& aSignature) const {
-  if (!aDocument.Error.isEmpty())
-    throw EVXError(QStringLiteral("the release document could not be fetched - ") +
-                   aDocument.Error);
-  if (!aSignature.Error.isEmpty())
-    throw EVXError(QStringLiteral("the release signature could not be fetched - ") +
-                   aSignature.Error);
-  const int64_t seen = ReleaseSeenLoad(fRootPath);
-  const TVXReleaseDocument release = ReleaseAccept(
-      aDocument.Content, aSignature.Content, fReleaseKeys, seen, QDateTime::currentDateTimeUtc());
-  // Only now that every check has passed does the floor rise.
-  if (release.Version != seen)
-    ReleaseSeenStore(fRootPath, release.Version);
+void TVXLauncher::Blocked(const QString& aReason, const TVXTextEvent& aOnProgress,
+                          const TVXDoneEvent& aOnDone) {
+  fPatchChain->Block();
+  fBundles = std::make_unique<TVXBundles>();
+  aOnProgress(QStringLiteral("Updates are blocked: ") + aReason);
+  aOnDone();
+}
+
+TVXReleaseDocument TVXLauncher::ReleaseCheck(const QList<TVXResource>& aAnswers) {
+  QByteArray document;
+  QByteArray signature;
+  const TVXResource& both = aAnswers.at(saSigned);
+  if (both.Error.isEmpty()) {
+    ReleaseSignedSplit(both.Content, document, signature);
+  } else {
+    // A folder of an earlier publish: the two files apart.
+    const TVXResource& alone = aAnswers.at(saDocument);
+    const TVXResource& its = aAnswers.at(saSignature);
+    if (!alone.Error.isEmpty())
+      throw EVXError(QStringLiteral("the release document could not be fetched - ") + alone.Error);
+    if (!its.Error.isEmpty())
+      throw EVXError(QStringLiteral("the release signature could not be fetched - ") + its.Error);
+    document = alone.Content;
+    signature = its.Content;
+  }
+  TVXReleaseFloors floors;
+  try {
+    floors = ReleaseFloorsLoad(fRootPath);
+  } catch (...) {
+    // Only the player can tell a damaged record from a tampered one; deleting
+    // it gives up the rollback floor until the next accepted release.
+    fBlockedAdvice =
+        QStringLiteral("The game stays as it is and can be played; to resume updates, delete "
+                       "\"%1\" and press \"Version check\"")
+            .arg(QDir::toNativeSeparators(ReleaseStatePath(fRootPath)));
+    throw;
+  }
+  const int64_t floor = ReleaseFloorOf(floors, fReleaseKeys);
+  const TVXReleaseDocument release =
+      ReleaseAccept(document, signature, fReleaseKeys, floor, QDateTime::currentDateTimeUtc());
+  // Only now that every check has passed does the signer's floor rise.
+  if (release.Version != floors.value(release.SignedBy, -1) || floors.contains(QByteArray()))
+    ReleaseFloorStore(fRootPath, floors, fReleaseKeys, release.SignedBy, release.Version);
   return release;
+}
+
+QString TVXLauncher::UpdateRefusal() {
+  if (fReleaseKeys.isEmpty() || fPatchChain->ChainType() != pcCanPatch)
+    return QString();
+  if (fReleaseExpiresAt > QDateTime::currentDateTimeUtc())
+    return QString();
+  fPatchChain->Block();
+  fBlockedAdvice = kBlockedAdviceDefault;
+  return QStringLiteral("Updates are blocked: release %1 expired at %2 (signed at %3)")
+      .arg(fReleaseVersion)
+      .arg(fReleaseExpiresAt.toUTC().toString(Qt::ISODate),
+           fReleaseSignedAt.toUTC().toString(Qt::ISODate));
 }
 
 bool TVXLauncher::IsGameExists() const {

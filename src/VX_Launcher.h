@@ -4,15 +4,15 @@
 #include "VX_Bundles.h"
 #include "VX_GameVersion.h"
 #include "VX_Release.h"
+#include "VX_ServerAPI.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <functional>
 #include <memory>
 
 class TVXPatcher;
-class TVXServerAPI;
-struct TVXResource;
 
 // The launcher's own file and the name it is set aside under when an update
 // replaces it, in the game folder.
@@ -31,8 +31,10 @@ public:
   // aServerAddress: the REST API's base address; empty for this build's.
   // aReleaseKeys: the public keys whose signed releases are applied (this
   // build's by default); with none, releases are taken unchecked.
+  // aLimits: how long the server may take.
   explicit TVXLauncher(const QString& aServerAddress = QString(),
-                       const TVXReleaseKeys& aReleaseKeys = VXReleaseKeysDefault());
+                       const TVXReleaseKeys& aReleaseKeys = VXReleaseKeysDefault(),
+                       const TVXServerLimits& aLimits = TVXServerLimits());
   virtual ~TVXLauncher();
   TVXLauncher(const TVXLauncher&) = delete;
   TVXLauncher& operator=(const TVXLauncher&) = delete;
@@ -53,6 +55,12 @@ public:
   bool IsGameExists() const;
   // Starts the game in the game folder, detached; nothing is waited for.
   void GameRun() const;
+  // Why an update must not start now though the plan allows it ("Updates are
+  // blocked: ..."), or the empty text: the signed release the plan came from
+  // may have expired since the check. A refusal leaves the chain pcBlocked.
+  QString UpdateRefusal();
+  // What the window tells the player after a refusal: how updates resume.
+  QString BlockedAdvice() const { return fBlockedAdvice; }
   // Starts the patcher on the planned chain, which must be pcCanPatch, and
   // returns at once; its callbacks run on the UI thread.
   void UpdateGame(TVXProgressEvent aOnProgress, TVXDoneEvent aOnDone, TVXTextEvent aOnFail);
@@ -82,9 +90,14 @@ private:
                       const TVXDoneEvent& aOnDone);
   void SignedFilesReceived(const QList<TVXResource>& aAnswers, const TVXTextEvent& aOnProgress,
                            const TVXDoneEvent& aOnDone);
+  // What the planning of a signed release hands back to the UI thread.
+  struct TSignedPlan;
+  void SignedPlanReceived(TSignedPlan& aPlan, const TVXTextEvent& aOnProgress,
+                          const TVXDoneEvent& aOnDone);
+  void Blocked(const QString& aReason, const TVXTextEvent& aOnProgress,
+               const TVXDoneEvent& aOnDone);
   // The release's checks; raises the reason for a refusal.
-  TVXReleaseDocument ReleaseCheck(const TVXResource& aDocument,
-                                  const TVXResource& aSignature) const;
+  TVXReleaseDocument ReleaseCheck(const QList<TVXResource>& aAnswers);
 
   std::unique_ptr<TVXServerAPI> fServerAPI;
   std::unique_ptr<TVXPatchChain> fPatchChain;
@@ -94,6 +107,12 @@ private:
   std::unique_ptr<TVXBundles> fBundles;
   QString fRootPath;
   TVXReleaseKeys fReleaseKeys;
+  // The signed release the chain was planned from: it must still be valid
+  // when "Update" is pressed.
+  int64_t fReleaseVersion = 0;
+  QDateTime fReleaseSignedAt;
+  QDateTime fReleaseExpiresAt;
+  QString fBlockedAdvice;
   // Cleared when the controller goes, so that late answers find nobody.
   std::shared_ptr<TVXLauncher*> fSelf;
 };

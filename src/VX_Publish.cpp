@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -95,13 +96,22 @@ void FileCopyAtomic(const QString& aSource, const QString& aTarget) {
     FileWriteFail(aTarget, target.errorString());
 }
 
-// The version of the document a folder holds from an earlier run, or 0.
+// The version of the document a folder holds from an earlier run, or 0: the
+// signed file where there is one, else the document a run before it wrote.
 int64_t PreviousReleaseVersion(const QString& aApiFolder) {
-  const QString path = QDir(aApiFolder).filePath(QLatin1String(kVXReleaseFile));
-  if (!QFileInfo::exists(path))
+  const QString both = QDir(aApiFolder).filePath(QLatin1String(kVXReleaseSignedFile));
+  const QString alone = QDir(aApiFolder).filePath(QLatin1String(kVXReleaseFile));
+  const bool joined = QFileInfo::exists(both);
+  if (!joined && !QFileInfo::exists(alone))
     return 0;
+  const QString path = joined ? both : alone;
   try {
-    return TVXReleaseDocument::NewFromBytes(FileLoad(path, kVXReleaseSizeMax)).Version;
+    QByteArray document = FileLoad(path, kVXReleaseSizeMax + kVXReleaseSignatureSizeMax);
+    if (joined) {
+      QByteArray signature;
+      ReleaseSignedSplit(QByteArray(document), document, signature);
+    }
+    return TVXReleaseDocument::NewFromBytes(document).Version;
   } catch (...) {
     throw EVXError(QStringLiteral("The earlier release document \"%1\" cannot be read, so the "
                                   "new one's version is unknown: %2")
@@ -110,7 +120,8 @@ int64_t PreviousReleaseVersion(const QString& aApiFolder) {
 }
 
 // The document over the archives as they lie in the out folder, and its
-// signature; both before the list, so a list never names an unsigned archive.
+// signature. The one file that carries both appears in one rename; the two
+// files apart follow for launchers that read only those.
 void ReleaseSignedWrite(const std::vector<TArchive>& aArchives, const QDir& aOut,
                         const QString& aApiFolder, int64_t aPreviousVersion,
                         const TVXReleaseSigning& aSigning,
@@ -122,18 +133,32 @@ void ReleaseSignedWrite(const std::vector<TArchive>& aArchives, const QDir& aOut
   document.ExpiresAt = document.SignedAt.addDays(aSigning.ValidDays);
   // Rises with the time too, so a folder rebuilt from nothing still goes up.
   document.Version = std::max<int64_t>(aPreviousVersion + 1, document.SignedAt.toSecsSinceEpoch());
+  if (document.Version > kVXReleaseVersionMax)
+    throw EVXError(QStringLiteral("The earlier release's version %1 leaves no higher one: a "
+                                  "release version is at most %2")
+                       .arg(aPreviousVersion)
+                       .arg(kVXReleaseVersionMax));
   for (const TArchive& archive : aArchives) {
     const QString path = aOut.filePath(archive.Name);
     document.Archives.append({archive.Name, FileSizeGet(path), FileSha256Get(path)});
   }
+  document.Targets = ReleaseTargetsOf(document.Archives);
   const QByteArray bytes = document.ToBytes();
   const QByteArray signature = ReleaseSign(bytes, aSigning.SecretKeyFile);
-  FileWriteAtomic(QDir(aApiFolder).filePath(QLatin1String(kVXReleaseFile)), bytes);
-  FileWriteAtomic(QDir(aApiFolder).filePath(QLatin1String(kVXReleaseSignatureFile)), signature);
+  const QDir api(aApiFolder);
+  FileWriteAtomic(api.filePath(QLatin1String(kVXReleaseSignedFile)),
+                  ReleaseSignedJoin(bytes, signature));
+  FileWriteAtomic(api.filePath(QLatin1String(kVXReleaseFile)), bytes);
+  FileWriteAtomic(api.filePath(QLatin1String(kVXReleaseSignatureFile)), signature);
+  QStringList targets;
+  for (const TVXReleaseTarget& target : document.Targets)
+    targets.append(TVXGameVersion{0, target.Build, target.Branch}.GetVersionString());
   aLog(QStringLiteral("Signed release %1 of %2 archives, valid until %3")
            .arg(document.Version)
            .arg(document.Archives.size())
            .arg(document.ExpiresAt.toString(Qt::ISODate)));
+  aLog(QStringLiteral("The signed release brings players to %1")
+           .arg(targets.join(QStringLiteral(", "))));
 }
 
 } // namespace
@@ -168,12 +193,10 @@ void ReleasePublish(const QString& aReleaseFolder, const QUrl& aBaseUrl, const Q
                        .arg(kNamePrefix, Shown(aReleaseFolder)));
   const QString apiFolder =
       QFileInfo(QDir(aOutFolder).filePath(QLatin1String(kVXFileListPath))).absolutePath();
-  int64_t previousVersion = 0;
   if (aSigning != nullptr) {
     if (aSigning->ValidDays < 1)
       throw EVXError(QStringLiteral("A release must stay valid for at least one day"));
     ReleaseSecretKeyCheck(aSigning->SecretKeyFile);
-    previousVersion = PreviousReleaseVersion(apiFolder);
   }
 
   for (TArchive& archive : archives) {
@@ -193,6 +216,27 @@ void ReleasePublish(const QString& aReleaseFolder, const QUrl& aBaseUrl, const Q
   const QDir out(aOutFolder);
   if (!QDir().mkpath(out.absolutePath()))
     throw EVXError(QStringLiteral("Cannot create folder \"%1\"").arg(Shown(out.absolutePath())));
+  // One run at a time in a folder, from reading the previous version to the
+  // last rename: two runs would sign one version twice, or leave a document
+  // of one beside a signature of the other.
+  QLockFile lock(PublishLockPath(aOutFolder));
+  lock.setStaleLockTime(0); // a run of many gigabytes is no stale lock
+  if (!lock.tryLock(0)) {
+    qint64 pid = 0;
+    QString host;
+    QString program;
+    lock.getLockInfo(&pid, &host, &program);
+    throw EVXError(
+        lock.error() == QLockFile::LockFailedError
+            ? QStringLiteral("Another publish is writing \"%1\": it holds the lock \"%2\" "
+                             "(process %3 on %4)")
+                  .arg(Shown(out.absolutePath()), Shown(PublishLockPath(aOutFolder)))
+                  .arg(pid)
+                  .arg(host)
+            : QStringLiteral("Cannot create the lock \"%1\"")
+                  .arg(Shown(PublishLockPath(aOutFolder))));
+  }
+  const int64_t previousVersion = aSigning != nullptr ? PreviousReleaseVersion(apiFolder) : 0;
   QString base = aBaseUrl.toString(QUrl::FullyEncoded);
   while (base.endsWith(QLatin1Char('/')))
     base.chop(1);
@@ -217,8 +261,15 @@ void ReleasePublish(const QString& aReleaseFolder, const QUrl& aBaseUrl, const Q
   if (!QDir().mkpath(QFileInfo(listPath).absolutePath()))
     throw EVXError(QStringLiteral("Cannot create folder \"%1\"")
                        .arg(Shown(QFileInfo(listPath).absolutePath())));
-  if (aSigning != nullptr)
-    ReleaseSignedWrite(archives, out, apiFolder, previousVersion, *aSigning, log);
+  // The list before the document: a launcher planning from the previous
+  // document in between still finds the archives it names, as a publish
+  // keeps the archives of earlier runs.
   FileWriteAtomic(listPath, QJsonDocument(list).toJson(QJsonDocument::Indented));
   log(QStringLiteral("File list \"%1\" names %2 archives").arg(Shown(listPath)).arg(list.size()));
+  if (aSigning != nullptr)
+    ReleaseSignedWrite(archives, out, apiFolder, previousVersion, *aSigning, log);
+}
+
+QString PublishLockPath(const QString& aOutFolder) {
+  return QDir(aOutFolder).filePath(QStringLiteral(".fvtool-publish.lock"));
 }

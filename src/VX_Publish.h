@@ -29,12 +29,19 @@ struct TVXReleaseSigning {
 // archive's name, percent-encoded. Archives of earlier runs stay in
 // aOutFolder: a player may still be fetching one.
 // With aSigning, the signed release document (every archive of the list by
-// name, size and SHA-256; a version one above the folder's previous
-// document's, or the signing time in seconds since 1970 when that is more)
-// and its signature are written beside the list, before it. The secret key
-// is checked before anything is written.
+// name, size and SHA-256, and per branch the newest build with the archives
+// that reach it; a version one above the folder's previous document's, or the
+// signing time in seconds since 1970 when that is more, and never above
+// kVXReleaseVersionMax) is written after the list: first the one file that
+// carries it with its signature, then the two apart. The secret key is
+// checked before anything is written. The out folder is locked
+// (PublishLockPath) from reading the previous version to the last write; a
+// second run raises at once, naming the lock.
 void ReleasePublish(const QString& aReleaseFolder, const QUrl& aBaseUrl, const QString& aOutFolder,
                     const TVXLogEvent& aOnLog, const TVXReleaseSigning* aSigning = nullptr);
+
+// The lock file of a publish into aOutFolder; it exists while a run holds it.
+QString PublishLockPath(const QString& aOutFolder);
 
 // Whether aUrl can be a base for download URLs: absolute http or https with a
 // host, and no query, fragment or user name.

@@ -25,11 +25,12 @@
 #endif
 
 #include <algorithm>
-#include <cmath>
+#include <limits>
 #include <vector>
 
 const char* const kVXReleaseFile = "fv_release";
 const char* const kVXReleaseSignatureFile = "fv_release.sig";
+const char* const kVXReleaseSignedFile = "fv_release.signed";
 const char* const kVXReleaseMismatch =
     "Updates are blocked: the archive is not the one the signed release lists (its SHA-256 "
     "differs)";
@@ -77,6 +78,18 @@ private:
   unsigned char fSecret[crypto_sign_SECRETKEYBYTES] = {};
 };
 
+// Whether users other than the file's owner may read it. Windows guards
+// files by access lists that a mode cannot describe; there the owner's folder
+// is trusted.
+bool IsReadableByOthers(const QString& aPath) {
+#ifdef Q_OS_WIN
+  Q_UNUSED(aPath);
+  return false;
+#else
+  return (QFile::permissions(aPath) & (QFile::ReadGroup | QFile::ReadOther)) != 0;
+#endif
+}
+
 [[noreturn]] void Malformed(const QString& aReason) {
   throw EVXError(QStringLiteral("Release document malformed - ") + aReason);
 }
@@ -88,16 +101,65 @@ QDateTime TimeFromText(const QJsonValue& aValue, const char* aField) {
   return time;
 }
 
-// A whole number that JSON carries exactly, at least aMinimum.
+// A whole number from aMinimum to kVXReleaseVersionMax. The JSON reader keeps
+// an integer literal as a 64-bit integer, never through a double, so a number
+// beyond the bound is refused rather than rounded into it.
 int64_t WholeFromJson(const QJsonValue& aValue, const char* aField, int64_t aMinimum) {
-  constexpr double kExactLimit = 9007199254740992.0; // 2^53
-  const double number = aValue.toDouble(-1.0);
-  if (!aValue.isDouble() || number != std::trunc(number) || number < double(aMinimum) ||
-      number > kExactLimit)
-    Malformed(QStringLiteral("\"%1\" is not a whole number of at least %2")
+  const int64_t number = aValue.toInteger(-1);
+  if (!aValue.isDouble() || number < aMinimum || number > kVXReleaseVersionMax)
+    Malformed(QStringLiteral("\"%1\" is not a whole number from %2 to %3")
                   .arg(QLatin1String(aField))
-                  .arg(aMinimum));
-  return static_cast<int64_t>(number);
+                  .arg(aMinimum)
+                  .arg(kVXReleaseVersionMax));
+  return number;
+}
+
+const QLatin1String kStable("stable");
+const QLatin1String kUnstable("unstable");
+
+QString BranchText(TVXGameBranch aBranch) {
+  return aBranch == gbUnstable ? kUnstable : kStable;
+}
+
+TVXGameVersion ArchiveVersion(const QString& aName) {
+  const qsizetype point = aName.lastIndexOf(QLatin1Char('.'));
+  return TVXGameVersion::NewFromString(point < 0 ? aName : aName.left(point));
+}
+
+QList<TVXReleaseTarget> TargetsFromJson(const QJsonValue& aValue, const QSet<QString>& aNames) {
+  if (!aValue.isArray())
+    Malformed(QStringLiteral("\"targets\" is not an array"));
+  QList<TVXReleaseTarget> targets;
+  for (const QJsonValue& item : aValue.toArray()) {
+    const QJsonObject entry = item.toObject();
+    TVXReleaseTarget target;
+    const QString branch = entry.value(QLatin1String("branch")).toString();
+    target.Branch = branch == kStable ? gbStable : branch == kUnstable ? gbUnstable : gbUnknown;
+    if (target.Branch == gbUnknown ||
+        std::any_of(targets.begin(), targets.end(),
+                    [&](const TVXReleaseTarget& t) { return t.Branch == target.Branch; }))
+      Malformed(QStringLiteral("a target needs a branch of its own, \"%1\" or \"%2\"")
+                    .arg(kStable, kUnstable));
+    const int64_t build = entry.value(QLatin1String("build")).toInteger(-1);
+    if (build < 1 || build > std::numeric_limits<int32_t>::max())
+      Malformed(QStringLiteral("the %1 target's \"build\" is no revision").arg(branch));
+    target.Build = static_cast<int32_t>(build);
+    const QJsonValue archives = entry.value(QLatin1String("archives"));
+    if (!archives.isArray())
+      Malformed(QStringLiteral("the %1 target's \"archives\" is not an array").arg(branch));
+    for (const QJsonValue& name : archives.toArray()) {
+      // Only archives of its own branch that end at or below its build:
+      // a link never leads a player onto another branch.
+      const TVXGameVersion version = ArchiveVersion(name.toString());
+      if (!aNames.contains(name.toString()) || version.Branch != target.Branch ||
+          version.VersionTo > target.Build)
+        Malformed(QStringLiteral("the %1 target names \"%2\", which is no archive of it")
+                      .arg(branch, name.toString()));
+      target.Archives.append(name.toString());
+    }
+    targets.append(target);
+  }
+  return targets;
 }
 
 QString TimeText(const QDateTime& aTime) {
@@ -135,17 +197,77 @@ const TVXReleaseArchive* TVXReleaseDocument::Find(const QString& aName) const {
   return nullptr;
 }
 
+const TVXReleaseTarget* TVXReleaseDocument::TargetOf(TVXGameBranch aBranch) const {
+  for (const TVXReleaseTarget& target : Targets)
+    if (target.Branch == aBranch)
+      return &target;
+  return nullptr;
+}
+
+QList<TVXReleaseTarget> ReleaseTargetsOf(const QList<TVXReleaseArchive>& aArchives) {
+  struct TNamed {
+    QString Name;
+    TVXGameVersion Version;
+  };
+  std::vector<TNamed> named;
+  named.reserve(static_cast<size_t>(aArchives.size()));
+  for (const TVXReleaseArchive& archive : aArchives)
+    named.push_back({archive.Name, ArchiveVersion(archive.Name)});
+  QList<TVXReleaseTarget> targets;
+  for (const TVXGameBranch branch : {gbStable, gbUnstable}) {
+    TVXReleaseTarget target;
+    target.Branch = branch;
+    for (const TNamed& archive : named)
+      if (archive.Version.Branch == branch)
+        target.Build = std::max(target.Build, archive.Version.VersionTo);
+    if (target.Build == 0)
+      continue;
+    // Back from the build: a patch counts once a revision it ends at does.
+    // Patches only go forward, so one pass from the highest end down finds them all.
+    std::vector<const TNamed*> patches;
+    for (const TNamed& archive : named)
+      if (archive.Version.Branch == branch && archive.Version.VersionFrom != 0 &&
+          archive.Version.VersionFrom < archive.Version.VersionTo)
+        patches.push_back(&archive);
+    std::stable_sort(patches.begin(), patches.end(), [](const TNamed* a, const TNamed* b) {
+      return a->Version.VersionTo > b->Version.VersionTo;
+    });
+    QSet<int32_t> reached{target.Build};
+    QSet<QString> reaching;
+    for (const TNamed* patch : patches)
+      if (reached.contains(patch->Version.VersionTo)) {
+        reached.insert(patch->Version.VersionFrom);
+        reaching.insert(patch->Name);
+      }
+    for (const TNamed& archive : named)
+      if (archive.Version.Branch == branch &&
+          (reaching.contains(archive.Name) ||
+           (archive.Version.VersionFrom == 0 && archive.Version.VersionTo == target.Build)))
+        target.Archives.append(archive.Name);
+    targets.append(target);
+  }
+  return targets;
+}
+
 QByteArray TVXReleaseDocument::ToBytes() const {
   QJsonArray archives;
   for (const TVXReleaseArchive& archive : Archives)
     archives.append(QJsonObject{{QStringLiteral("name"), archive.Name},
-                                {QStringLiteral("size"), static_cast<double>(archive.Size)},
+                                {QStringLiteral("size"), QJsonValue(qint64(archive.Size))},
                                 {QStringLiteral("sha256"), QLatin1String(archive.Sha256.toHex())}});
+  QJsonArray targets;
+  for (const TVXReleaseTarget& target : Targets)
+    targets.append(
+        QJsonObject{{QStringLiteral("branch"), BranchText(target.Branch)},
+                    {QStringLiteral("build"), QJsonValue(qint64(target.Build))},
+                    {QStringLiteral("archives"), QJsonArray::fromStringList(target.Archives)}});
+  // Integers, never doubles: a version is written as exactly the number it is.
   const QJsonObject document{{QStringLiteral("format"), kFormat},
-                             {QStringLiteral("version"), static_cast<double>(Version)},
+                             {QStringLiteral("version"), QJsonValue(qint64(Version))},
                              {QStringLiteral("signed"), TimeText(SignedAt)},
                              {QStringLiteral("expires"), TimeText(ExpiresAt)},
-                             {QStringLiteral("archives"), archives}};
+                             {QStringLiteral("archives"), archives},
+                             {QStringLiteral("targets"), targets}};
   return QJsonDocument(document).toJson(QJsonDocument::Indented);
 }
 
@@ -188,6 +310,9 @@ TVXReleaseDocument TVXReleaseDocument::NewFromBytes(const QByteArray& aBytes) {
     names.insert(archive.Name);
     document.Archives.append(archive);
   }
+  const QJsonValue targets = object.value(QLatin1String("targets"));
+  document.Targets =
+      targets.isUndefined() ? ReleaseTargetsOf(document.Archives) : TargetsFromJson(targets, names);
   return document;
 }
 
@@ -235,6 +360,12 @@ void ReleaseKeyGenerate(const QString& aSecretFile, const QString& aPublicFile) 
 
 void ReleaseSecretKeyCheck(const QString& aSecretFile) {
   const TSecretKey key(aSecretFile);
+  // As ssh does with its keys: a key others can read may be theirs already.
+  if (IsReadableByOthers(aSecretFile))
+    throw EVXError(QStringLiteral("\"%1\" can be read by others than its owner; make it "
+                                  "readable by its owner only (chmod 600) and think of the key as "
+                                  "leaked if others could have read it")
+                       .arg(Shown(aSecretFile)));
 }
 
 QByteArray ReleaseSign(const QByteArray& aDocument, const QString& aSecretFile) {
@@ -258,16 +389,16 @@ TVXReleaseDocument ReleaseAccept(const QByteArray& aDocument, const QByteArray& 
                                    aSignature.trimmed(), QByteArray::AbortOnBase64DecodingErrors);
   if (!signature || signature.decoded.size() != crypto_sign_BYTES)
     throw EVXError(QStringLiteral("the release signature is not a signature"));
-  bool trusted = false;
+  QByteArray signedBy;
   for (const QByteArray& key : aKeys)
-    if (key.size() == crypto_sign_PUBLICKEYBYTES &&
+    if (signedBy.isEmpty() && key.size() == crypto_sign_PUBLICKEYBYTES &&
         crypto_sign_verify_detached(
             reinterpret_cast<const unsigned char*>(signature.decoded.constData()),
             reinterpret_cast<const unsigned char*>(aDocument.constData()),
             static_cast<unsigned long long>(aDocument.size()),
             reinterpret_cast<const unsigned char*>(key.constData())) == 0)
-      trusted = true;
-  if (!trusted)
+      signedBy = key;
+  if (signedBy.isEmpty())
     throw EVXError(
         QStringLiteral("the release document does not carry a signature of a trusted key"));
 
@@ -277,6 +408,7 @@ TVXReleaseDocument ReleaseAccept(const QByteArray& aDocument, const QByteArray& 
   } catch (const EVXError& e) {
     throw EVXError(QStringLiteral("the signed document is unusable: ") + e.Message());
   }
+  document.SignedBy = signedBy;
   if (document.Version < aHighestSeen)
     throw EVXError(QStringLiteral("release %1 is older than release %2, which this game folder "
                                   "accepted before")
@@ -289,29 +421,91 @@ TVXReleaseDocument ReleaseAccept(const QByteArray& aDocument, const QByteArray& 
   return document;
 }
 
+QByteArray ReleaseSignedJoin(const QByteArray& aDocument, const QByteArray& aSignature) {
+  return aSignature.trimmed() + '\n' + aDocument;
+}
+
+void ReleaseSignedSplit(const QByteArray& aSigned, QByteArray& aDocument, QByteArray& aSignature) {
+  const qsizetype end = aSigned.indexOf('\n');
+  if (end < 0 || end > kVXReleaseSignatureSizeMax)
+    throw EVXError(QStringLiteral("the release signature is not a signature"));
+  aSignature = aSigned.left(end);
+  aDocument = aSigned.mid(end + 1);
+}
+
 QString ReleaseStatePath(const QString& aRootPath) {
   return TVXWorkArea(aRootPath).ReleaseFloorPath();
 }
 
-int64_t ReleaseSeenLoad(const QString& aRootPath) {
+TVXReleaseFloors ReleaseFloorsLoad(const QString& aRootPath) {
   const QString path = ReleaseStatePath(aRootPath);
+  TVXReleaseFloors floors;
   if (!QFileInfo::exists(path))
-    return 0;
-  bool number = false;
-  const int64_t version = FileLoad(path, 64).trimmed().toLongLong(&number);
-  if (!number || version < 0)
-    throw EVXError(QStringLiteral("\"%1\" does not hold a release version").arg(Shown(path)));
-  return version;
+    return floors;
+  // A key line is 44 characters of base64, a space and at most 16 digits.
+  constexpr qsizetype kKeysMax = 1000;
+  const QByteArray text = FileLoad(path, kKeysMax * 64);
+  const auto damaged = [&] {
+    return EVXError(QStringLiteral("\"%1\" does not hold a release version").arg(Shown(path)));
+  };
+  const auto version = [&](const QByteArray& aText) {
+    bool number = false;
+    const int64_t value = aText.toLongLong(&number);
+    // Launchers before the bound took 2^53 itself.
+    if (!number || value < 0 || value > kVXReleaseVersionMax + 1)
+      throw damaged();
+    return value;
+  };
+  const QList<QByteArray> lines = text.trimmed().split('\n');
+  // One bare number: what launchers stored before floors were kept per key.
+  if (lines.size() == 1 && !lines.first().contains(' ')) {
+    floors.insert(QByteArray(), version(lines.first().trimmed()));
+    return floors;
+  }
+  for (const QByteArray& line : lines) {
+    const QList<QByteArray> fields = line.trimmed().split(' ');
+    const auto key =
+        QByteArray::fromBase64Encoding(fields.value(0), QByteArray::AbortOnBase64DecodingErrors);
+    if (fields.size() != 2 || !key || key.decoded.size() != crypto_sign_PUBLICKEYBYTES)
+      throw damaged();
+    floors.insert(key.decoded, version(fields.at(1)));
+  }
+  return floors;
 }
 
-void ReleaseSeenStore(const QString& aRootPath, int64_t aVersion) {
+int64_t ReleaseFloorOf(const TVXReleaseFloors& aFloors, const TVXReleaseKeys& aKeys) {
+  int64_t floor = aFloors.value(QByteArray(), 0);
+  for (const QByteArray& key : aKeys)
+    floor = std::max(floor, aFloors.value(key, 0));
+  return floor;
+}
+
+void ReleaseFloorStore(const QString& aRootPath, TVXReleaseFloors aFloors,
+                       const TVXReleaseKeys& aKeys, const QByteArray& aSignedBy, int64_t aVersion) {
+  if (aFloors.contains(QByteArray())) {
+    const int64_t earlier = aFloors.take(QByteArray());
+    for (const QByteArray& key : aKeys)
+      aFloors[key] = std::max(aFloors.value(key, 0), earlier);
+  }
+  aFloors[aSignedBy] = aVersion;
+  QByteArray text;
+  for (auto it = aFloors.cbegin(); it != aFloors.cend(); ++it)
+    text +=
+        it.key().toBase64() + ' ' + QByteArray::number(static_cast<qlonglong>(it.value())) + '\n';
   const QString path = ReleaseStatePath(aRootPath);
   const QString folder = QFileInfo(path).absolutePath();
   if (!QDir().mkpath(folder))
     throw EVXError(QStringLiteral("Cannot create folder \"%1\"").arg(Shown(folder)));
-  FileWriteAtomic(path, QByteArray::number(static_cast<qlonglong>(aVersion)) + '\n');
+  FileWriteAtomic(path, text);
   // The rise itself is lost in a power cut until its folder's entry is on disk.
   FolderSyncToDisk(folder);
+}
+
+int64_t ReleaseSeenLoad(const QString& aRootPath) {
+  int64_t highest = 0;
+  for (const int64_t floor : ReleaseFloorsLoad(aRootPath))
+    highest = std::max(highest, floor);
+  return highest;
 }
 
 #ifdef Q_OS_WIN

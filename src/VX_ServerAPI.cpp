@@ -22,6 +22,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -116,7 +117,8 @@ public:
   QByteArray Accept;
   QByteArray AcceptCharset;
   TVXRESTClient* Client = nullptr;
-  int Timeout = 0; // ms
+  int Timeout = 0;              // ms of silence
+  std::atomic<int> Deadline{0}; // ms for the whole call; set from any thread
 
   int StatusCode() const { return fStatusCode; }
   QString StatusText() const { return fStatusText; }
@@ -190,7 +192,17 @@ void TVXRESTRequest::Execute() {
                        reply->abort();
                      }
                    });
+  // Silence alone is timed out by the transfer time-out; an answer that
+  // trickles in is cut off here.
+  bool overdue = false;
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, reply.get(), [&] {
+    overdue = true;
+    reply->abort();
+  });
   if (!reply->isFinished()) {
+    deadline.start(Deadline.load());
     QEventLoop loop;
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
     loop.exec();
@@ -203,6 +215,10 @@ void TVXRESTRequest::Execute() {
 
   if (tooLarge)
     throw EVXError(QStringLiteral("Reply larger than %1 bytes").arg(kReplySizeMax));
+  if (overdue)
+    throw EVXError(QStringLiteral("Request to %1 did not complete within %2 s")
+                       .arg(url.toDisplayString())
+                       .arg(Deadline.load() / 1000.0));
   const QNetworkReply::NetworkError error = reply->error();
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   // A complete exchange is one with a status and no failure below HTTP (the
@@ -274,6 +290,12 @@ TVXServerAPI::TVXServerAPI(const QString& aServerAddress, const QString& aClient
   request.AcceptCharset = "UTF-8";
   request.Client = &client;
   request.Timeout = kRequestTimeout;
+  request.Deadline = fLimits.RequestDeadlineMs;
+}
+
+void TVXServerAPI::LimitsSet(const TVXServerLimits& aLimits) {
+  fLimits = aLimits;
+  fShared->fRESTRequest.Deadline = aLimits.RequestDeadlineMs;
 }
 
 TVXServerAPI::~TVXServerAPI() {
@@ -389,9 +411,11 @@ void StreamRestart(QIODevice& aStream) {
 class TVXDownload {
 public:
   TVXDownload(const QString& aClientName, const QUrl& aUrl, bool aSecureOnly, QIODevice& aStream,
-              qint64 aSize, const TVXDownloadProgressEvent& aOnProgress, const QByteArray& aSha256)
+              qint64 aSize, const TVXDownloadProgressEvent& aOnProgress, const QByteArray& aSha256,
+              const TVXServerLimits& aLimits)
       : fClientName(aClientName), fUrl(aUrl), fSecureOnly(aSecureOnly), fStream(aStream),
-        fSize(aSize), fOnProgress(aOnProgress), fBuffer(kReadBufferSize), fSha256(aSha256) {
+        fSize(aSize), fOnProgress(aOnProgress), fBuffer(kReadBufferSize), fSha256(aSha256),
+        fLimits(aLimits) {
     InternetSetUp(fInternet);
     if (!fSha256.isEmpty())
       fHash = std::make_unique<TVXSha256>();
@@ -399,6 +423,7 @@ public:
 
   void Run() {
     fWindow.start();
+    fLongWindow.start();
     for (int retries = 0; !Attempt(); ++retries) {
       fRetrying = true;
       if (retries == kDownloadRetries)
@@ -433,6 +458,7 @@ private:
       }
       read = std::max<qint64>(reply->read(fBuffer.data(), kReadBufferSize), 0);
       fWindowBytes += read;
+      fLongWindowBytes += read;
       if (fStream.size() + read > fSize)
         throw EVXError(QStringLiteral("Download larger than the listed %1 bytes").arg(fSize));
       if (read > 0 && fStream.write(fBuffer.data(), read) != read)
@@ -545,8 +571,11 @@ private:
       QObject::connect(&aReply, &QIODevice::readyRead, &loop, &QEventLoop::quit);
       QObject::connect(&aReply, &QNetworkReply::metaDataChanged, &loop, &QEventLoop::quit);
       QObject::connect(&aReply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-      QTimer::singleShot(std::max<qint64>(kSlowWindow - fWindow.elapsed(), 0), &loop,
-                         &QEventLoop::quit);
+      QTimer::singleShot(std::max<qint64>(std::min<qint64>(kSlowWindow - fWindow.elapsed(),
+                                                           fLimits.DownloadAverageWindowMs -
+                                                               fLongWindow.elapsed()),
+                                          0),
+                         &loop, &QEventLoop::quit);
       loop.exec();
       SpeedCheck();
     }
@@ -554,6 +583,16 @@ private:
   }
 
   void SpeedCheck() {
+    if (fLongWindow.elapsed() >= fLimits.DownloadAverageWindowMs) {
+      const qint64 least = fLimits.DownloadAverageMin * fLimits.DownloadAverageWindowMs / 1000;
+      if (fLongWindowBytes < least)
+        throw EVXError(QStringLiteral("Download too slow: less than %1 bytes per second on "
+                                      "average over %2 s")
+                           .arg(fLimits.DownloadAverageMin)
+                           .arg(fLimits.DownloadAverageWindowMs / 1000.0));
+      fLongWindow.restart();
+      fLongWindowBytes = 0;
+    }
     if (fWindow.elapsed() < kSlowWindow)
       return;
     if (fWindowBytes < kSlowBytes)
@@ -580,6 +619,9 @@ private:
   qint64 fWindowBytes = 0;
   const QByteArray fSha256;         // empty: the download is not checked
   std::unique_ptr<TVXSha256> fHash; // of the bytes written so far
+  const TVXServerLimits fLimits;
+  QElapsedTimer fLongWindow;
+  qint64 fLongWindowBytes = 0;
 };
 
 } // namespace
@@ -593,5 +635,5 @@ void TVXServerAPI::FileGet(const QString& aUrl, QIODevice& aStream,
   const QString refusal = UrlRefusal(url, secureOnly);
   if (!refusal.isEmpty())
     throw EVXError(QStringLiteral("Download URL \"%1\" refused - %2").arg(aUrl, refusal));
-  TVXDownload(fClientName, url, secureOnly, aStream, aSize, aOnProgress, aSha256).Run();
+  TVXDownload(fClientName, url, secureOnly, aStream, aSize, aOnProgress, aSha256, fLimits).Run();
 }

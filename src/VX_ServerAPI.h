@@ -25,6 +25,17 @@ struct TVXResource {
 // Runs on the UI thread with one answer per resource asked for, in order.
 using TVXResourcesDoneEvent = std::function<void(const QList<TVXResource>& aResources)>;
 
+// How long the server may take. Besides these, a REST call fails after 10 s
+// of silence and a download when less than 16 KiB came in 15 s.
+struct TVXServerLimits {
+  // The whole of one REST call, however steadily its answer trickles in.
+  int RequestDeadlineMs = 60000;
+  // A download's average over each window of this length: a patch of 1 GiB
+  // takes at most a day at this pace, not weeks.
+  qint64 DownloadAverageMin = 16384; // bytes per second
+  int DownloadAverageWindowMs = 120000;
+};
+
 enum class TRESTRequestMethod { rmPOST, rmPUT, rmGET, rmDELETE, rmPATCH };
 
 // The REST API's base address of this build: its origin is a build setting,
@@ -65,6 +76,9 @@ public:
   void FileGet(const QString& aUrl, QIODevice& aStream, const TVXDownloadProgressEvent& aOnProgress,
                qint64 aSize, const QByteArray& aSha256 = QByteArray());
 
+  // Before any request, on the UI thread.
+  void LimitsSet(const TVXServerLimits& aLimits);
+
 private:
   struct TShared;
 
@@ -77,6 +91,7 @@ private:
 
   QString fServerAddress;
   QString fClientName;
+  TVXServerLimits fLimits;
   // The lock and the REST objects; request threads share them, so a request
   // still running when this client goes away finds them intact.
   std::shared_ptr<TShared> fShared;

@@ -511,6 +511,25 @@ public:
     EXPECT_TRUE(found) << aName.toStdString();
     FileWriteAtomic(Path(QLatin1String(kVXFileListPath)), QJsonDocument(list).toJson());
   }
+  // The release as a launcher reads it: from the one file, or the two apart.
+  QByteArray Document() const {
+    QByteArray document;
+    QByteArray signature;
+    ReleaseSignedSplit(ReadWholeFile(Api(kVXReleaseSignedFile)), document, signature);
+    return document;
+  }
+  QByteArray Signature() const {
+    QByteArray document;
+    QByteArray signature;
+    ReleaseSignedSplit(ReadWholeFile(Api(kVXReleaseSignedFile)), document, signature);
+    return signature;
+  }
+  // Puts a document and a signature in place in both forms, as a server could.
+  void ReleaseWrite(const QByteArray& aDocument, const QByteArray& aSignature) const {
+    FileWriteAtomic(Api(kVXReleaseSignedFile), ReleaseSignedJoin(aDocument, aSignature));
+    FileWriteAtomic(Api(kVXReleaseFile), aDocument);
+    FileWriteAtomic(Api(kVXReleaseSignatureFile), aSignature);
+  }
   void ListEntryAdd(const QString& aName) const {
     QJsonArray list =
         QJsonDocument::fromJson(ReadWholeFile(Path(QLatin1String(kVXFileListPath)))).array();
@@ -519,7 +538,17 @@ public:
                             {QStringLiteral("url"), FileUrl(aName)}});
     FileWriteAtomic(Path(QLatin1String(kVXFileListPath)), QJsonDocument(list).toJson());
   }
-  QString ApiAddress() const { return fServer.ApiAddress(); }
+  QString ApiAddress(const QString& aDirectives = QString()) const {
+    return fServer.ApiAddress(aDirectives);
+  }
+  // The published document changed by aChange, signed again by aSigner.
+  void ReleaseForge(const TTestKey& aSigner,
+                    const std::function<void(TVXReleaseDocument&)>& aChange) const {
+    TVXReleaseDocument document = TVXReleaseDocument::NewFromBytes(Document());
+    aChange(document);
+    const QByteArray bytes = document.ToBytes();
+    ReleaseWrite(bytes, ReleaseSign(bytes, aSigner.Secret()));
+  }
 
 private:
   QTemporaryDir fFolder;
@@ -540,11 +569,14 @@ void ByteFlip(const QString& aPath) {
 class FormMainSigned : public FormMainUpdate {
 protected:
   std::unique_ptr<TForm1> StartSigned(const TSignedServer& aServer,
-                                      const TVXReleaseKeys& aKeys = PublisherKey().Trusted()) {
+                                      const TVXReleaseKeys& aKeys = PublisherKey().Trusted(),
+                                      const QString& aDirectives = QString(),
+                                      const TVXServerLimits& aLimits = TVXServerLimits(),
+                                      int aTimeoutMs = 15000) {
     auto form = std::make_unique<TForm1>(QStringList{QStringLiteral("Launcher")},
-                                         aServer.ApiAddress(), nullptr, aKeys);
+                                         aServer.ApiAddress(aDirectives), nullptr, aKeys, aLimits);
     form->show();
-    EXPECT_TRUE(WaitUntil([&] { return form->btnVersionCheck->isEnabled(); }));
+    EXPECT_TRUE(WaitUntil([&] { return form->btnVersionCheck->isEnabled(); }, aTimeoutMs));
     return form;
   }
 
@@ -560,8 +592,7 @@ protected:
 TEST_F(FormMainSigned, SignedChainBringsTheGameToTheNewestBuild) {
   const TSignedServer server;
   server.Publish({kPatch1, kPatch2});
-  const TVXReleaseDocument published =
-      TVXReleaseDocument::NewFromBytes(ReadWholeFile(server.Api(kVXReleaseFile)));
+  const TVXReleaseDocument published = TVXReleaseDocument::NewFromBytes(server.Document());
   auto form = StartSigned(server);
   ASSERT_TRUE(form->btnUpdate->isEnabled()) << LogLines(*form).join('\n').toStdString();
   EXPECT_TRUE(LogLines(*form).contains(
@@ -630,20 +661,19 @@ TEST_F(FormMainSigned, AttacksAreRefusedAndTheGameStaysAsItIs) {
       {"a signature over other bytes",
        [](const TSignedServer& aServer) {
          aServer.Publish({kPatch1, kPatch2});
-         const QByteArray earlier = ReadWholeFile(aServer.Api(kVXReleaseSignatureFile));
+         const QByteArray earlier = aServer.Signature();
          aServer.Publish({kPatch1, kPatch2});
-         FileWriteAtomic(aServer.Api(kVXReleaseSignatureFile), earlier);
+         aServer.ReleaseWrite(aServer.Document(), earlier);
        },
        false, notTrusted, false},
       {"an older document after a newer one was accepted",
        [this](const TSignedServer& aServer) {
          aServer.Publish({kPatch1, kPatch2});
-         const QByteArray document = ReadWholeFile(aServer.Api(kVXReleaseFile));
-         const QByteArray signature = ReadWholeFile(aServer.Api(kVXReleaseSignatureFile));
+         const QByteArray document = aServer.Document();
+         const QByteArray signature = aServer.Signature();
          aServer.Publish({kPatch1, kPatch2});
          StartSigned(aServer).reset();
-         FileWriteAtomic(aServer.Api(kVXReleaseFile), document);
-         FileWriteAtomic(aServer.Api(kVXReleaseSignatureFile), signature);
+         aServer.ReleaseWrite(document, signature);
        },
        false,
        QStringLiteral("^Updates are blocked: release (\\d+) is older than release \\d+, which this "
@@ -702,6 +732,7 @@ TEST_F(FormMainSigned, AttacksAreRefusedAndTheGameStaysAsItIs) {
       {"a missing document",
        [](const TSignedServer& aServer) {
          aServer.Publish({kPatch1, kPatch2});
+         QFile::remove(aServer.Api(kVXReleaseSignedFile));
          QFile::remove(aServer.Api(kVXReleaseFile));
        },
        false,
@@ -711,6 +742,7 @@ TEST_F(FormMainSigned, AttacksAreRefusedAndTheGameStaysAsItIs) {
       {"a missing signature",
        [](const TSignedServer& aServer) {
          aServer.Publish({kPatch1, kPatch2});
+         QFile::remove(aServer.Api(kVXReleaseSignedFile));
          QFile::remove(aServer.Api(kVXReleaseSignatureFile));
        },
        false,
@@ -755,6 +787,249 @@ TEST_F(FormMainSigned, AttacksAreRefusedAndTheGameStaysAsItIs) {
     EXPECT_TRUE(form->btnLaunch->isEnabled());
     EXPECT_EQ(form->lbVersion->text(), QStringLiteral("Current game version: \"r100\""));
   }
+}
+
+// What a hostile server, or a stolen key, can make a player reach: only what
+// the signed release names, and never a silent "latest" or an attacker's
+// choice of message.
+TEST_F(FormMainSigned, TheSignedReleaseDecidesWhatAPlayerReaches) {
+  static const TTestKey newKey;
+  const QString wipPatch = QStringLiteral("Fernvale Alpha wip r101-r102.zip");
+  const QString fullBuild = QStringLiteral("Fernvale Alpha r102.7z");
+  const QString signedLine = QStringLiteral("^Release \\d+ is signed by the publisher");
+  const struct {
+    const char* name;
+    std::function<void(const TSignedServer&)> attack;
+    TVXReleaseKeys keys; // empty: the publisher's
+    QString directives;
+    TVXServerLimits limits;
+    QString message;   // a pattern of one line of the window's log
+    QString forbidden; // a pattern no line may match
+    bool offersUpdate;
+  } cases[] = {
+      {"the list withholds the newest build",
+       [](const TSignedServer& aServer) {
+         aServer.Publish({kPatch1, kPatch2});
+         aServer.ListEntryChange(kPatch2, [](QJsonObject& aEntry) { aEntry = QJsonObject(); });
+       },
+       {},
+       QString(),
+       {},
+       QStringLiteral("^Updates are blocked: the server does not offer release r102, which the "
+                      "signed release names \\(\"Fernvale Alpha r101-r102\\.zip\" is missing\\)$"),
+       QStringLiteral("latest game version|Patch available"),
+       false},
+      {"the list withholds a middle link",
+       [](const TSignedServer& aServer) {
+         aServer.Publish({kPatch1, kPatch2});
+         aServer.ListEntryChange(kPatch1, [](QJsonObject& aEntry) { aEntry = QJsonObject(); });
+       },
+       {},
+       QString(),
+       {},
+       QStringLiteral("^Updates are blocked: the server does not offer release r102, which the "
+                      "signed release names \\(\"Fernvale Alpha r100-r101\\.zip\" is missing\\)$"),
+       QStringLiteral("full version download"),
+       false},
+      {"a link onto another branch",
+       [&](const TSignedServer& aServer) {
+         aServer.Publish({kPatch1, kPatch2});
+         QFile::copy(aServer.Path(kPatch2), aServer.Path(wipPatch));
+         FileWriteAtomic(aServer.Path(fullBuild), "a full build");
+         aServer.ListEntryChange(kPatch2, [](QJsonObject& aEntry) { aEntry = QJsonObject(); });
+         aServer.ListEntryAdd(wipPatch);
+         aServer.ListEntryAdd(fullBuild);
+         aServer.ReleaseForge(PublisherKey(), [&](TVXReleaseDocument& aDocument) {
+           aDocument.Archives.removeIf(
+               [](const TVXReleaseArchive& aArchive) { return aArchive.Name == kPatch2; });
+           for (const QString& name : {wipPatch, fullBuild})
+             aDocument.Archives.append(
+                 {name, QFileInfo(aServer.Path(name)).size(), FileSha256Get(aServer.Path(name))});
+           aDocument.Targets = ReleaseTargetsOf(aDocument.Archives);
+         });
+       },
+       {},
+       QString(),
+       {},
+       QStringLiteral(
+           "^There is a newer version out \\(Fernvale Alpha r102\\.7z\\)! You need a full "
+           "version download$"),
+       QStringLiteral("Patch available"),
+       false},
+      {"a floor pushed to the top by an old key, then a launcher with only the new key",
+       [&](const TSignedServer& aServer) {
+         const TSignedServer stolen;
+         stolen.Publish({kPatch1, kPatch2});
+         stolen.ReleaseForge(PublisherKey(), [](TVXReleaseDocument& aDocument) {
+           aDocument.Version = kVXReleaseVersionMax;
+         });
+         TVXReleaseKeys both = PublisherKey().Trusted();
+         both += newKey.Trusted();
+         StartSigned(stolen, both).reset();
+         EXPECT_EQ(ReleaseSeenLoad(fGame.Path()), kVXReleaseVersionMax);
+         aServer.Publish({kPatch1, kPatch2}, {newKey.Secret(), 30, {}});
+         // A launcher that still trusts the leaked key stays bound by it.
+         auto bound = StartSigned(aServer, both);
+         EXPECT_FALSE(bound->btnUpdate->isEnabled());
+       },
+       newKey.Trusted(),
+       QString(),
+       {},
+       signedLine,
+       QStringLiteral("Updates are blocked"),
+       true},
+      {"a version beyond 2^53",
+       [](const TSignedServer& aServer) {
+         aServer.Publish({kPatch1, kPatch2});
+         aServer.ReleaseForge(PublisherKey(), [](TVXReleaseDocument& aDocument) {
+           aDocument.Version = kVXReleaseVersionMax + 2;
+         });
+       },
+       {},
+       QString(),
+       {},
+       QStringLiteral("^Updates are blocked: the signed document is unusable: Release document "
+                      "malformed - \"version\" is not a whole number from 1 to "
+                      "9007199254740991$"),
+       QStringLiteral("is signed by the publisher"),
+       false},
+      {"a server that drips its answers",
+       [](const TSignedServer& aServer) {
+         aServer.Publish({kPatch1, kPatch2});
+       },
+       {},
+       QStringLiteral("_pace/1/500/"),
+       {2000, 16384, 120000},
+       QStringLiteral("^Update server error: Request to http://127\\.0\\.0\\.1:\\d+/_pace/1/500/"
+                      "index\\.php/apps/reruvudevize/api/1\\.0/fv_files did not complete within "
+                      "2 s$"),
+       QStringLiteral("is signed by the publisher"),
+       false},
+      {"a list of 100,000 entries",
+       [](const TSignedServer& aServer) {
+         aServer.Publish({kPatch1, kPatch2});
+         const QString listPath = aServer.Path(QLatin1String(kVXFileListPath));
+         QJsonArray list = QJsonDocument::fromJson(ReadWholeFile(listPath)).array();
+         for (qsizetype i = list.size(); i < kVXFileListEntriesMax; ++i)
+           list.append(
+               QJsonObject{{QStringLiteral("name"), QStringLiteral("stranger %1.zip").arg(i)},
+                           {QStringLiteral("size"), 1000},
+                           {QStringLiteral("url"), aServer.FileUrl(kPatch1)}});
+         FileWriteAtomic(listPath, QJsonDocument(list).toJson(QJsonDocument::Compact));
+         // A document of ten thousand archives too, each listed with another size.
+         aServer.ReleaseForge(PublisherKey(), [](TVXReleaseDocument& aDocument) {
+           for (int i = 2; i < 10002; ++i)
+             aDocument.Archives.append(
+                 {QStringLiteral("stranger %1.zip").arg(i), 999, QByteArray(32, 's')});
+         });
+       },
+       {},
+       QString(),
+       {},
+       QStringLiteral("^Left out 99993 more archives that the signed release does not list, or "
+                      "lists with another size$"),
+       QStringLiteral("stranger 7\\.zip"),
+       true},
+      {"a damaged record of accepted releases",
+       [this](const TSignedServer& aServer) {
+         aServer.Publish({kPatch1, kPatch2});
+         fGame.WriteFile(QStringLiteral(".updater/release-seen"), "seven");
+       },
+       {},
+       QString(),
+       {},
+       QStringLiteral("^The game stays as it is and can be played; to resume updates, delete "
+                      "\".*release-seen\" and press \"Version check\"$"),
+       QStringLiteral("updates resume once the server"),
+       false},
+      {"a folder of an earlier publish, without the joined file",
+       [](const TSignedServer& aServer) {
+         aServer.Publish({kPatch1, kPatch2});
+         QFile::remove(aServer.Api(kVXReleaseSignedFile));
+       },
+       {},
+       QString(),
+       {},
+       signedLine,
+       QStringLiteral("Updates are blocked"),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(fGame.FilePath(QStringLiteral(".updater"))).removeRecursively();
+    const TSignedServer server;
+    c.attack(server);
+    // Generous: the list of 100,000 entries is read and planned on a worker.
+    auto form = StartSigned(server, c.keys.isEmpty() ? PublisherKey().Trusted() : c.keys,
+                            c.directives, c.limits, 120000);
+    const QString screen = form->meLog->toPlainText();
+    EXPECT_TRUE(
+        QRegularExpression(c.message, QRegularExpression::MultilineOption).match(screen).hasMatch())
+        << screen.toStdString();
+    EXPECT_FALSE(QRegularExpression(c.forbidden).match(screen).hasMatch()) << screen.toStdString();
+    EXPECT_EQ(form->btnUpdate->isEnabled(), c.offersUpdate) << screen.toStdString();
+    EXPECT_LE(screen.count(QStringLiteral("Left out ")), 6);
+    EXPECT_TRUE(form->btnLaunch->isEnabled());
+    if (c.offersUpdate) {
+      form->btnUpdate->click();
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            return LogLines(*form).contains(QStringLiteral("You have the latest game version"));
+          },
+          60000))
+          << LogLines(*form).join('\n').toStdString();
+      EXPECT_EQ(SignedGameTree(), ExpectedAtR102());
+      TreeWrite(fGame.Path(), Build(100));
+      for (const QString& name : {QStringLiteral("tools/run.sh"), QStringLiteral("notes.txt"),
+                                  QString::fromLatin1(kVXLauncherOldFile)})
+        QFile::remove(fGame.FilePath(name));
+    } else {
+      EXPECT_EQ(SignedGameTree(), Build(100));
+    }
+  }
+}
+
+// A release that expires after the check is refused when "Update" is
+// pressed, as the check would refuse it, and nothing is fetched.
+TEST_F(FormMainSigned, AReleaseThatExpiredSinceTheCheckIsRefusedAtUpdate) {
+  const TSignedServer server;
+  const QDateTime expires = QDateTime::currentDateTimeUtc().addSecs(15);
+  server.Publish({kPatch1, kPatch2}, {QString(), 1, expires.addDays(-1)});
+  auto form = StartSigned(server);
+  ASSERT_TRUE(form->btnUpdate->isEnabled()) << LogLines(*form).join('\n').toStdString();
+  ASSERT_TRUE(
+      WaitUntil([&] { return QDateTime::currentDateTimeUtc() > expires.addSecs(1); }, 60000));
+  form->btnUpdate->click();
+  EXPECT_TRUE(QRegularExpression(
+                  QStringLiteral("^Updates are blocked: release \\d+ expired at .* \\(signed at "
+                                 ".*\\)$"),
+                  QRegularExpression::MultilineOption)
+                  .match(form->meLog->toPlainText())
+                  .hasMatch())
+      << form->meLog->toPlainText().toStdString();
+  EXPECT_FALSE(form->btnUpdate->isEnabled());
+  EXPECT_TRUE(form->btnVersionCheck->isEnabled());
+  EXPECT_TRUE(form->btnLaunch->isEnabled());
+  EXPECT_EQ(SignedGameTree(), Build(100));
+}
+
+// A download that keeps the short window's floor but whose average over the
+// longer window is too low fails, naming the speed it waited for.
+TEST_F(FormMainSigned, ADownloadBelowTheAverageSpeedFails) {
+  const TSignedServer server;
+  server.Publish({kPatch1, kPatch2});
+  server.ListEntryChange(kPatch1, [&](QJsonObject& aEntry) {
+    aEntry[QStringLiteral("url")] = server.FileUrl(kPatch1, QStringLiteral("_pace/100/500/"));
+  });
+  auto form = StartSigned(server, PublisherKey().Trusted(), QString(), {60000, 1000, 2000});
+  ASSERT_TRUE(form->btnUpdate->isEnabled()) << LogLines(*form).join('\n').toStdString();
+  form->btnUpdate->click();
+  ASSERT_TRUE(WaitUntil([&] { return form->btnUpdate->isEnabled(); }, 60000));
+  EXPECT_EQ(form->BarColor(), QColor(255, 0, 0));
+  EXPECT_TRUE(form->meLog->toPlainText().contains(
+      QStringLiteral("Download too slow: less than 1000 bytes per second on average over 2 s")))
+      << form->meLog->toPlainText().toStdString();
+  EXPECT_EQ(SignedGameTree(), Build(100));
 }
 
 namespace {

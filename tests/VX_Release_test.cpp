@@ -6,6 +6,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -150,12 +152,89 @@ TEST(VXRelease, TheBuildSettingNamesTheTrustedKeys) {
   EXPECT_EQ(VXReleaseKeysDefault(), ReleaseKeysFromText(QStringLiteral(VX_TEST_RELEASE_KEYS)));
 }
 
-TEST(VXRelease, HighestSeenVersionIsKeptInTheUpdatersFolder) {
+TEST(VXRelease, HighestSeenVersionIsKeptInTheUpdatersFolderPerKey) {
+  const TKeyPair oldKey;
+  const TKeyPair newKey;
+  const TVXReleaseKeys both{oldKey.Public(), newKey.Public()};
   TTestGameFolder game;
   EXPECT_EQ(ReleaseSeenLoad(game.Path()), 0);
-  ReleaseSeenStore(game.Path(), 1765800000);
   EXPECT_EQ(ReleaseStatePath(game.Path()), game.FilePath(QStringLiteral(".updater/release-seen")));
-  EXPECT_EQ(ReleaseSeenLoad(game.Path()), 1765800000);
-  game.WriteFile(QStringLiteral(".updater/release-seen"), "seven");
-  EXPECT_FALSE(ErrorTextOf([&] { ReleaseSeenLoad(game.Path()); }).isEmpty());
+  ReleaseFloorStore(game.Path(), {}, both, oldKey.Public(), kVXReleaseVersionMax);
+  ReleaseFloorStore(game.Path(), ReleaseFloorsLoad(game.Path()), both, newKey.Public(), 1765800000);
+  const TVXReleaseFloors floors = ReleaseFloorsLoad(game.Path());
+  // Exact at the top, and a launcher without the old key is not bound by it.
+  EXPECT_EQ(ReleaseFloorOf(floors, both), kVXReleaseVersionMax);
+  EXPECT_EQ(ReleaseFloorOf(floors, {newKey.Public()}), 1765800000);
+  EXPECT_EQ(ReleaseSeenLoad(game.Path()), kVXReleaseVersionMax);
+
+  // The one number of an earlier launcher binds every key until the next
+  // release is stored, and then each key this launcher trusts.
+  game.WriteFile(QStringLiteral(".updater/release-seen"), "1765800000\n");
+  EXPECT_EQ(ReleaseFloorOf(ReleaseFloorsLoad(game.Path()), {newKey.Public()}), 1765800000);
+  ReleaseFloorStore(game.Path(), ReleaseFloorsLoad(game.Path()), {newKey.Public()}, newKey.Public(),
+                    1765800001);
+  EXPECT_EQ(ReleaseFloorOf(ReleaseFloorsLoad(game.Path()), {oldKey.Public()}), 0);
+  EXPECT_EQ(ReleaseFloorOf(ReleaseFloorsLoad(game.Path()), {newKey.Public()}), 1765800001);
+
+  for (const QByteArray& damaged :
+       {QByteArray("seven"), QByteArray("AAAA 5\n"),
+        newKey.Public().toBase64() + " 9007199254740993\n", newKey.Public().toBase64() + "\n"}) {
+    SCOPED_TRACE(damaged.toStdString());
+    game.WriteFile(QStringLiteral(".updater/release-seen"), damaged);
+    EXPECT_FALSE(ErrorTextOf([&] { ReleaseFloorsLoad(game.Path()); }).isEmpty());
+  }
+}
+
+// Versions are whole 64-bit numbers, written and read exactly up to the
+// bound and refused beyond it; documents of earlier publishes, without
+// targets, get the targets their archives give.
+TEST(VXRelease, VersionsAreExactAndTargetsNameEachBranchsNewestBuild) {
+  const TKeyPair key;
+  for (const int64_t version : {kVXReleaseVersionMax - 1, kVXReleaseVersionMax}) {
+    const QByteArray bytes = Document(version).ToBytes();
+    EXPECT_TRUE(bytes.contains("\"version\": " + QByteArray::number(qint64(version))));
+    EXPECT_EQ(
+        ReleaseAccept(bytes, ReleaseSign(bytes, key.Secret()), {key.Public()}, 0, kNow).Version,
+        version);
+  }
+  for (const QByteArray& beyond :
+       {QByteArray("9007199254740992"), QByteArray("9007199254740993"),
+        QByteArray("18446744073709551616"), QByteArray("9007199254740993.0")}) {
+    SCOPED_TRACE(beyond.toStdString());
+    QByteArray bytes = Document(5).ToBytes();
+    bytes.replace("\"version\": 5", "\"version\": " + beyond);
+    EXPECT_EQ(ErrorTextOf([&] {
+                ReleaseAccept(bytes, ReleaseSign(bytes, key.Secret()), {key.Public()}, 0, kNow);
+              }),
+              QStringLiteral("the signed document is unusable: Release document malformed - "
+                             "\"version\" is not a whole number from 1 to 9007199254740991"));
+  }
+
+  TVXReleaseDocument document = Document(5);
+  for (const char* name : {"Fernvale Alpha r102.7z", "Fernvale Alpha r99-r100.zip",
+                           "Fernvale Alpha r90-r101.zip", "Fernvale Alpha wip r101-r103.zip"})
+    document.Archives.append({QLatin1String(name), 1, QByteArray(32, 'x')});
+  const QList<TVXReleaseTarget> targets = ReleaseTargetsOf(document.Archives);
+  ASSERT_EQ(targets.size(), 2);
+  EXPECT_EQ(targets[0].Branch, gbStable);
+  EXPECT_EQ(targets[0].Build, 102);
+  EXPECT_EQ(targets[0].Archives,
+            QStringList({"Fernvale Alpha r100-r101.zip", "Fernvale Alpha r101-r102.zip",
+                         "Fernvale Alpha r102.7z", "Fernvale Alpha r99-r100.zip",
+                         "Fernvale Alpha r90-r101.zip"}));
+  EXPECT_EQ(targets[1].Branch, gbUnstable);
+  EXPECT_EQ(targets[1].Build, 103);
+  document.Targets = targets;
+  EXPECT_EQ(TVXReleaseDocument::NewFromBytes(document.ToBytes()).Targets.at(1).Archives,
+            QStringList({"Fernvale Alpha wip r101-r103.zip"}));
+  QJsonObject earlier = QJsonDocument::fromJson(document.ToBytes()).object();
+  earlier.remove(QStringLiteral("targets"));
+  const TVXReleaseDocument read = TVXReleaseDocument::NewFromBytes(QJsonDocument(earlier).toJson());
+  ASSERT_EQ(read.Targets.size(), 2);
+  EXPECT_EQ(read.Targets[0].Archives, targets[0].Archives);
+  // A target never names an archive of another branch.
+  document.Targets[0].Archives.append(QStringLiteral("Fernvale Alpha wip r101-r103.zip"));
+  EXPECT_TRUE(ErrorTextOf([&] {
+                TVXReleaseDocument::NewFromBytes(document.ToBytes());
+              }).contains(QStringLiteral("which is no archive of it")));
 }

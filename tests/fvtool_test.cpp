@@ -16,12 +16,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -466,6 +468,8 @@ TEST_F(Fvtool, KeygenMakesAnOwnerOnlySecretAndNeverOverwritesAKey) {
   const TVXReleaseDocument document{1,
                                     QDateTime::currentDateTimeUtc().addSecs(-5),
                                     QDateTime::currentDateTimeUtc().addDays(1),
+                                    {},
+                                    {},
                                     {}};
   EXPECT_EQ(ErrorTextOf([&] {
               ReleaseAccept(document.ToBytes(), ReleaseSign(document.ToBytes(), secret), trusted, 0,
@@ -564,6 +568,93 @@ TEST_F(Fvtool, SignedPublishCoversEveryListedArchiveAndGoesUpEachTime) {
            QStringLiteral("--valid-days"), QStringLiteral("3")});
   EXPECT_EQ(usage.exitCode, 2);
   EXPECT_TRUE(usage.err.contains(QStringLiteral("--valid-days needs --sign-key")));
+}
+
+// One publish at a time per folder, with a key only its owner reads, and a
+// version that stays within what every reader takes exactly.
+TEST_F(Fvtool, SignedPublishIsOneLockedStep) {
+  FileWrite(Release(QStringLiteral("Fernvale Alpha r100.7z")), "a full build");
+  QTemporaryDir keys;
+  ASSERT_EQ(Run({QStringLiteral("keygen"), keys.filePath("k"), keys.filePath("k.pub")}).exitCode,
+            0);
+  const TVXReleaseKeys trusted =
+      ReleaseKeysFromText(QString::fromLatin1(ReadWholeFile(keys.filePath("k.pub"))));
+  const QString out = Release(QStringLiteral("public"));
+  const QString api = QFileInfo(QDir(out).filePath(QLatin1String(kVXFileListPath))).absolutePath();
+  const QStringList publish = {QStringLiteral("publish"),    QStringLiteral("."),
+                               QStringLiteral("--base-url"), kBaseUrl,
+                               QStringLiteral("--sign-key"), keys.filePath("k")};
+  // What a launcher reads: the joined file, and the two apart, alike.
+  const auto released = [&] {
+    QByteArray document;
+    QByteArray signature;
+    ReleaseSignedSplit(ReadWholeFile(api + QStringLiteral("/fv_release.signed")), document,
+                       signature);
+    EXPECT_EQ(document, ReadWholeFile(api + QStringLiteral("/fv_release")));
+    EXPECT_EQ(signature.trimmed(),
+              ReadWholeFile(api + QStringLiteral("/fv_release.sig")).trimmed());
+    return ReleaseAccept(document, signature, trusted, 0, QDateTime::currentDateTimeUtc()).Version;
+  };
+
+  // Two at once: the second to come fails at once, naming the lock, or
+  // follows the first; either way one consistent release stands.
+  {
+    QProcess first;
+    QProcess second;
+    for (QProcess* run : {&first, &second}) {
+      run->setWorkingDirectory(Release());
+      run->start(fToolDir.filePath(ProgramFile("fvtool")), publish);
+    }
+    int done = 0;
+    for (QProcess* run : {&first, &second}) {
+      ASSERT_TRUE(run->waitForFinished(60000));
+      const QString err = QString::fromLocal8Bit(run->readAllStandardError());
+      if (run->exitCode() == 0)
+        ++done;
+      else
+        EXPECT_TRUE(err.contains(QStringLiteral("Another publish is writing")))
+            << err.toStdString();
+    }
+    EXPECT_GE(done, 1);
+  }
+  const int64_t standing = released();
+  EXPECT_FALSE(QFileInfo::exists(PublishLockPath(out)));
+
+  QByteArray top = TVXReleaseDocument::NewFromBytes(ReadWholeFile(api + "/fv_release")).ToBytes();
+  top.replace(QByteArray("\"version\": ") + QByteArray::number(qint64(standing)),
+              QByteArray("\"version\": ") + QByteArray::number(qint64(kVXReleaseVersionMax)));
+  QLockFile held(PublishLockPath(out));
+  const struct {
+    const char* name;
+    std::function<void()> before;
+    QString error;
+  } refusals[] = {
+      {"a lock held by another run", [&] { ASSERT_TRUE(held.tryLock(0)); },
+       QStringLiteral("Another publish is writing \"%1\": it holds the lock \"%2\"")
+           .arg(QDir::toNativeSeparators(out), QDir::toNativeSeparators(PublishLockPath(out)))},
+#ifndef Q_OS_WIN
+      {"a secret key others can read",
+       [&] {
+         QFile::setPermissions(keys.filePath("k"),
+                               QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+       },
+       QStringLiteral("can be read by others than its owner")},
+#endif
+      {"no version left above the last one",
+       [&] { FileWrite(api + QStringLiteral("/fv_release.signed"), "not checked\n" + top); },
+       QStringLiteral("leaves no higher one: a release version is at most 9007199254740991")},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const QByteArray before = ReadWholeFile(api + QStringLiteral("/fv_release.signed"));
+    const TResult refused = Run(publish);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains(c.error)) << refused.err.toStdString();
+    EXPECT_EQ(ReadWholeFile(api + QStringLiteral("/fv_release.signed")), before);
+    held.unlock();
+    QFile::setPermissions(keys.filePath("k"), QFile::ReadOwner | QFile::WriteOwner);
+  }
 }
 
 TEST_F(Fvtool, BadUsageExitsWithTwoAndHelpWithZero) {
