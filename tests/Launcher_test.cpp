@@ -222,7 +222,9 @@ public:
       : fRefused(aRefused), fServerSocket(aServerSocket) {
     fListener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_GE(fListener, 0);
-    ::mkdir("/tmp/.X11-unix", 01777);
+    // Where X servers keep their sockets: open to all, as they make it.
+    if (::mkdir("/tmp/.X11-unix", 01777) == 0)
+      ::chmod("/tmp/.X11-unix", 01777);
     // A number no server uses: neither its socket file nor its abstract name.
     const QByteArray sockets = ReadWholeFile(QStringLiteral("/proc/net/unix"));
     for (int number = 600; number < 700 && fNumber < 0; ++number) {
