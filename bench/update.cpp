@@ -11,10 +11,14 @@
 //                                    the same chain (with "version" files), updated through
 //                                    the real window by RUNNER (tests/faultinject), killed by
 //                                    the PRELOAD library at every file-system step or at
-//                                    BENCH_CRASH_POINTS evenly spread ones, each
-//                                    followed by a start that only recovers and one that
-//                                    updates: how many end at r102, how many leave a file of
-//                                    no revision (bench/crash.sh)
+//                                    BENCH_CRASH_POINTS evenly spread ones, BENCH_CRASH_ROUNDS
+//                                    times (default 1), each followed at once by a start that
+//                                    only recovers and one that updates: how many end at r102,
+//                                    how many leave a file of no revision, how many restarts
+//                                    end by a signal (bench/crash.sh). BENCH_CRASH_DISPLAY=xvfb
+//                                    puts the window on an Xvfb of the run's own, which resets
+//                                    when its last client leaves, as under xvfb-run, with a
+//                                    window finder polling it; otherwise it is offscreen
 //
 // BENCH_UPDATE_SCALE (default 1) scales file count and sizes; BENCH_BIG_FILE_GIB adds one file
 // of that many GiB, changed in 300 places, and a cp of it as the peer, then its change alone as
@@ -45,6 +49,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -772,9 +777,13 @@ public:
                 Game() + "/" + QLatin1String(kVXHDiffLibraryName));
   }
 
+  // The window goes on this X display; offscreen when empty.
+  void DisplaySet(const QString& aDisplay) { fDisplay = aDisplay; }
+  QString Display() const { return fDisplay; }
+
   // One start of the launcher in the game folder, updating from aPort's
-  // server; aFaults go to the preload library. Whether it was killed.
-  bool Start(int aPort, const QStringList& aFaults = {}) const {
+  // server; aFaults go to the preload library. The signal that ended it, or 0.
+  int Start(int aPort, const QStringList& aFaults = {}) const {
     QProcess process;
     process.setProgram(fRunner);
     process.setArguments(
@@ -782,7 +791,9 @@ public:
     process.setWorkingDirectory(Game());
     process.setStandardOutputFile(QProcess::nullDevice());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("QT_QPA_PLATFORM", fDisplay.isEmpty() ? "offscreen" : "xcb");
+    if (!fDisplay.isEmpty())
+      environment.insert("DISPLAY", fDisplay);
     if (!aFaults.isEmpty()) {
       environment.insert("LD_PRELOAD", fPreload);
       environment.insert("FI_ROOT", QFileInfo(Game()).canonicalFilePath());
@@ -793,7 +804,8 @@ public:
     process.start();
     if (!process.waitForFinished(600000))
       Fail("the launcher did not end");
-    return process.exitStatus() == QProcess::CrashExit;
+    // Qt reports the signal as the exit code of a crashed process.
+    return process.exitStatus() == QProcess::CrashExit ? process.exitCode() : 0;
   }
 
   // The file-system steps of a whole update from r100 with aPort's server.
@@ -807,7 +819,21 @@ private:
   QString fFolder;
   QString fRunner;
   QString fPreload;
+  QString fDisplay;
 };
+
+// An Xvfb of the run's own, started as xvfb-run starts it: it resets when its
+// last client leaves, and drops connections that come meanwhile. Its display.
+QString XvfbStart(QProcess& aXvfb) {
+  aXvfb.start(QStringLiteral("Xvfb"),
+              {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+  QByteArray number;
+  while (!number.contains('\n') && aXvfb.waitForReadyRead(30000))
+    number += aXvfb.readAllStandardOutput();
+  if (!number.contains('\n'))
+    Fail("Xvfb did not start");
+  return QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+}
 
 int RunCrash(const QStringList& aArgs) {
   const QString runner = QFileInfo(aArgs[0]).absoluteFilePath();
@@ -828,7 +854,23 @@ int RunCrash(const QStringList& aArgs) {
   QFile::copy(library, folder + "/" + QLatin1String(kVXHDiffLibraryName));
   // The launcher's logs go beside it: into this folder.
   QFile::copy(runner, folder + "/update_runner");
-  const TCrashRun run(folder, folder + "/update_runner", preload);
+  TCrashRun run(folder, folder + "/update_runner", preload);
+  QProcess xvfb;
+  QProcess finder;
+  const QString display = qEnvironmentVariable("BENCH_CRASH_DISPLAY");
+  if (display == QLatin1String("xvfb")) {
+    run.DisplaySet(XvfbStart(xvfb));
+    // Short-lived clients beside the launcher, as the window finder of
+    // scripts/demo-headless.sh: the server resets whenever the last of them,
+    // or the killed launcher, leaves.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", run.Display());
+    finder.setProcessEnvironment(environment);
+    finder.start("sh", {"-c", "while :; do xdotool search --name Launcher >/dev/null 2>&1; "
+                              "sleep 0.1; done"});
+  } else if (!display.isEmpty()) {
+    Fail("BENCH_CRASH_DISPLAY takes only \"xvfb\"");
+  }
   TNames r100;
   for (QDirIterator it(folder + "/r100", QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
     r100 << QDir(folder + "/r100").relativeFilePath(it.next());
@@ -851,63 +893,92 @@ int RunCrash(const QStringList& aArgs) {
   bool given = false;
   const long wanted = qEnvironmentVariableIntValue("BENCH_CRASH_POINTS", &given);
   const long points = given && wanted > 0 ? std::min(steps, wanted) : steps;
-  std::fprintf(stderr, "%ld steps (%ld of the first link); killing at %ld of them ...\n", steps,
-               firstSteps, points);
+  const long rounds = std::max(1, qEnvironmentVariableIntValue("BENCH_CRASH_ROUNDS"));
+  std::fprintf(stderr,
+               "%ld steps (%ld of the first link); killing at %ld of them, %ld round(s)%s ...\n",
+               steps, firstSteps, points, rounds,
+               run.Display().isEmpty() ? "" : qPrintable(" on Xvfb " + run.Display()));
 
   long killed = 0;
   long correct = 0;
   long tornAtKill = 0;
   long outsideAfterStart = 0;
   long wholeAfterStart = 0;
+  long restartsSignalled = 0;
   QStringList failures;
-  for (long i = 0; i < points; ++i) {
+  QStringList signalled;
+  // A restart ended by a signal: the step it followed and the signal.
+  const auto restart = [&](long aStep, int aPort) {
+    if (const int signal = run.Start(aPort); signal != 0) {
+      ++restartsSignalled;
+      signalled << QStringLiteral("%1 (signal %2)").arg(aStep).arg(signal);
+    }
+  };
+  for (long i = 0; i < points * rounds; ++i) {
     // Evenly spread, the first and the last step included.
-    const long step = points == 1 ? 1 : 1 + i * (steps - 1) / (points - 1);
+    const long step = points == 1 ? 1 : 1 + (i % points) * (steps - 1) / (points - 1);
     run.GameReset(r100);
-    if (run.Start(chain, {"FI_NTH=" + QString::number(step), "FI_ACTION=kill"}))
+    if (run.Start(chain, {"FI_NTH=" + QString::number(step), "FI_ACTION=kill"}) == SIGKILL)
       ++killed;
     // Right after the kill: a game file torn between revisions. Names of no
-    // build (the update's own files) are for the next start to clear.
-    TDigests atKill = DigestsOf(run.Game(), notGame);
-    std::erase_if(atKill, [&](const auto& aEntry) {
-      return std::none_of(builds.begin(), builds.end(),
-                          [&](const TDigests& aBuild) { return aBuild.contains(aEntry.first); });
-    });
-    if (OutsideBuilds(atKill, builds) > 0)
-      ++tornAtKill;
+    // build (the update's own files) are for the next start to clear. On the
+    // display the restart follows at once instead, as a player's does, while
+    // the server may still be resetting.
+    if (run.Display().isEmpty()) {
+      TDigests atKill = DigestsOf(run.Game(), notGame);
+      std::erase_if(atKill, [&](const auto& aEntry) {
+        return std::none_of(builds.begin(), builds.end(),
+                            [&](const TDigests& aBuild) { return aBuild.contains(aEntry.first); });
+      });
+      if (OutsideBuilds(atKill, builds) > 0)
+        ++tornAtKill;
+    }
     // A start with nothing to update: only what every start does first.
-    run.Start(none);
+    restart(step, none);
     const TDigests afterStart = DigestsOf(run.Game(), notGame);
     if (OutsideBuilds(afterStart, builds) > 0)
       ++outsideAfterStart;
     if (std::find(builds.begin(), builds.end(), afterStart) != builds.end())
       ++wholeAfterStart;
-    run.Start(chain);
+    restart(step, chain);
     if (DigestsOf(run.Game(), notGame) == builds[2])
       ++correct;
     else
       failures << QString::number(step);
-    if ((i + 1) % 20 == 0 || i + 1 == points)
-      std::fprintf(stderr, "%ld/%ld\n", i + 1, points);
+    if ((i + 1) % 20 == 0 || i + 1 == points * rounds)
+      std::fprintf(stderr, "%ld/%ld\n", i + 1, points * rounds);
   }
   ServerStop(chainServer);
   ServerStop(firstServer);
   ServerStop(noneServer);
+  if (xvfb.state() != QProcess::NotRunning) {
+    finder.kill();
+    finder.waitForFinished();
+    xvfb.terminate();
+    xvfb.waitForFinished();
+  }
 
   TTable table({{"measure", 0, true}, {"value"}});
   table.Add({"file-system steps of the chain (first link)",
              std::to_string(steps) + " (" + std::to_string(firstSteps) + ")"});
   table.Add({points == steps ? "kill points: every step" : "kill points, evenly spread",
              std::to_string(points)});
+  table.Add({"rounds", std::to_string(rounds)});
+  table.Add({"window", run.Display().isEmpty() ? "offscreen" : "Xvfb, resetting"});
   table.Add({"runs killed there", std::to_string(killed)});
+  table.Add({"restarts ended by a signal (goal: none)", std::to_string(restartsSignalled)});
   table.Add({"ended at r102 after a restart (goal: all)", std::to_string(correct)});
   table.Add({"left a file of no revision after the restart's start (goal: none)",
              std::to_string(outsideAfterStart)});
   table.Add({"whole revision after the restart's start", std::to_string(wholeAfterStart)});
-  table.Add({"torn file right after the kill", std::to_string(tornAtKill)});
+  table.Add({"torn file right after the kill",
+             run.Display().isEmpty() ? std::to_string(tornAtKill) : "not looked at"});
   table.Print();
   if (!failures.isEmpty())
     std::printf("\nnot at r102 after killing at step: %s\n", qPrintable(failures.join(' ')));
+  if (!signalled.isEmpty())
+    std::printf("\nrestarts ended by a signal after killing at step: %s\n",
+                qPrintable(signalled.join(QStringLiteral(", "))));
   TempFolderRelease(folder, "BENCH_UPDATE_KEEP");
   return 0;
 }

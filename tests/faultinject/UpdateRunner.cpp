@@ -8,6 +8,7 @@
 // Exit code 0: the game is at the newest version; 1: the update failed;
 // 2: there was nothing to update, or no way to; 3: the window never got there.
 #include "Form_Main.h"
+#include "VX_Display.h"
 #include "VX_Utils.h"
 
 #include <QApplication>
@@ -18,6 +19,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -52,7 +54,17 @@ bool IsLatest(const TForm1& aForm) {
 }
 
 int Run(int argc, char* argv[]) {
+  // On an X display, reached as the launcher reaches it.
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i)
+    arguments.append(QString::fromLocal8Bit(argv[i]));
+  std::optional<TVXDisplayHold> display(std::in_place, arguments);
+  if (!display->Reached()) {
+    std::fprintf(stderr, "%s\n", qPrintable(display->Failure()));
+    return 3;
+  }
   QApplication app(argc, argv);
+  display.reset();
   if (argc != 2) {
     std::fputs("usage: update_runner API_ADDRESS\n", stderr);
     return 64;
