@@ -117,7 +117,8 @@ TEST(VXChunkStore, AChunkThatIsNotWhatItsNameSaysIsRefused) {
       QStringLiteral("Chunk %1 is damaged").arg(QString::fromLatin1(chunk.Hash.toHex()));
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(ErrorTextOf([&] { ChunkDecompress(bytes, chunk); }), expected);
+    const QByteArray& input = bytes;
+    EXPECT_EQ(ErrorTextOf([&] { ChunkDecompress(input, chunk); }), expected);
   }
 }
 
