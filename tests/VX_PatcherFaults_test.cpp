@@ -12,6 +12,7 @@
 #include "VX_Launcher.h"
 #include "VX_Patcher.h"
 #include "VX_Patchmaker.h"
+#include "VX_Publish.h"
 #include "VX_Release.h"
 #include "VX_Utils.h"
 #include "VX_WorkArea.h"
@@ -24,6 +25,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -104,8 +106,10 @@ TTree TreeRead(const QString& aRoot) {
   while (it.hasNext()) {
     const QString path = it.next();
     const QString name = QDir(aRoot).relativeFilePath(path);
-    // The launcher's working folder itself; anything left in it shows.
-    if (name == QLatin1String(kVXWorkFolder))
+    // The launcher's working folder itself, and the release floor, which
+    // outlives every update; anything else left in it shows.
+    if (name == QLatin1String(kVXWorkFolder) ||
+        QFileInfo(path) == QFileInfo(ReleaseStatePath(aRoot)))
       continue;
     if (it.fileInfo().isDir())
       tree[name + QLatin1Char('/')] = {{}, 0};
@@ -255,10 +259,13 @@ public:
   TTree Tree() const { return TreeRead(Path()); }
 
   // Starts the launcher here, updates with what aServer offers and waits for the end.
-  TRun Update(const TTestServer& aServer, const TFaults& aFaults = {}) const {
+  // aKeys: the release keys the launcher trusts, as text; none: it checks no release.
+  TRun Update(const TTestServer& aServer, const TFaults& aFaults = {},
+              const QString& aKeys = QString()) const {
     QProcess process;
     process.setProgram(Release().Runner());
-    process.setArguments({aServer.ApiAddress()});
+    process.setArguments(aKeys.isEmpty() ? QStringList{aServer.ApiAddress()}
+                                         : QStringList{aServer.ApiAddress(), aKeys});
     process.setWorkingDirectory(Path());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -372,7 +379,7 @@ qsizetype StepInTheCommit(const TTestServer& aFirst, const TFaults& aFaults) {
 // finished what it found there; "" when nothing. aLaunchers: the builds whose
 // launcher may start next; aBuilds: the builds the game may be at then.
 QString PowerCutFault(const TPowerCutState& aState, const QList<int>& aLaunchers,
-                      const QList<int>& aBuilds, const QString& aFolder) {
+                      const QList<int>& aBuilds, const QString& aFolder, int64_t aFloor) {
   // The launcher that starts next stands whole under its own name.
   const auto launcher = aState.find(QLatin1String(kVXLauncherFile));
   bool whole = false;
@@ -388,7 +395,9 @@ QString PowerCutFault(const TPowerCutState& aState, const QList<int>& aLaunchers
   TPowerCut::Materialise(aState, aFolder);
   try {
     TVXWorkArea(aFolder).Recover();
-    ReleaseSeenLoad(aFolder);
+    // The floor of accepted releases never falls back.
+    if (const int64_t floor = ReleaseSeenLoad(aFolder); floor < aFloor)
+      return QStringLiteral("release floor %1, lower than %2").arg(floor).arg(aFloor);
   } catch (const EVXError& e) {
     return QStringLiteral("the next start failed: ") + e.Message();
   }
@@ -404,7 +413,7 @@ QString PowerCutFault(const TPowerCutState& aState, const QList<int>& aLaunchers
   return closest.join(QStringLiteral("; "));
 }
 
-enum class TCutCase { OneLink, Chain, DuringRecovery };
+enum class TCutCase { OneLink, Chain, DuringRecovery, SignedLink };
 
 struct TCutRow {
   const char* Name;
@@ -521,6 +530,29 @@ TEST_P(PatcherPowerCuts, EveryStateACutLeavesStartsAsOneBuildAndEverySyncIsNeede
       GTEST_SKIP() << mount->Why().toStdString();
     game.ReachThrough(mount->Point());
   }
+  // A signed link: the game has accepted an earlier release, and the update
+  // raises the floor again.
+  const QTemporaryDir keys;
+  const QTemporaryDir published;
+  std::unique_ptr<TTestServer> signedServer;
+  QString trusted;
+  int64_t floor = 0;
+  if (row.Case == TCutCase::SignedLink) {
+    const QString secret = keys.filePath(QStringLiteral("secret"));
+    ReleaseKeyGenerate(secret, keys.filePath(QStringLiteral("public")));
+    trusted = QString::fromLatin1(FileLoad(keys.filePath(QStringLiteral("public")))).trimmed();
+    signedServer = std::make_unique<TTestServer>(published.path());
+    const QTemporaryDir patches;
+    ASSERT_TRUE(QFile::copy(Release().Path(QStringLiteral("Fernvale Alpha r100-r101.zip")),
+                            patches.filePath(QStringLiteral("Fernvale Alpha r100-r101.zip"))));
+    TVXReleaseSigning signing;
+    signing.SecretKeyFile = secret;
+    ReleasePublish(patches.path(), QUrl(signedServer->Origin() + QStringLiteral("/files")),
+                   published.path(), nullptr, &signing);
+    floor = 1;
+    const TVXReleaseKeys trustedKeys = ReleaseKeysFromText(trusted);
+    ReleaseFloorStore(game.Path(), {}, trustedKeys, trustedKeys.first(), floor);
+  }
   TPowerCut cut(game.Path(), {QLatin1String(kVXHDiffLibraryName)});
   const QTemporaryDir records;
   TFaults mode;
@@ -532,6 +564,9 @@ TEST_P(PatcherPowerCuts, EveryStateACutLeavesStartsAsOneBuildAndEverySyncIsNeede
   qsizetype recoveryStart = -1; // the cuts come after this step
   switch (row.Case) {
   case TCutCase::OneLink:
+    break;
+  case TCutCase::SignedLink:
+    server = signedServer.get();
     break;
   case TCutCase::Chain:
     server = &chain;
@@ -560,7 +595,8 @@ TEST_P(PatcherPowerCuts, EveryStateACutLeavesStartsAsOneBuildAndEverySyncIsNeede
   }
   const QList<int> launchers = row.Case == TCutCase::DuringRecovery ? QList<int>{100, 101} : builds;
   const QString record = records.filePath(QStringLiteral("record"));
-  const TRun run = game.Update(*server, TFaults{QStringLiteral("FI_RECORD_FILE=") + record} + mode);
+  const TRun run =
+      game.Update(*server, TFaults{QStringLiteral("FI_RECORD_FILE=") + record} + mode, trusted);
   ASSERT_EQ(run.ExitCode, 0) << run.Log.toStdString();
   ASSERT_EQ(Differences(game.Tree(), BuildOf(builds.last())), QStringList{});
   cut.RecordLoad(record);
@@ -570,7 +606,11 @@ TEST_P(PatcherPowerCuts, EveryStateACutLeavesStartsAsOneBuildAndEverySyncIsNeede
   for (const auto& [name, node] : cut.Final())
     if (name != QLatin1String(kVXWorkFolder))
       replayed[node.Folder ? name + QLatin1Char('/') : name] = {node.Data, node.Mode};
-  const TTree left = game.Tree();
+  TTree left = game.Tree();
+  // The release floor as well, which the tree leaves out.
+  if (const QString floorFile = ReleaseStatePath(game.Path()); QFile::exists(floorFile))
+    left[QDir(game.Path()).relativeFilePath(floorFile)] = {ReadWholeFile(floorFile),
+                                                           ModeOf(floorFile)};
   QStringList unlike;
   for (const auto& [name, entry] : left)
     if (replayed.find(name) == replayed.end() || !(replayed.at(name) == entry))
@@ -589,10 +629,24 @@ TEST_P(PatcherPowerCuts, EveryStateACutLeavesStartsAsOneBuildAndEverySyncIsNeede
   ASSERT_TRUE(scratch.isValid());
   const QString folder = scratch.filePath(QStringLiteral("game"));
   QHash<QByteArray, QString> verdicts; // state -> its fault, "" for none
-  const auto faultOf = [&](const TPowerCutState& aState, const QByteArray& aKey) {
-    auto verdict = verdicts.find(aKey);
+  // Once the raised floor is on disk (its folder forced after the rename),
+  // no cut may lower it again.
+  qsizetype floorRaised = cut.StepCount();
+  if (floor > 0)
+    for (qsizetype step = 1; step < cut.StepCount(); ++step)
+      if (cut.StepText(step - 1).endsWith(QStringLiteral(" -> .updater/release-seen")) &&
+          cut.StepText(step) == QStringLiteral("fsync folder .updater")) {
+        floorRaised = step;
+        break;
+      }
+  const int64_t floorAfter = ReleaseSeenLoad(game.Path());
+  const auto faultOf = [&](const TPowerCutState& aState, const QByteArray& aKey, qsizetype aCut) {
+    const bool raised = aCut > floorRaised;
+    const QByteArray key = aKey + (raised ? "+" : "-");
+    auto verdict = verdicts.find(key);
     if (verdict == verdicts.end())
-      verdict = verdicts.insert(aKey, PowerCutFault(aState, launchers, builds, folder));
+      verdict = verdicts.insert(
+          key, PowerCutFault(aState, launchers, builds, folder, raised ? floorAfter : floor));
     return *verdict;
   };
   const auto stepText = [&](qsizetype aCut) {
@@ -603,7 +657,7 @@ TEST_P(PatcherPowerCuts, EveryStateACutLeavesStartsAsOneBuildAndEverySyncIsNeede
   const qsizetype states =
       cut.States(row.Mode, -1, recoveryStart,
                  [&](const TPowerCutState& aState, const QByteArray& aKey, qsizetype aCut) {
-                   const QString fault = faultOf(aState, aKey);
+                   const QString fault = faultOf(aState, aKey, aCut);
                    if (!fault.isEmpty() && ++wrong <= 5)
                      ADD_FAILURE() << "cut before step " << aCut << " ("
                                    << stepText(aCut).toStdString() << "): " << fault.toStdString();
@@ -623,8 +677,8 @@ TEST_P(PatcherPowerCuts, EveryStateACutLeavesStartsAsOneBuildAndEverySyncIsNeede
     ++mutations;
     bool needed = false;
     cut.States(row.Mode, sync, sync,
-               [&](const TPowerCutState& aState, const QByteArray& aKey, qsizetype) {
-                 needed = !faultOf(aState, aKey).isEmpty();
+               [&](const TPowerCutState& aState, const QByteArray& aKey, qsizetype aCut) {
+                 needed = !faultOf(aState, aKey, aCut).isEmpty();
                  return !needed;
                });
     if (needed)
@@ -632,8 +686,11 @@ TEST_P(PatcherPowerCuts, EveryStateACutLeavesStartsAsOneBuildAndEverySyncIsNeede
     qsizetype before = sync - 1;
     while (before >= 0 && syncs.contains(before))
       --before;
-    const QString label = cut.StepText(sync) + QStringLiteral(" after ") +
-                          (before >= 0 ? cut.StepText(before) : QStringLiteral("the start"));
+    // A file made without a name is known by its inode, which differs each run.
+    static const QRegularExpression kInode(QStringLiteral("#\\d+"));
+    QString label = cut.StepText(sync) + QStringLiteral(" after ") +
+                    (before >= 0 ? cut.StepText(before) : QStringLiteral("the start"));
+    label.replace(kInode, QStringLiteral("#N"));
     if (redundant.removeOne(label))
       continue;
     unneeded << QStringLiteral("sync %1 (%2) is not needed by any state").arg(sync).arg(label);
@@ -663,6 +720,13 @@ const std::vector<const char*> kMadeBeforeTheKill = {
     "fsync folder data after rename .updater/6 -> tools/run.sh",
     "fsync folder . after rename .updater/6 -> tools/run.sh"};
 
+// The raised floor's file is forced twice before its rename: by the fsync
+// that also carries a mode where one is given, and by the fdatasync of
+// QSaveFile's own commit; either alone is enough here.
+const std::vector<const char*> kFloorForcedTwice = {
+    "fsync .updater/#N (deleted) after write .updater/#N (deleted)",
+    "fdatasync .updater/#N (deleted) after write .updater/#N (deleted)"};
+
 std::vector<const char*> Joined(std::vector<const char*> aFirst, const char* aLast) {
   aFirst.push_back(aLast);
   return aFirst;
@@ -690,6 +754,10 @@ INSTANTIATE_TEST_SUITE_P(
                 Joined(kMadeBeforeTheKill, kLastJournalRemoved)},
         TCutRow{"DuringRecoveryFuse", TCutCase::DuringRecovery, TDurability::Fuse,
                 Joined(kMadeBeforeTheKill, kLastJournalRemoved)},
+        TCutRow{"SignedLinkLinux", TCutCase::SignedLink, TDurability::Linux,
+                Joined(kFloorForcedTwice, kLastJournalRemoved)},
+        TCutRow{"SignedLinkFuse", TCutCase::SignedLink, TDurability::Fuse,
+                Joined(kFloorForcedTwice, kLastJournalRemoved)},
         TCutRow{"OneLinkWindowsOrder", TCutCase::OneLink, TDurability::WindowsOrder},
         TCutRow{"ChainWindowsOrder", TCutCase::Chain, TDurability::WindowsOrder},
         TCutRow{"DuringRecoveryWindowsOrder", TCutCase::DuringRecovery, TDurability::WindowsOrder}),

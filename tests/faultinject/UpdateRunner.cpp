@@ -3,7 +3,7 @@
 // as soon as the version check allows it, and the program ends when the
 // update has. The screen's log goes to standard output.
 //
-//   update_runner API_ADDRESS
+//   update_runner API_ADDRESS [RELEASE_KEYS]
 //
 // Exit code 0: the game is at the newest version; 1: the update failed;
 // 2: there was nothing to update, or no way to; 3: the window never got there.
@@ -65,11 +65,15 @@ int Run(int argc, char* argv[]) {
   }
   QApplication app(argc, argv);
   display.reset();
-  if (argc != 2) {
-    std::fputs("usage: update_runner API_ADDRESS\n", stderr);
+  if (argc != 2 && argc != 3) {
+    std::fputs("usage: update_runner API_ADDRESS [RELEASE_KEYS]\n", stderr);
     return 64;
   }
-  TForm1 form(QStringList{QStringLiteral("Launcher")}, QString::fromLocal8Bit(argv[1]));
+  // With keys, only releases they signed are applied.
+  const TVXReleaseKeys keys =
+      argc == 3 ? ReleaseKeysFromText(QString::fromLocal8Bit(argv[2])) : TVXReleaseKeys();
+  TForm1 form(QStringList{QStringLiteral("Launcher")}, QString::fromLocal8Bit(argv[1]), nullptr,
+              keys);
   form.show();
   if (!ServeUntil([&] { return form.btnVersionCheck->isEnabled(); }))
     return Finish(form, 3);
