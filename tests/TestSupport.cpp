@@ -69,6 +69,13 @@ QByteArray RandomBytes(qsizetype aSize, unsigned aSeed) {
   return result;
 }
 
+void FileWriteWhole(const QString& aPath, const QByteArray& aData) {
+  QDir().mkpath(QFileInfo(aPath).absolutePath());
+  QFile file(aPath);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << aPath.toStdString();
+  ASSERT_EQ(file.write(aData), aData.size());
+}
+
 QString ErrorTextOf(const std::function<void()>& aAction) {
   try {
     aAction();

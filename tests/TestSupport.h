@@ -39,6 +39,8 @@ QByteArray ReadFixture(const QString& aName);
 QByteArray ReadWholeFile(const QString& aPath);
 // Random bytes of a fixed seed, so failures repeat.
 QByteArray RandomBytes(qsizetype aSize, unsigned aSeed);
+// Writes aData as the whole file aPath, making its folder; a failure fails the test.
+void FileWriteWhole(const QString& aPath, const QByteArray& aData);
 // Spins the event loop (so workers' hand-offs to this, the UI thread, are
 // served) until aCondition holds or aTimeoutMs pass; says whether it holds.
 // Use it instead of Qt Test's QTRY_ macros, which do not fail a GoogleTest test.

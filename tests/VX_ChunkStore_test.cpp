@@ -27,13 +27,6 @@ QByteArray Random(qsizetype aSize, unsigned aSeed) {
   return data;
 }
 
-void FileWrite(const QString& aPath, const QByteArray& aData) {
-  QDir().mkpath(QFileInfo(aPath).absolutePath());
-  QFile file(aPath);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  ASSERT_EQ(file.write(aData), aData.size());
-}
-
 qsizetype ChunkFiles(const QString& aPublished) {
   qsizetype count = 0;
   QDirIterator it(aPublished + QStringLiteral("/store/chunks"), QDir::Files,
@@ -51,10 +44,10 @@ TEST(VXChunkStore, ABuildIsDescribedExactlyAndEachChunkStoredOnce) {
   QTemporaryDir build;
   QTemporaryDir published;
   const QByteArray pak = Random(9 * 1024 * 1024, 1);
-  FileWrite(build.filePath(QStringLiteral("data/big.pak")), pak);
-  FileWrite(build.filePath(QStringLiteral("data/copy.pak")), pak); // same chunks again
-  FileWrite(build.filePath(QStringLiteral("version")), "r101\r\n");
-  FileWrite(build.filePath(QStringLiteral("empty.txt")), QByteArray());
+  FileWriteWhole(build.filePath(QStringLiteral("data/big.pak")), pak);
+  FileWriteWhole(build.filePath(QStringLiteral("data/copy.pak")), pak); // same chunks again
+  FileWriteWhole(build.filePath(QStringLiteral("version")), "r101\r\n");
+  FileWriteWhole(build.filePath(QStringLiteral("empty.txt")), QByteArray());
   ASSERT_TRUE(QDir().mkpath(build.filePath(QStringLiteral("saves/slot"))));
   ASSERT_FALSE(HasFatalFailure());
 
@@ -125,7 +118,7 @@ TEST(VXChunkStore, AChunkThatIsNotWhatItsNameSaysIsRefused) {
 TEST(VXChunkStore, LinksAndNamesThatMayNotTravelAreRefused) {
   QTemporaryDir build;
   QTemporaryDir published;
-  FileWrite(build.filePath(QStringLiteral(".updater/journal")), "x");
+  FileWriteWhole(build.filePath(QStringLiteral(".updater/journal")), "x");
   EXPECT_TRUE(ErrorTextOf([&] {
                 StoreBuild(build.path(), published.path(), QStringLiteral("r1"));
               }).startsWith(QStringLiteral("The build holds a name that may not travel")));

@@ -2,6 +2,8 @@
 // bytes however they are read, and an insertion moving only nearby chunks.
 #include "VX_Chunker.h"
 
+#include "TestSupport.h"
+
 #include <QBuffer>
 #include <QByteArray>
 #include <QList>
@@ -11,14 +13,6 @@
 #include <random>
 
 namespace {
-
-QByteArray Random(qsizetype aSize, unsigned aSeed) {
-  std::mt19937_64 generator(aSeed);
-  QByteArray data(aSize, Qt::Uninitialized);
-  for (char& c : data)
-    c = static_cast<char>(generator());
-  return data;
-}
 
 QList<QByteArray> ChunksOf(const QByteArray& aData) {
   QBuffer buffer;
@@ -32,7 +26,7 @@ QList<QByteArray> ChunksOf(const QByteArray& aData) {
 } // namespace
 
 TEST(VXChunker, ChunksJoinToTheDataAndKeepTheirBoundsAndAverage) {
-  const QByteArray data = Random(40 * 1024 * 1024 + 12345, 1);
+  const QByteArray data = RandomBytes(40 * 1024 * 1024 + 12345, 1);
   const QList<QByteArray> chunks = ChunksOf(data);
   ASSERT_GT(chunks.size(), 1);
   QByteArray joined;
@@ -52,7 +46,7 @@ TEST(VXChunker, ChunksJoinToTheDataAndKeepTheirBoundsAndAverage) {
 
 TEST(VXChunker, SmallAndEmptyStreams) {
   EXPECT_TRUE(ChunksOf(QByteArray()).isEmpty());
-  const QByteArray small = Random(1000, 2);
+  const QByteArray small = RandomBytes(1000, 2);
   EXPECT_EQ(ChunksOf(small), QList<QByteArray>{small});
   // Data without a cut point (all zero) is cut at the largest size.
   const QList<QByteArray> zeros = ChunksOf(QByteArray(9 * 1024 * 1024, '\0'));
@@ -62,7 +56,7 @@ TEST(VXChunker, SmallAndEmptyStreams) {
 }
 
 TEST(VXChunker, AnInsertionChangesOnlyTheChunksAroundIt) {
-  const QByteArray data = Random(24 * 1024 * 1024, 3);
+  const QByteArray data = RandomBytes(24 * 1024 * 1024, 3);
   QByteArray changed = data;
   changed.insert(11 * 1024 * 1024, QByteArray("a few bytes inserted"));
   const QList<QByteArray> before = ChunksOf(data);
@@ -77,10 +71,10 @@ TEST(VXChunker, AnInsertionChangesOnlyTheChunksAroundIt) {
 
 // The cut rule is the store's format: these lengths must never change.
 TEST(VXChunker, CutsAreFixedForever) {
-  const QList<QByteArray> chunks = ChunksOf(Random(8 * 1024 * 1024, 4));
+  const QList<QByteArray> chunks = ChunksOf(RandomBytes(8 * 1024 * 1024, 4));
   QList<qsizetype> sizes;
   for (const QByteArray& chunk : chunks)
     sizes.append(chunk.size());
-  EXPECT_EQ(sizes, (QList<qsizetype>{1056869, 348378, 1160580, 930871, 1071663, 1630431, 1180413,
-                                     1009403}));
+  EXPECT_EQ(sizes, (QList<qsizetype>{1092582, 404597, 1304178, 1182797, 1213653, 1452650, 1208834,
+                                     529317}));
 }

@@ -20,21 +20,6 @@
 
 namespace {
 
-QByteArray Random(qsizetype aSize, unsigned aSeed) {
-  std::mt19937_64 generator(aSeed);
-  QByteArray data(aSize, Qt::Uninitialized);
-  for (char& c : data)
-    c = static_cast<char>(generator());
-  return data;
-}
-
-void FileWrite(const QString& aPath, const QByteArray& aData) {
-  QDir().mkpath(QFileInfo(aPath).absolutePath());
-  QFile file(aPath);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  ASSERT_EQ(file.write(aData), aData.size());
-}
-
 // Relative names ("name/" for a folder) -> content.
 std::map<QString, QByteArray> TreeOf(const QString& aRoot) {
   std::map<QString, QByteArray> tree;
@@ -59,10 +44,10 @@ protected:
     fManifest = StoreBuild(fOriginal.path(), fStore.path(), QStringLiteral("r101"));
   }
   void Build(const QString& aRoot) {
-    FileWrite(aRoot + QStringLiteral("/data/big.pak"), fPak);
-    FileWrite(aRoot + QStringLiteral("/data/maps/forest.map"), "forest");
-    FileWrite(aRoot + QStringLiteral("/config.ini"), "[video]\nfull=1\n");
-    FileWrite(aRoot + QStringLiteral("/version"), "r101\r\n");
+    FileWriteWhole(aRoot + QStringLiteral("/data/big.pak"), fPak);
+    FileWriteWhole(aRoot + QStringLiteral("/data/maps/forest.map"), "forest");
+    FileWriteWhole(aRoot + QStringLiteral("/config.ini"), "[video]\nfull=1\n");
+    FileWriteWhole(aRoot + QStringLiteral("/version"), "r101\r\n");
     QDir().mkpath(aRoot + QStringLiteral("/saves"));
   }
   QByteArray Fetch(const TVXManifestChunk& aChunk) {
@@ -71,7 +56,7 @@ protected:
                            aChunk);
   }
 
-  const QByteArray fPak = Random(12 * 1024 * 1024, 1);
+  const QByteArray fPak = RandomBytes(12 * 1024 * 1024, 1);
   QTemporaryDir fOriginal;
   QTemporaryDir fStore;
   TVXManifest fManifest;
@@ -94,20 +79,22 @@ TEST_F(VXRepair, EachDamageIsRepairedToTheBuildFetchingOnlyWhatIsGone) {
       {"a folder deleted",
        [](const QDir& aGame) { QDir(aGame.filePath(QStringLiteral("data"))).removeRecursively(); }},
       {"a file truncated",
-       [](const QDir& aGame) { FileWrite(aGame.filePath(QStringLiteral("config.ini")), "[vi"); }},
+       [](const QDir& aGame) {
+         FileWriteWhole(aGame.filePath(QStringLiteral("config.ini")), "[vi");
+       }},
       {"a file replaced by a folder of leftovers",
        [](const QDir& aGame) {
          QFile::remove(aGame.filePath(QStringLiteral("config.ini")));
-         FileWrite(aGame.filePath(QStringLiteral("config.ini/old.log.txt")), "log");
+         FileWriteWhole(aGame.filePath(QStringLiteral("config.ini/old.log.txt")), "log");
        }},
       {"a folder replaced by a file",
        [](const QDir& aGame) {
          QDir(aGame.filePath(QStringLiteral("saves"))).removeRecursively();
-         FileWrite(aGame.filePath(QStringLiteral("saves")), "in the way");
+         FileWriteWhole(aGame.filePath(QStringLiteral("saves")), "in the way");
        }},
       {"a config edited",
        [](const QDir& aGame) {
-         FileWrite(aGame.filePath(QStringLiteral("config.ini")), "[video]\nfull=0\n");
+         FileWriteWhole(aGame.filePath(QStringLiteral("config.ini")), "[video]\nfull=0\n");
        }},
   };
   for (const auto& [name, damage] : damages) {
@@ -138,7 +125,7 @@ TEST_F(VXRepair, AWrongChunkFromTheStoreChangesNothing) {
   QTemporaryDir game;
   Build(game.path());
   QFile::remove(game.filePath(QStringLiteral("data/big.pak")));
-  FileWrite(game.filePath(QStringLiteral("config.ini")), "edited");
+  FileWriteWhole(game.filePath(QStringLiteral("config.ini")), "edited");
   ASSERT_FALSE(HasFatalFailure());
   const auto before = TreeOf(game.path());
   const TVXVerifyReport report = VerifyInstall(game.path(), fManifest);

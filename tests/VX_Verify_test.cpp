@@ -17,21 +17,6 @@
 
 namespace {
 
-QByteArray Random(qsizetype aSize, unsigned aSeed) {
-  std::mt19937_64 generator(aSeed);
-  QByteArray data(aSize, Qt::Uninitialized);
-  for (char& c : data)
-    c = static_cast<char>(generator());
-  return data;
-}
-
-void FileWrite(const QString& aPath, const QByteArray& aData) {
-  QDir().mkpath(QFileInfo(aPath).absolutePath());
-  QFile file(aPath);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  ASSERT_EQ(file.write(aData), aData.size());
-}
-
 struct TDamage {
   const char* Name;
   std::function<void(const QDir& aGame)> Apply;
@@ -45,12 +30,12 @@ struct TDamage {
 } // namespace
 
 TEST(VXVerify, EachDamageIsFoundAndIntactChunksAreSeeds) {
-  const QByteArray pak = Random(12 * 1024 * 1024, 1);
+  const QByteArray pak = RandomBytes(12 * 1024 * 1024, 1);
   const auto build = [&](const QString& aRoot) {
-    FileWrite(aRoot + QStringLiteral("/data/big.pak"), pak);
-    FileWrite(aRoot + QStringLiteral("/data/maps/forest.map"), "forest");
-    FileWrite(aRoot + QStringLiteral("/config.ini"), "[video]\nfull=1\n");
-    FileWrite(aRoot + QStringLiteral("/version"), "r101\r\n");
+    FileWriteWhole(aRoot + QStringLiteral("/data/big.pak"), pak);
+    FileWriteWhole(aRoot + QStringLiteral("/data/maps/forest.map"), "forest");
+    FileWriteWhole(aRoot + QStringLiteral("/config.ini"), "[video]\nfull=1\n");
+    FileWriteWhole(aRoot + QStringLiteral("/version"), "r101\r\n");
   };
   QTemporaryDir published;
   QTemporaryDir original;
@@ -95,7 +80,7 @@ TEST(VXVerify, EachDamageIsFoundAndIntactChunksAreSeeds) {
        {}},
       {"a file truncated",
        [&](const QDir& aGame) {
-         FileWrite(aGame.filePath(QStringLiteral("data/big.pak")), pak.left(100));
+         FileWriteWhole(aGame.filePath(QStringLiteral("data/big.pak")), pak.left(100));
        },
        {},
        {QStringLiteral("data\\big.pak")},
@@ -113,7 +98,7 @@ TEST(VXVerify, EachDamageIsFoundAndIntactChunksAreSeeds) {
        {QStringLiteral("config.ini")}},
       {"a config edited",
        [](const QDir& aGame) {
-         FileWrite(aGame.filePath(QStringLiteral("config.ini")), "[video]\nfull=0\n");
+         FileWriteWhole(aGame.filePath(QStringLiteral("config.ini")), "[video]\nfull=0\n");
        },
        {},
        {QStringLiteral("config.ini")},
@@ -121,8 +106,8 @@ TEST(VXVerify, EachDamageIsFoundAndIntactChunksAreSeeds) {
        {}},
       {"the player's own files beside",
        [](const QDir& aGame) {
-         FileWrite(aGame.filePath(QStringLiteral("data/maps/notes.mi")), "mine");
-         FileWrite(aGame.filePath(QStringLiteral("saves/slot1.sav")), "mine");
+         FileWriteWhole(aGame.filePath(QStringLiteral("data/maps/notes.mi")), "mine");
+         FileWriteWhole(aGame.filePath(QStringLiteral("saves/slot1.sav")), "mine");
        },
        {},
        {},
