@@ -264,14 +264,15 @@ void TForm1::InitLauncher() {
 
 bool TForm1::UpdateFinish() {
   try {
-    if (TVXWorkArea(QDir::currentPath()).RecoverNeedsLauncherRestart()) {
+    TVXWorkArea area(QDir::currentPath());
+    if (area.RecoverNeedsLauncherRestart()) {
       fLauncher->LauncherRestart(QCoreApplication::arguments());
       Log(QStringLiteral("The launcher restarts to finish the update"));
       // Nothing runs here any more: the window, its lock and its files go
       // with the process, which the successor waits for.
       std::_Exit(ProcessFinish(0));
     }
-    if (TVXWorkArea(QDir::currentPath()).Recover())
+    if (area.Recover())
       Log(QStringLiteral("Finished the update that was interrupted"));
     fUpdateUnfinished = false;
   } catch (...) {

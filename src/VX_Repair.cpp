@@ -17,10 +17,6 @@
 
 namespace {
 
-QString PathOf(const QString& aRoot, const QString& aName) {
-  return QDir(aRoot).filePath(BackslashesToSlashes(aName));
-}
-
 // A chunk read from where the folder holds it, if it is still what the
 // report found there.
 std::optional<QByteArray> SeedRead(const TVXChunkSeed& aSeed, const TVXManifestChunk& aChunk) {
@@ -57,7 +53,7 @@ TVXRepairResult RepairInstall(const QString& aRoot, const TVXManifest& aManifest
   for (const QString& name : aReport.Extra) {
     if (!files.contains(name))
       continue;
-    const QString path = PathOf(aRoot, name);
+    const QString path = InstallPathOf(aRoot, name);
     if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink()) {
       if (!HoldsOnlyIgnorable(path))
         throw EVXError(

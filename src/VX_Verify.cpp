@@ -25,10 +25,6 @@ struct TFileResult {
   qint64 BytesRead = 0;
 };
 
-QString PathOf(const QString& aRoot, const QString& aName) {
-  return QDir(aRoot).filePath(BackslashesToSlashes(aName));
-}
-
 [[noreturn]] void ReadFail(const QFile& aFile) {
   throw EVXError(FileReadFailText(aFile.fileName(), aFile.errorString()));
 }
@@ -88,12 +84,16 @@ TFileResult FileCheck(const QString& aPath, const TVXManifestFile& aFile,
 
 } // namespace
 
+QString InstallPathOf(const QString& aRoot, const QString& aName) {
+  return QDir(aRoot).filePath(BackslashesToSlashes(aName));
+}
+
 TVXVerifyReport VerifyInstall(const QString& aRoot, const TVXManifest& aManifest,
                               const std::function<void(qint64 aBytesRead)>& aProgress) {
   TVXVerifyReport report;
   for (const QString& folder : aManifest.Folders) {
     // Without the trailing separator: a file there is seen as one.
-    const QFileInfo info(PathOf(aRoot, folder.chopped(1)));
+    const QFileInfo info(InstallPathOf(aRoot, folder.chopped(1)));
     if (!info.isDir() || info.isSymLink()) {
       report.FoldersMissing << folder;
       if (info.exists() || info.isSymLink())
@@ -117,7 +117,8 @@ TVXVerifyReport VerifyInstall(const QString& aRoot, const TVXManifest& aManifest
     try {
       for (qsizetype i = next++; i < count; i = next++) {
         const TVXManifestFile& file = aManifest.Files[i];
-        results[static_cast<size_t>(i)] = FileCheck(PathOf(aRoot, file.Name), file, bytesRead);
+        results[static_cast<size_t>(i)] =
+            FileCheck(InstallPathOf(aRoot, file.Name), file, bytesRead);
       }
     } catch (...) {
       const std::lock_guard lock(reporting);
@@ -140,7 +141,7 @@ TVXVerifyReport VerifyInstall(const QString& aRoot, const TVXManifest& aManifest
     report.BytesRead += result.BytesRead;
     if (result.State == TFileResult::Missing) {
       report.Missing << file.Name;
-      const QFileInfo info(PathOf(aRoot, file.Name));
+      const QFileInfo info(InstallPathOf(aRoot, file.Name));
       if (info.exists() || info.isSymLink())
         report.Extra << file.Name; // something else where the file goes
     } else if (result.State == TFileResult::Changed) {
@@ -148,7 +149,7 @@ TVXVerifyReport VerifyInstall(const QString& aRoot, const TVXManifest& aManifest
     }
     for (const auto& [hash, offset] : result.Seeds)
       if (!report.Seeds.contains(hash))
-        report.Seeds.insert(hash, {PathOf(aRoot, file.Name), offset});
+        report.Seeds.insert(hash, {InstallPathOf(aRoot, file.Name), offset});
   }
   return report;
 }

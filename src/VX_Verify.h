@@ -29,6 +29,9 @@ struct TVXVerifyReport {
   }
 };
 
+// Where the manifest's name aName (backslashes) stands below aRoot.
+QString InstallPathOf(const QString& aRoot, const QString& aName);
+
 // Reads every file aManifest names below aRoot, on two threads; files it does
 // not name are left alone. aProgress, when given, gets the bytes read so far
 // (from either thread, never at once). Raises only when a file that is there
