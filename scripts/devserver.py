@@ -8,9 +8,10 @@ GET .../index.php/apps/reruvudevize/api/1.0/fv_files answers a JSON array of
 URLs under /files/ pointing back at this server. GET /files/NAME serves the file.
 
 FOLDER may be a folder laid out by "fvtool publish" (published with the base
-URL http://127.0.0.1:PORT/files): the files it holds under the API folder are
-served as they are, so its own file list, and for a signed release fv_release
-and fv_release.sig, take the place of the list made here.
+URL http://127.0.0.1:PORT/files): the files it holds under the API folder,
+its content store included, are served as they are, so its own file list, and
+for a signed release fv_release and fv_release.sig, take the place of the list
+made here.
 
 For tests, a path may start with directives, each one or more segments,
 applied left to right before the rest of the path is served:
@@ -168,10 +169,14 @@ class THandler(http.server.BaseHTTPRequestHandler):
         """The file of a published folder's API folder that rest names, or None."""
         if not rest.startswith(API_FOLDER):
             return None
-        name = rest[len(API_FOLDER):]
-        if not name or "/" in name or name.startswith("."):
+        name = urllib.parse.unquote(rest[len(API_FOLDER):])
+        segments = name.split("/")
+        # The API folder's own files, and the content store below it.
+        if not name or any(not s or s.startswith(".") for s in segments):
             return None
-        path = os.path.join(self.server.root, API_FOLDER.strip("/"), name)
+        if len(segments) > 1 and segments[0] != "store":
+            return None
+        path = os.path.join(self.server.root, API_FOLDER.strip("/"), *segments)
         return path if os.path.isfile(path) else None
 
     def host_name(self):

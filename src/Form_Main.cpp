@@ -5,6 +5,7 @@
 #include "VX_Log.h"
 #include "VX_Patcher.h"
 #include "VX_Patchmaker.h"
+#include "VX_Repairer.h"
 #include "VX_UISync.h"
 #include "VX_Utils.h"
 #include "VX_WorkArea.h"
@@ -132,8 +133,13 @@ void TForm1::CreateControls() {
   imgFV = NewPicture(this, QStringLiteral(":/assets/fernvale.png"), QRect(16, 16, 593, 233));
   btnUpdate = NewButton(this, QStringLiteral("Update"), QRect(136, 384, 113, 41));
 
+  btnRepair = NewButton(this, QStringLiteral("Repair"), QRect(256, 384, 113, 41));
+  btnRepair->setEnabled(false);
+  btnRepair->setToolTip(
+      QStringLiteral("Checks the game files and repairs those that are missing or damaged"));
+
   pbProgress = new QProgressBar(this);
-  pbProgress->setGeometry(256, 384, 233, 25);
+  pbProgress->setGeometry(376, 384, 113, 25);
   pbProgress->setRange(0, 100);
   pbProgress->setValue(0);
   pbProgress->setTextVisible(false);
@@ -147,11 +153,13 @@ void TForm1::CreateControls() {
   setTabOrder(btnLaunch, btnVersionCheck);
   setTabOrder(btnVersionCheck, meLog);
   setTabOrder(meLog, btnUpdate);
-  setTabOrder(btnUpdate, pbProgress);
+  setTabOrder(btnUpdate, btnRepair);
+  setTabOrder(btnRepair, pbProgress);
 
   connect(btnLaunch, &QPushButton::clicked, this, &TForm1::btnLaunchClick);
   connect(btnVersionCheck, &QPushButton::clicked, this, &TForm1::btnVersionCheckClick);
   connect(btnUpdate, &QPushButton::clicked, this, &TForm1::btnUpdateClick);
+  connect(btnRepair, &QPushButton::clicked, this, &TForm1::btnRepairClick);
 }
 
 void TForm1::FormCreate(const QStringList& aArguments) {
@@ -202,7 +210,10 @@ void TForm1::SetBarColor(const QColor& aColor) {
 }
 
 void TForm1::UpdateProgress(const QString& aText, float aProgress) {
-  Log(aText);
+  if (!aText.isEmpty())
+    Log(aText);
+  if (aProgress < 0.0f)
+    return;
   const int position = BarPosition(pbProgress->maximum(), aProgress);
   if (pbProgress->value() == position)
     return;
@@ -303,6 +314,7 @@ void TForm1::VersionCheck() {
       QStringLiteral("Current game version: \"%1\"").arg(installed.GetVersionString()));
   btnUpdate->setEnabled(false);
   btnVersionCheck->setEnabled(false);
+  btnRepair->setEnabled(false);
   pbProgress->setValue(0);
   if (!readError.isEmpty())
     ShowError(readError, this);
@@ -352,6 +364,7 @@ void TForm1::VersionCheckDone() {
     break;
   }
   btnVersionCheck->setEnabled(true);
+  btnRepair->setEnabled(fLauncher->GameVersionGet().Branch != gbUnknown);
 }
 
 void TForm1::btnVersionCheckClick() {
@@ -380,9 +393,8 @@ void TForm1::btnUpdateClick() {
   if (!fLauncher)
     return;
   const auto setButtons = [this](bool aEnabled) {
-    btnVersionCheck->setEnabled(aEnabled);
-    btnUpdate->setEnabled(aEnabled);
-    btnLaunch->setEnabled(aEnabled);
+    fUpdateOffered = true;
+    ButtonsEnable(aEnabled);
   };
   // A release that expired since the check is refused as the check would.
   if (const QString refusal = fLauncher->UpdateRefusal(); !refusal.isEmpty()) {
@@ -429,6 +441,46 @@ void TForm1::btnUpdateClick() {
     setButtons(true);
     ShowError(e.Message(), this);
   }
+}
+
+void TForm1::ButtonsEnable(bool aEnabled) {
+  btnVersionCheck->setEnabled(aEnabled);
+  btnUpdate->setEnabled(aEnabled && fUpdateOffered);
+  btnRepair->setEnabled(aEnabled);
+  btnLaunch->setEnabled(aEnabled);
+}
+
+void TForm1::btnRepairClick() {
+  if (!fLauncher || fUpdating)
+    return;
+  fUpdateOffered = btnUpdate->isEnabled();
+  ButtonsEnable(false);
+  SetBarColor(QColor(0, 128, 0));
+  pbProgress->setValue(0);
+  QPointer<TForm1> form(this);
+  fUpdating = true;
+  const auto finish = [form](bool aFailed) {
+    if (!form)
+      return;
+    form->fUpdating = false;
+    if (aFailed)
+      form->SetBarColor(QColor(255, 0, 0));
+    if (form->fCloseAfterUpdate)
+      form->close();
+    else
+      form->ButtonsEnable(true);
+  };
+  fLauncher->Repair(
+      [form](const QString& aText, float aProgress) {
+        if (form)
+          form->UpdateProgress(aText, aProgress);
+      },
+      [finish](TVXInstallState) { finish(false); },
+      [form, finish](const QString& aText) {
+        if (form)
+          form->Log(aText);
+        finish(true);
+      });
 }
 
 // --- Maker modes ---

@@ -40,7 +40,8 @@ public:
   void Log(const QString& aText);
 
   // An update's progress report: the text goes to the log, the bar to the
-  // fraction (0 to 1) of the whole update.
+  // fraction (0 to 1) of the whole update. An empty text is not logged, and
+  // a negative fraction leaves the bar.
   void UpdateProgress(const QString& aText, float aProgress);
 
   QString LogName() const { return fLogFile.Name(); }
@@ -55,6 +56,7 @@ public:
   QPlainTextEdit* meLog = nullptr;
   QLabel* imgFV = nullptr;
   QPushButton* btnUpdate = nullptr;
+  QPushButton* btnRepair = nullptr;
   QProgressBar* pbProgress = nullptr;
   QLabel* lbVersion = nullptr;
   QLabel* imgVXR = nullptr;
@@ -63,6 +65,7 @@ private slots:
   void btnLaunchClick();
   void btnVersionCheckClick();
   void btnUpdateClick();
+  void btnRepairClick();
 
 protected:
   void showEvent(QShowEvent* aEvent) override;
@@ -80,6 +83,9 @@ private:
   // returns false.
   bool UpdateFinish();
   void VersionCheckDone();
+  // The buttons that start something, all at once, while an update or a
+  // repair runs; "Update" comes back only where it was enabled before.
+  void ButtonsEnable(bool aEnabled);
   void InitPatchmaker(const QString& aLatestBuild);
   void InitPatchmakerDirect(const QString& aOperation, const QString& aFrom, const QString& aTo,
                             const QString& aPatch);
@@ -103,4 +109,5 @@ private:
   bool fCloseAfterUpdate = false;
   bool fUpdateUnfinished = false; // a commit is left that could not be finished
   bool fUpdateOnCheck = false;    // a restarted launcher goes on with the update
+  bool fUpdateOffered = false;    // "Update" was enabled when a run began
 };

@@ -1,8 +1,11 @@
 #include "VX_Launcher.h"
 
+#include "VX_ChunkFetcher.h"
+#include "VX_ChunkStore.h"
 #include "VX_Error.h"
 #include "VX_Mutex.h"
 #include "VX_Patcher.h"
+#include "VX_Repairer.h"
 #include "VX_ServerAPI.h"
 #include "VX_UISync.h"
 #include "VX_Utils.h"
@@ -72,9 +75,9 @@ QString ExeFilePath() {
 
 TVXLauncher::TVXLauncher(const QString& aServerAddress, const TVXReleaseKeys& aReleaseKeys,
                          const TVXServerLimits& aLimits)
-    : fServerAPI(std::make_unique<TVXServerAPI>(aServerAddress.isEmpty() ? VXServerAddressDefault()
-                                                                         : aServerAddress,
-                                                QLatin1String(kClientName))),
+    : fServerAddress(aServerAddress.isEmpty() ? VXServerAddressDefault() : aServerAddress),
+      fLimits(aLimits),
+      fServerAPI(std::make_unique<TVXServerAPI>(fServerAddress, QLatin1String(kClientName))),
       fPatchChain(std::make_unique<TVXPatchChain>()), fBundles(std::make_unique<TVXBundles>()),
       fRootPath(QDir::current().absolutePath() + QLatin1Char('/')), fReleaseKeys(aReleaseKeys),
       fSelf(std::make_shared<TVXLauncher*>(this)) {
@@ -83,6 +86,10 @@ TVXLauncher::TVXLauncher(const QString& aServerAddress, const TVXReleaseKeys& aR
 
 TVXLauncher::~TVXLauncher() {
   *fSelf = nullptr;
+  if (fRepairer) {
+    fRepairer->CallbacksDetach();
+    fRepairer.reset();
+  }
   if (fPatcher) {
     // A running update finishes with nobody to report to; the objects it uses
     // stay until it has.
@@ -330,10 +337,149 @@ void TVXLauncher::GameRun() const {
 
 void TVXLauncher::UpdateGame(TVXProgressEvent aOnProgress, TVXDoneEvent aOnDone,
                              TVXTextEvent aOnFail) {
+  UpdateRun(std::move(aOnProgress), std::move(aOnDone), std::move(aOnFail), true);
+}
+
+void TVXLauncher::UpdateRun(TVXProgressEvent aOnProgress, TVXDoneEvent aOnDone,
+                            TVXTextEvent aOnFail, bool aMayRepair) {
   VXAssert(fPatchChain->ChainType() == pcCanPatch, QString(), "VX_Launcher", 146);
-  fPatcher =
-      std::make_unique<TVXPatcher>(fRootPath, fServerAPI.get(), fPatchChain.get(),
-                                   std::move(aOnProgress), std::move(aOnDone), std::move(aOnFail));
+  std::weak_ptr<TVXLauncher*> self = fSelf;
+  auto onFail = [self, aOnProgress, aOnDone, aOnFail, aMayRepair](const QString& aText) {
+    if (auto owner = self.lock(); owner && *owner)
+      (*owner)->UpdateFailed(aText, aOnProgress, aOnDone, aOnFail, aMayRepair);
+  };
+  // The last run's thread has ended: its end callback is what calls here.
+  fPatcher = std::make_unique<TVXPatcher>(fRootPath, fServerAPI.get(), fPatchChain.get(),
+                                          aOnProgress, std::move(aOnDone), std::move(onFail));
+}
+
+void TVXLauncher::UpdateFailed(const QString& aText, const TVXProgressEvent& aOnProgress,
+                               const TVXDoneEvent& aOnDone, const TVXTextEvent& aOnFail,
+                               bool aMayRepair) {
+  if (!aMayRepair || !fPatcher || !fPatcher->InstallDiffers()) {
+    aOnFail(aText);
+    return;
+  }
+  std::weak_ptr<TVXLauncher*> self = fSelf;
+  RepairStart(
+      aOnProgress,
+      [self, aText, aOnProgress, aOnDone, aOnFail](TVXInstallState aState) {
+        auto owner = self.lock();
+        if (!owner || !*owner)
+          return;
+        if (aState != TVXInstallState::Repaired) {
+          aOnFail(aText);
+          return;
+        }
+        aOnProgress(QStringLiteral("The update goes on from the repaired version"), -1.0f);
+        (*owner)->VersionCheck([aOnProgress](const QString& aLine) { aOnProgress(aLine, -1.0f); },
+                               [self, aOnProgress, aOnDone, aOnFail] {
+                                 auto again = self.lock();
+                                 if (!again || !*again)
+                                   return;
+                                 if ((*again)->PatchChain().ChainType() == pcCanPatch)
+                                   (*again)->UpdateRun(aOnProgress, aOnDone, aOnFail, false);
+                                 else
+                                   aOnDone();
+                               });
+      },
+      [aText, aOnProgress, aOnFail](const QString& aReason, bool aNoStore) {
+        // Without a store the update's own failure is all there is to say.
+        if (!aNoStore)
+          aOnProgress(QStringLiteral("The repair failed: ") + aReason, -1.0f);
+        aOnFail(aText);
+      });
+}
+
+void TVXLauncher::Repair(TVXProgressEvent aOnProgress,
+                         std::function<void(TVXInstallState aState)> aOnDone, TVXTextEvent aOnFail,
+                         bool aRepair) {
+  RepairStart(
+      aOnProgress, std::move(aOnDone), [aOnFail](const QString& aText, bool) { aOnFail(aText); },
+      aRepair);
+}
+
+void TVXLauncher::RepairStart(const TVXProgressEvent& aOnProgress,
+                              std::function<void(TVXInstallState aState)> aOnDone,
+                              TRepairFailEvent aOnFail, bool aRepair) {
+  const TVXGameVersion installed = InstalledVersion();
+  if (installed.Branch == gbUnknown) {
+    aOnFail(QStringLiteral("The installed game version is unknown: there is no build to check "
+                           "the game files against"),
+            true);
+    return;
+  }
+  const QString version =
+      TVXGameVersion{0, installed.VersionTo, installed.Branch}.GetVersionString();
+  aOnProgress(QStringLiteral("Fetching the description of version %1 from the server").arg(version),
+              -1.0f);
+  QStringList resources{ManifestRelPath(version)};
+  if (!fReleaseKeys.isEmpty())
+    resources << QLatin1String(kVXReleaseSignedFile) << QLatin1String(kVXReleaseFile)
+              << QLatin1String(kVXReleaseSignatureFile);
+  std::weak_ptr<TVXLauncher*> self = fSelf;
+  fServerAPI->ResourcesGet(
+      resources, [self, version, aRepair, aOnProgress, onDone = std::move(aOnDone),
+                  onFail = std::move(aOnFail)](const QList<TVXResource>& aAnswers) {
+        if (auto owner = self.lock(); owner && *owner)
+          (*owner)->ManifestReceived(aAnswers, version, aRepair, aOnProgress, onDone, onFail);
+      });
+}
+
+void TVXLauncher::ManifestReceived(const QList<TVXResource>& aAnswers, const QString& aVersion,
+                                   bool aRepair, const TVXProgressEvent& aOnProgress,
+                                   const std::function<void(TVXInstallState)>& aOnDone,
+                                   const TRepairFailEvent& aOnFail) {
+  const TVXResource& manifest = aAnswers.at(saList);
+  const QString name = ManifestRelPath(aVersion);
+  if (!fReleaseKeys.isEmpty()) {
+    TVXReleaseDocument release;
+    try {
+      release = ReleaseCheck(aAnswers);
+    } catch (...) {
+      aOnFail(QStringLiteral("Updates are blocked: ") + ErrorMessageOf(std::current_exception()),
+              false);
+      return;
+    }
+    const TVXReleaseArchive* listed = release.FindManifest(name);
+    if (listed == nullptr) {
+      aOnFail(QStringLiteral("The signed release holds no description of version %1").arg(aVersion),
+              true);
+      return;
+    }
+    if (!manifest.Error.isEmpty()) {
+      aOnFail(QStringLiteral("The description of version %1 could not be fetched - %2")
+                  .arg(aVersion, manifest.Error),
+              false);
+      return;
+    }
+    TVXSha256 sha;
+    sha.Add(manifest.Content.constData(), manifest.Content.size());
+    if (manifest.Content.size() != listed->Size || sha.Result() != listed->Sha256) {
+      aOnFail(QStringLiteral("The description of version %1 is not the one the signed release "
+                             "lists")
+                  .arg(aVersion),
+              false);
+      return;
+    }
+  } else if (!manifest.Error.isEmpty()) {
+    const bool absent = manifest.Status == 404;
+    aOnFail(absent ? QStringLiteral("The server holds no description of version %1").arg(aVersion)
+                   : QStringLiteral("The description of version %1 could not be fetched - %2")
+                         .arg(aVersion, manifest.Error),
+            absent);
+    return;
+  }
+  std::unique_ptr<TVXChunkFetcher> fetcher;
+  if (aRepair)
+    fetcher =
+        std::make_unique<TVXChunkFetcher>(fServerAddress, QLatin1String(kClientName), fLimits);
+  fRepairer.reset();
+  fRepairer = std::make_unique<TVXRepairer>(
+      fRootPath, manifest.Content, aVersion, std::move(fetcher),
+      [aOnProgress](const QString& aText) { aOnProgress(aText, -1.0f); },
+      [aOnProgress](float aProgress) { aOnProgress(QString(), aProgress); }, aOnDone,
+      [aOnFail](const QString& aText) { aOnFail(aText, false); });
 }
 
 void TVXLauncher::LauncherRestart(const QStringList& aArguments) const {

@@ -13,6 +13,8 @@
 #include <memory>
 
 class TVXPatcher;
+class TVXRepairer;
+enum class TVXInstallState;
 
 // The launcher's own file and the name it is set aside under when an update
 // replaces it, in the game folder.
@@ -23,6 +25,8 @@ extern const char* const kVXGameExe;
 
 using TVXTextEvent = std::function<void(const QString& aText)>;
 using TVXDoneEvent = std::function<void()>;
+// A text for the log, none when empty, and the bar's fraction 0..1 of the
+// whole run, which a negative one leaves as it is.
 using TVXProgressEvent = std::function<void(const QString& aText, float aProgress)>;
 
 class TVXLauncher {
@@ -65,6 +69,15 @@ public:
   // returns at once; its callbacks run on the UI thread.
   void UpdateGame(TVXProgressEvent aOnProgress, TVXDoneEvent aOnDone, TVXTextEvent aOnFail);
 
+  // Checks the installed build against its manifest in the server's content
+  // store and repairs what differs; returns at once. Callbacks run on the UI
+  // thread; aOnProgress gets the log's lines with the bar's fraction, and the
+  // empty text when only the bar moves. With release keys a manifest is taken
+  // only as the signed release lists it. Without aRepair the files are only
+  // checked. Done gets what the run found or left.
+  void Repair(TVXProgressEvent aOnProgress, std::function<void(TVXInstallState aState)> aOnDone,
+              TVXTextEvent aOnFail, bool aRepair = true);
+
   // Gives "Launcher_old" a copy of the running launcher, durable, and starts
   // it in the game folder with aArguments (the process's own: the first is
   // its program),
@@ -99,11 +112,31 @@ private:
   // The release's checks; raises the reason for a refusal.
   TVXReleaseDocument ReleaseCheck(const QList<TVXResource>& aAnswers);
 
+  // Why a repair could not run or failed; aNoStore when the server holds no
+  // manifest of the installed build.
+  using TRepairFailEvent = std::function<void(const QString& aText, bool aNoStore)>;
+  void RepairStart(const TVXProgressEvent& aOnProgress,
+                   std::function<void(TVXInstallState aState)> aOnDone, TRepairFailEvent aOnFail,
+                   bool aRepair = true);
+  void ManifestReceived(const QList<TVXResource>& aAnswers, const QString& aVersion, bool aRepair,
+                        const TVXProgressEvent& aOnProgress,
+                        const std::function<void(TVXInstallState)>& aOnDone,
+                        const TRepairFailEvent& aOnFail);
+  // An update whose check of the installed files failed repairs the build
+  // once, where the server has its store, and starts again.
+  void UpdateRun(TVXProgressEvent aOnProgress, TVXDoneEvent aOnDone, TVXTextEvent aOnFail,
+                 bool aMayRepair);
+  void UpdateFailed(const QString& aText, const TVXProgressEvent& aOnProgress,
+                    const TVXDoneEvent& aOnDone, const TVXTextEvent& aOnFail, bool aMayRepair);
+
+  QString fServerAddress;
+  TVXServerLimits fLimits;
   std::unique_ptr<TVXServerAPI> fServerAPI;
   std::unique_ptr<TVXPatchChain> fPatchChain;
   // The last update's patcher; it uses the chain, its bundles and the server
   // client, so it goes before them.
   std::unique_ptr<TVXPatcher> fPatcher;
+  std::unique_ptr<TVXRepairer> fRepairer;
   std::unique_ptr<TVXBundles> fBundles;
   QString fRootPath;
   TVXReleaseKeys fReleaseKeys;

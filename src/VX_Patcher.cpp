@@ -329,7 +329,13 @@ void TVXPatcher::Execute() {
       TVXPatchScript script;
       LoadScript(archive, script);
       SyncProgress(QStringLiteral("Patch containing %1 operations").arg(script.size()), 0.0f);
-      QList<int32_t> unchecked = VerifyOperations(archive, script);
+      QList<int32_t> unchecked;
+      try {
+        unchecked = VerifyOperations(archive, script);
+      } catch (...) {
+        fInstallDiffers = true;
+        throw;
+      }
       TVXJournal steps;
       try {
         steps = CommitPlan(script);
@@ -337,7 +343,12 @@ void TVXPatcher::Execute() {
         ApplyOperations(archive, script, steps, unchecked);
       } catch (...) {
         // The old files' checks come before whatever failed here.
-        OldFilesCheck(script, unchecked);
+        try {
+          OldFilesCheck(script, unchecked);
+        } catch (...) {
+          fInstallDiffers = true;
+          throw;
+        }
         throw;
       }
       // The commit is decided; the launcher's restart finishes it and goes on.

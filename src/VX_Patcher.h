@@ -54,6 +54,11 @@ public:
   // On the UI thread: no callback runs after this returns; the run goes on.
   void CallbacksDetach();
 
+  // After a failure: whether it was met checking the installed files against
+  // what a patch expects of them, which a repair of the installed build mends
+  // where the files drifted.
+  bool InstallDiffers() const { return fInstallDiffers; }
+
   // Files that may stay behind in a folder a patch deletes (IsIgnorableName).
   static bool IsIgnorableFile(const QString& aFilename);
 
@@ -119,5 +124,6 @@ private:
   TVXPatchDoneEvent fOnDone;
   TVXPatchFailEvent fOnFail;
   std::atomic<bool> fCallbacksDetached{false};
+  std::atomic<bool> fInstallDiffers{false};
   TVXUIQueue fUIQueue; // made on the UI thread with the patcher
 };

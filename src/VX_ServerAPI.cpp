@@ -314,7 +314,7 @@ void TVXServerAPI::ResourcesGet(const QStringList& aResources, TVXResourcesDoneE
     for (const QString& resource : aResources) {
       TVXResource answer;
       try {
-        answer.Content = Fetch(*shared, TRESTRequestMethod::rmGET, resource);
+        answer.Content = Fetch(*shared, TRESTRequestMethod::rmGET, resource, &answer.Status);
       } catch (...) {
         answer.Error = ErrorMessageOf(std::current_exception());
       }
@@ -347,7 +347,7 @@ void TVXServerAPI::RequestAsync(TRESTRequestMethod aMethod, const QString& aReso
 }
 
 QByteArray TVXServerAPI::Fetch(TShared& aShared, TRESTRequestMethod aMethod,
-                               const QString& aResource) {
+                               const QString& aResource, int* aStatus) {
   int statusCode = 0;
   QString statusText;
   QByteArray body;
@@ -362,6 +362,8 @@ QByteArray TVXServerAPI::Fetch(TShared& aShared, TRESTRequestMethod aMethod,
     statusText = request.StatusText();
     body = request.Body();
   }
+  if (aStatus != nullptr)
+    *aStatus = statusCode;
   if (statusCode != 200)
     throw EVXError(
         QStringLiteral("Bad reply code %1 - %2").arg(QString::number(statusCode), statusText));

@@ -20,7 +20,8 @@ using TVXDownloadProgressEvent = std::function<void()>;
 // One answer of ResourcesGet: the exact bytes of a 200 answer, or why none came.
 struct TVXResource {
   QByteArray Content;
-  QString Error; // empty when the resource came
+  QString Error;  // empty when the resource came
+  int Status = 0; // the HTTP status; 0 when no answer came
 };
 // Runs on the UI thread with one answer per resource asked for, in order.
 using TVXResourcesDoneEvent = std::function<void(const QList<TVXResource>& aResources)>;
@@ -84,8 +85,10 @@ private:
 
   void RequestAsync(TRESTRequestMethod aMethod, const QString& aResource,
                     TVXRequestDoneEvent aOnDone, TVXRequestFailEvent aOnFail);
-  // One GET's body; raises on failure and on any status but 200.
-  static QByteArray Fetch(TShared& aShared, TRESTRequestMethod aMethod, const QString& aResource);
+  // One GET's body; raises on failure and on any status but 200, which
+  // aStatus, when given, receives.
+  static QByteArray Fetch(TShared& aShared, TRESTRequestMethod aMethod, const QString& aResource,
+                          int* aStatus = nullptr);
   static void Request2(TShared& aShared, TRESTRequestMethod aMethod, const QString& aResource,
                        const TVXRequestDoneEvent& aOnDone, const TVXRequestFailEvent& aOnFail);
 

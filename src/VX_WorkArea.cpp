@@ -185,6 +185,10 @@ QString TVXWorkArea::JournalPath() const {
   return Path() + QLatin1Char('/') + QLatin1String(kJournalFile);
 }
 
+QString TVXWorkArea::ChunksPath() const {
+  return Path() + QStringLiteral("/chunks");
+}
+
 QString TVXWorkArea::ReleaseFloorPath() const {
   return Path() + QLatin1Char('/') + QLatin1String(kReleaseFloorFile);
 }

@@ -45,6 +45,8 @@ public:
   // A new or patched file waiting for the commit.
   QString StagePath(int32_t aStage) const;
   QString JournalPath() const;
+  // Chunks of the content store fetched for a repair, each named by its hash.
+  QString ChunksPath() const;
   // The highest release version this game folder accepted: the one file of
   // the folder that outlives an update, kept by every sweep.
   QString ReleaseFloorPath() const;

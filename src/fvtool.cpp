@@ -1,10 +1,12 @@
 // The publishers' command-line tool: the patch maker, a release folder laid
 // out for a web server, and single diffs, all without a window.
 #include "VX_Error.h"
+#include "VX_Launcher.h"
 #include "VX_Log.h"
 #include "VX_Patchmaker.h"
 #include "VX_Publish.h"
 #include "VX_Release.h"
+#include "VX_Repairer.h"
 #include "VX_Utils.h"
 
 #include <QCoreApplication>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string_view>
 
 namespace {
 
@@ -37,6 +40,9 @@ const char* const kMainHelp =
     "                            check a release's archives and write them with the\n"
     "                            file list (and a signed release), ready for a\n"
     "                            static web server\n"
+    "  verify <game folder> [--repair] [--server URL]\n"
+    "                            check an installed game against its build in the\n"
+    "                            server's content store, and repair it\n"
     "  keygen <secret key file> <public key file>\n"
     "                            make a key pair for signing releases\n"
     "  diff <old> <new> <diff>   make a binary diff that turns <old> into <new>\n"
@@ -106,6 +112,21 @@ const TCommand kCommands[] = {
      "FOLDER (FOLDER/.fvtool-publish.lock), and a second one fails at once.\n"
      "Archives of earlier runs stay in FOLDER (a player may be fetching one); the\n"
      "list and the release name this run's only.\n"},
+    {"verify", "verify <game folder> [--repair] [--server URL]", 1, false,
+     "Checks an installed game against the description of its build in the\n"
+     "update server's content store: every file's size and content. The log names\n"
+     "each file that is missing or changed, and each entry that stands where the\n"
+     "build has a file or folder; the player's own files are left alone.\n"
+     "\n"
+     "Options:\n"
+     "  --repair        rebuild what is missing or changed: parts still intact in\n"
+     "                  the game folder are copied from there, only the others are\n"
+     "                  downloaded and checked; the files are committed as an update\n"
+     "                  is, so an interruption leaves the old file or the repaired one\n"
+     "  --server URL    the update server's API address (default: this build's)\n"
+     "\n"
+     "A build with release keys takes the description only as the signed release\n"
+     "lists it. Exit codes: 0 intact or repaired, 1 damaged or failed, 2 bad usage.\n"},
     {"keygen", "keygen <secret key file> <public key file>", 2, false,
      "Makes an Ed25519 key pair for signing releases. The secret key file gets\n"
      "the 32-byte key, readable by its owner only (mode 0600); keep it offline,\n"
@@ -134,6 +155,8 @@ struct TRequest {
   QString Out;
   QString SignKey;
   QString ValidDays;
+  QString Server;
+  bool Repair = false;
 };
 
 void Print(std::FILE* aStream, const QString& aText) {
@@ -197,8 +220,15 @@ TRequest RequestParse(const QStringList& aArguments) {
     // Both "--name value" and "--name=value".
     const qsizetype equals = argument.indexOf(QLatin1Char('='));
     const QString option = equals < 0 ? argument : argument.left(equals);
+    const bool verify = command->Name == std::string_view("verify");
+    if (verify && argument == QLatin1String("--repair")) {
+      request.Repair = true;
+      continue;
+    }
     QString* target = nullptr;
-    if (command->Publish && option == QLatin1String("--base-url"))
+    if (verify && option == QLatin1String("--server"))
+      target = &request.Server;
+    else if (command->Publish && option == QLatin1String("--base-url"))
       target = &request.BaseUrl;
     else if (command->Publish && option == QLatin1String("--out"))
       target = &request.Out;
@@ -223,6 +253,15 @@ TRequest RequestParse(const QStringList& aArguments) {
                            .arg(command->Positionals)
                            .arg(command->Positionals == 1 ? "" : "s")
                            .arg(request.Positionals.size()));
+  if (!request.Server.isEmpty()) {
+    const QUrl server(request.Server, QUrl::StrictMode);
+    if (!server.isValid() || server.host().isEmpty() ||
+        (server.scheme() != QLatin1String("http") && server.scheme() != QLatin1String("https")))
+      UsageFail(command,
+                QStringLiteral("--server \"%1\" is not an http or https URL").arg(request.Server));
+    if (!request.Server.endsWith(QLatin1Char('/')))
+      request.Server += QLatin1Char('/');
+  }
   if (command->Publish) {
     if (request.BaseUrl.isEmpty())
       UsageFail(command, QStringLiteral("--base-url is required"));
@@ -311,6 +350,39 @@ int PublishRun(const TRequest& aRequest, const TOutput& aOutput) {
   return kExitDone;
 }
 
+// The launcher's own check and repair, its answers served by this thread's
+// event loop.
+int VerifyRun(const TRequest& aRequest, const TOutput& aOutput) {
+  const QString folder = aRequest.Positionals.first();
+  if (!QFileInfo(folder).isDir()) {
+    aOutput.Error(QStringLiteral("ERROR: Game folder \"%1\" not found").arg(NativePath(folder)));
+    return kExitFailed;
+  }
+  // The controller takes the current folder as the game's.
+  QDir::setCurrent(folder);
+  TVXLauncher launcher(aRequest.Server);
+  std::optional<int> result;
+  const auto finish = [&](int aCode) {
+    result = aCode;
+    QCoreApplication::exit(aCode);
+  };
+  launcher.Repair(
+      [&](const QString& aText, float) {
+        if (!aText.isEmpty())
+          aOutput.Line(aText);
+      },
+      [&](TVXInstallState aState) {
+        finish(aState == TVXInstallState::Damaged ? kExitFailed : kExitDone);
+      },
+      [&](const QString& aText) {
+        aOutput.Error(QStringLiteral("ERROR: ") + aText);
+        finish(kExitFailed);
+      },
+      aRequest.Repair);
+  // A refusal before any request has ended the run already.
+  return result ? *result : QCoreApplication::exec();
+}
+
 int KeygenRun(const QStringList& aFiles, const TOutput& aOutput) {
   try {
     ReleaseKeyGenerate(aFiles.at(0), aFiles.at(1));
@@ -346,6 +418,8 @@ int Run(int argc, char* argv[]) {
     return MakeRun(request.Positionals.first(), output);
   if (command == QLatin1String("publish"))
     return PublishRun(request, output);
+  if (command == QLatin1String("verify"))
+    return VerifyRun(request, output);
   if (command == QLatin1String("keygen"))
     return KeygenRun(request.Positionals, output);
   return DirectRun(command, request.Positionals, output);

@@ -3,6 +3,7 @@
 #include "Form_Main.h"
 #include "TestServer.h"
 #include "TestSupport.h"
+#include "VX_ChunkStore.h"
 #include "VX_Launcher.h"
 #include "VX_Patcher.h"
 #include "VX_Patchmaker.h"
@@ -199,6 +200,35 @@ protected:
   TTestGameFolder fGame;
 };
 
+// A served folder with both patches and, if asked, the content store of r100.
+class TServedRelease {
+public:
+  explicit TServedRelease(bool aStore) {
+    for (const char* name : {"Fernvale Alpha r100-r101.zip", "Fernvale Alpha r101-r102.zip"})
+      EXPECT_TRUE(QFile::copy(Release().Path(QStringLiteral("server/") + name),
+                              fDir.filePath(QLatin1String(name))));
+    if (aStore) {
+      QTemporaryDir build;
+      TreeWrite(build.path(), Build(100));
+      StoreWrite(build.path(), fDir.path(), QStringLiteral("r100"));
+    }
+  }
+  QString Path() const { return fDir.path(); }
+
+private:
+  QTemporaryDir fDir;
+};
+
+void BytesFlip(const TTestGameFolder& aGame, const QString& aName, qsizetype aAt) {
+  QByteArray data = aGame.ReadFile(aName);
+  data[aAt] = static_cast<char>(data[aAt] ^ 0x5a);
+  aGame.WriteFile(aName, data);
+}
+
+bool Logged(const TForm1& aForm, const char* aLine) {
+  return ReadWholeFile(aForm.LogName()).contains(QByteArray(aLine) + "\r\n");
+}
+
 } // namespace
 
 TEST_F(FormMainUpdate, ChainOfTwoLinksBringsTheGameToTheNewestBuild) {
@@ -385,6 +415,100 @@ TEST_F(FormMainUpdate, ProgressBeyondTheListedSizeFillsTheBar) {
 // its own folder stands. The first applies, the second is refused with its
 // message, the game stays at the first's revision, and a new start reaches
 // its version check.
+TEST_F(FormMainUpdate, AnOldFileThatDiffersIsRepairedFromTheStoreAndTheUpdateGoesOn) {
+  const QString patchFails =
+      QStringLiteral("File that needs to be patched (data\\big.pak) is different");
+  // Without a store the update stops as it always has, with the game as it was.
+  for (const bool store : {false, true}) {
+    SCOPED_TRACE(store ? "with a store" : "without a store");
+    TreeWrite(fGame.Path(), Build(100));
+    BytesFlip(fGame, QStringLiteral("data/big.pak"), 10);
+    const TTree damaged = GameTree();
+    TServedRelease served(store);
+    TTestServer server(served.Path());
+    auto form = StartLauncher(server);
+    ASSERT_TRUE(form->btnUpdate->isEnabled());
+    form->btnUpdate->click();
+    if (store) {
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            return LogLines(*form).contains(QStringLiteral("You have the latest game version"));
+          },
+          60000))
+          << ReadWholeFile(form->LogName()).toStdString();
+      EXPECT_EQ(GameTree(), ExpectedAtR102());
+      EXPECT_TRUE(Logged(*form, "Changed: data\\big.pak"));
+      EXPECT_TRUE(Logged(*form, "The update goes on from the repaired version"));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return form->BarColor() == QColor(255, 0, 0); }, 60000));
+      EXPECT_TRUE(LogLines(*form).contains(patchFails));
+      EXPECT_EQ(GameTree(), damaged);
+    }
+    EXPECT_EQ(ReadWholeFile(form->LogName()).contains(patchFails.toLatin1()), true);
+  }
+}
+
+TEST_F(FormMainUpdate, RepairRestoresTheBuildAndLeavesThePlayersOwnFiles) {
+  TServedRelease served(true);
+  TTestServer server(served.Path());
+  BytesFlip(fGame, QStringLiteral("data/big.pak"), 299990);
+  ASSERT_TRUE(QFile::remove(fGame.FilePath(QStringLiteral("data/maps/meadow.map"))));
+  ASSERT_TRUE(QDir(fGame.FilePath(QStringLiteral("data/old"))).removeRecursively());
+  fGame.WriteFile(QStringLiteral("Fernvale.exe"), "#!/bin/sh\necho edited\n");
+  const TTree players{{QStringLiteral("save.mi"), {"slot 1"}},
+                      {QStringLiteral("data/maps/notes.log.txt"), {"a log"}},
+                      {QStringLiteral("mods/extra.pak"), {"a mod"}}};
+  TreeWrite(fGame.Path(), players);
+
+  auto form = StartLauncher(server);
+  ASSERT_TRUE(form->btnRepair->isEnabled());
+  form->btnRepair->click();
+  EXPECT_FALSE(form->btnRepair->isEnabled());
+  EXPECT_FALSE(form->btnUpdate->isEnabled());
+  EXPECT_FALSE(form->btnLaunch->isEnabled());
+  ASSERT_TRUE(WaitUntil([&] { return form->btnRepair->isEnabled(); }, 60000));
+  const QStringList log = LogLines(*form);
+  for (const char* line :
+       {"Changed: data\\big.pak", "Changed: Fernvale.exe", "Missing: data\\maps\\meadow.map",
+        "Missing folder: data\\old\\", "Missing: data\\old\\gone.txt"})
+    EXPECT_TRUE(log.contains(QLatin1String(line))) << line << "\n" << log.join('\n').toStdString();
+  EXPECT_EQ(form->BarColor(), QColor(0, 128, 0));
+  EXPECT_EQ(form->pbProgress->value(), form->pbProgress->maximum());
+  TTree expected = Build(100);
+  expected.insert(players.begin(), players.end());
+  EXPECT_EQ(GameTree(), expected);
+  // The update it offered before stays offered.
+  EXPECT_TRUE(form->btnUpdate->isEnabled());
+}
+
+TEST_F(FormMainUpdate, AChunkChangedOnTheServerFailsTheRepairNamingItAndChangesNothing) {
+  TServedRelease served(true);
+  TTestServer server(served.Path());
+  BytesFlip(fGame, QStringLiteral("data/big.pak"), 10);
+  const TTree damaged = GameTree();
+  // The pak's first chunk, the one the flip damaged, replaced on the server.
+  QTemporaryDir build;
+  TreeWrite(build.path(), Build(100));
+  QTemporaryDir other;
+  const TVXManifest manifest = StoreBuild(build.path(), other.path(), QStringLiteral("r100"));
+  const auto pak =
+      std::find_if(manifest.Files.begin(), manifest.Files.end(),
+                   [](const auto& aFile) { return aFile.Name == QLatin1String("data\\big.pak"); });
+  ASSERT_NE(pak, manifest.Files.end());
+  const QByteArray hash = pak->Chunks.first().Hash;
+  FileWriteWhole(StoreChunkPath(served.Path(), hash),
+                 ChunkCompress(QByteArray(pak->Chunks.first().Size, 'x')));
+
+  auto form = StartLauncher(server);
+  form->btnRepair->click();
+  ASSERT_TRUE(WaitUntil([&] { return form->btnRepair->isEnabled(); }, 60000));
+  EXPECT_EQ(form->BarColor(), QColor(255, 0, 0));
+  EXPECT_TRUE(form->meLog->toPlainText().contains(QString::fromLatin1(hash.toHex())))
+      << form->meLog->toPlainText().toStdString();
+  EXPECT_EQ(GameTree(), damaged);
+  EXPECT_FALSE(QFileInfo::exists(TVXWorkArea(fGame.Path()).JournalPath()));
+}
+
 TEST(FormMainUpdateNames, FolderBecomesAFileThenAHostileLinkIsRefused) {
   const std::unique_ptr<QTemporaryDir> release = ReleaseFolder();
   const auto path = [&](const QString& aName) { return release->filePath(aName); };
@@ -482,6 +606,7 @@ public:
                    fFolder.path(), nullptr, &aSigning);
   }
   QString Path(const QString& aName) const { return fFolder.filePath(aName); }
+  QString Folder() const { return fFolder.path(); }
   // A file beside the list.
   QString Api(const char* aName) const {
     return QFileInfo(Path(QLatin1String(kVXFileListPath))).absolutePath() + QLatin1Char('/') +
@@ -588,6 +713,71 @@ protected:
 };
 
 } // namespace
+
+TEST_F(FormMainSigned, AStoreIsTrustedOnlyAsTheSignedReleaseListsIt) {
+  const auto storeWrite = [](const TSignedServer& aServer) {
+    QTemporaryDir build;
+    TreeWrite(build.path(), Build(100));
+    StoreWrite(build.path(), aServer.Folder(), QStringLiteral("r100"));
+  };
+  const QString manifest = QStringLiteral("store/manifests/r100.manifest");
+  {
+    SCOPED_TRACE("listed: the update repairs and goes on");
+    const TSignedServer server;
+    storeWrite(server);
+    server.Publish({kPatch1, kPatch2});
+    EXPECT_NE(TVXReleaseDocument::NewFromBytes(server.Document()).FindManifest(manifest), nullptr);
+    BytesFlip(fGame, QStringLiteral("data/big.pak"), 10);
+    auto form = StartSigned(server);
+    ASSERT_TRUE(form->btnUpdate->isEnabled());
+    form->btnUpdate->click();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return LogLines(*form).contains(QStringLiteral("You have the latest game version"));
+        },
+        60000))
+        << ReadWholeFile(form->LogName()).toStdString();
+    EXPECT_EQ(SignedGameTree(), ExpectedAtR102());
+    EXPECT_TRUE(Logged(*form, "Changed: data\\big.pak"));
+  }
+  const struct {
+    const char* Name;
+    std::function<void(const TSignedServer&)> Prepare;
+    QString Refusal;
+  } refused[] = {
+      {"not listed",
+       [&](const TSignedServer& aServer) {
+         aServer.Publish({kPatch1, kPatch2});
+         storeWrite(aServer);
+       },
+       QStringLiteral("The signed release holds no description of version r100")},
+      {"changed after signing",
+       [&](const TSignedServer& aServer) {
+         storeWrite(aServer);
+         aServer.Publish({kPatch1, kPatch2});
+         QFile file(aServer.Api("store/manifests/r100.manifest"));
+         ASSERT_TRUE(file.open(QIODevice::Append));
+         file.write("\n");
+       },
+       QStringLiteral("The description of version r100 is not the one the signed release lists")},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.Name);
+    // Each row's server signs anew, from release 1.
+    QFile::remove(fGame.FilePath(QStringLiteral(".updater/release-seen")));
+    TreeWrite(fGame.Path(), Build(100));
+    BytesFlip(fGame, QStringLiteral("data/big.pak"), 10);
+    const TTree damaged = SignedGameTree();
+    const TSignedServer server;
+    row.Prepare(server);
+    auto form = StartSigned(server);
+    form->btnRepair->click();
+    ASSERT_TRUE(WaitUntil([&] { return form->btnRepair->isEnabled(); }, 60000));
+    EXPECT_TRUE(LogLines(*form).contains(row.Refusal)) << LogLines(*form).join('\n').toStdString();
+    EXPECT_EQ(form->BarColor(), QColor(255, 0, 0));
+    EXPECT_EQ(SignedGameTree(), damaged);
+  }
+}
 
 TEST_F(FormMainSigned, SignedChainBringsTheGameToTheNewestBuild) {
   const TSignedServer server;

@@ -1,7 +1,9 @@
 #include "TestSupport.h"
 
+#include "VX_ChunkStore.h"
 #include "VX_Error.h"
 #include "VX_HDiffPatch.h"
+#include "VX_Publish.h"
 
 #include <QDir>
 #include <QFile>
@@ -135,4 +137,21 @@ QString ProgramFile(const char* aName) {
 #else
   return QLatin1String(aName);
 #endif
+}
+
+namespace {
+
+QString StoreRootOf(const QString& aPublished) {
+  return QFileInfo(QDir(aPublished).filePath(QLatin1String(kVXFileListPath))).path();
+}
+
+} // namespace
+
+void StoreWrite(const QString& aBuild, const QString& aPublished, const QString& aVersion) {
+  const QString root = StoreRootOf(aPublished);
+  StoreManifestWrite(root, StoreBuild(aBuild, root, aVersion));
+}
+
+QString StoreChunkPath(const QString& aPublished, const QByteArray& aHash) {
+  return QDir(StoreRootOf(aPublished)).filePath(ChunkRelPath(aHash));
 }

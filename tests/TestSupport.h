@@ -41,6 +41,11 @@ QByteArray ReadWholeFile(const QString& aPath);
 QByteArray RandomBytes(qsizetype aSize, unsigned aSeed);
 // Writes aData as the whole file aPath, making its folder; a failure fails the test.
 void FileWriteWhole(const QString& aPath, const QByteArray& aData);
+// Writes the content store of the build unpacked in aBuild, as version
+// aVersion, into the published folder aPublished, where publishing puts it.
+void StoreWrite(const QString& aBuild, const QString& aPublished, const QString& aVersion);
+// The file of aPublished's store that holds the chunk of hash aHash.
+QString StoreChunkPath(const QString& aPublished, const QByteArray& aHash);
 // Spins the event loop (so workers' hand-offs to this, the UI thread, are
 // served) until aCondition holds or aTimeoutMs pass; says whether it holds.
 // Use it instead of Qt Test's QTRY_ macros, which do not fail a GoogleTest test.

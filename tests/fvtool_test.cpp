@@ -11,6 +11,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -435,6 +436,193 @@ TEST_F(FvtoolDirect, PatchRefusesSizesOtherThanTheDiffsHeaderNames) {
   }
 }
 
+// ---- verify and repair ----
+
+// A game at r100 whose build's content store a development server serves;
+// the tool checks and repairs it.
+class FvtoolVerify : public Fvtool {
+protected:
+  void SetUp() override {
+    Fvtool::SetUp();
+    GameWrite(fGame.path());
+    QTemporaryDir build;
+    GameWrite(build.path());
+    StoreWrite(build.path(), fServed.path(), QStringLiteral("r100"));
+    fServer = std::make_unique<TTestServer>(fServed.path());
+  }
+
+  static void GameWrite(const QString& aRoot) {
+    for (const auto& [name, data] : Game())
+      FileWrite(QDir(aRoot).filePath(name), data);
+    for (const char* folder : {"data/empty", "saves"})
+      ASSERT_TRUE(QDir(aRoot).mkpath(QLatin1String(folder)));
+  }
+
+  static std::map<QString, QByteArray> Game() {
+    return {{QStringLiteral("version"), "r100\r\n"},
+            {QStringLiteral("Fernvale.exe"), "exe 100"},
+            {QStringLiteral("config.ini"), "[video]\nwidth=1920\n"},
+            {QStringLiteral("data/big.pak"), RandomBytes(3 * 1024 * 1024, 3)},
+            {QStringLiteral("data/maps/a.map"), RandomBytes(70000, 4)},
+            {QStringLiteral("data/maps/b.map"), "map b"}};
+  }
+
+  // Every file and folder of the game, with the content of each file.
+  std::map<QString, QByteArray> Tree(const QString& aRoot) const {
+    std::map<QString, QByteArray> tree;
+    QDirIterator it(aRoot, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      const QString path = it.next();
+      const QString name = QDir(aRoot).relativeFilePath(path);
+      if (!name.startsWith(QLatin1String(".updater")))
+        tree[name] = QFileInfo(path).isDir() ? QByteArray("<folder>") : ReadWholeFile(path);
+    }
+    return tree;
+  }
+
+  TResult Verify(const QStringList& aOptions = {}) const {
+    return Run(QStringList{QStringLiteral("verify"), fGame.path(), QStringLiteral("--server"),
+                           fServer->ApiAddress()} +
+               aOptions);
+  }
+
+  QString Game(const QString& aName) const { return fGame.filePath(aName); }
+
+  QTemporaryDir fGame;
+  QTemporaryDir fServed;
+  std::unique_ptr<TTestServer> fServer;
+};
+
+TEST_F(FvtoolVerify, EveryKindOfDamageIsFoundAndRepairedToTheExactBuild) {
+  QTemporaryDir pristine;
+  GameWrite(pristine.path());
+  const auto build = Tree(pristine.path());
+  {
+    const TResult intact = Verify();
+    EXPECT_EQ(intact.exitCode, 0) << intact.err.toStdString();
+    EXPECT_TRUE(intact.out.contains(QStringLiteral("All 6 files are intact\n")));
+  }
+  struct TDamage {
+    const char* Name;
+    std::function<void()> Do;
+    QStringList Found;
+  };
+  const auto flip = [this](qsizetype aAt) {
+    QByteArray pak = ReadWholeFile(Game(QStringLiteral("data/big.pak")));
+    pak[aAt] = static_cast<char>(pak[aAt] ^ 1);
+    FileWrite(Game(QStringLiteral("data/big.pak")), pak);
+  };
+  const std::vector<TDamage> damages = {
+      {"bytes flipped in the pak",
+       [&] { flip(1500000); },
+       {QStringLiteral("Changed: data\\big.pak")}},
+      {"a file deleted",
+       [&] { QFile::remove(Game(QStringLiteral("data/maps/a.map"))); },
+       {QStringLiteral("Missing: data\\maps\\a.map")}},
+      {"a folder deleted",
+       [&] { QDir(Game(QStringLiteral("data/maps"))).removeRecursively(); },
+       {QStringLiteral("Missing folder: data\\maps\\"),
+        QStringLiteral("Missing: data\\maps\\b.map")}},
+      {"a file truncated",
+       [&] { QFile::resize(Game(QStringLiteral("data/big.pak")), 1000000); },
+       {QStringLiteral("Changed: data\\big.pak")}},
+      {"a file replaced by a folder",
+       [&] {
+         QFile::remove(Game(QStringLiteral("config.ini")));
+         QDir().mkpath(Game(QStringLiteral("config.ini")));
+       },
+       {QStringLiteral("Missing: config.ini"), QStringLiteral("In the way: config.ini")}},
+      {"a config edited",
+       [&] { FileWrite(Game(QStringLiteral("config.ini")), "[video]\nwidth=800\n"); },
+       {QStringLiteral("Changed: config.ini")}},
+  };
+  for (const TDamage& damage : damages) {
+    SCOPED_TRACE(damage.Name);
+    damage.Do();
+    const auto damaged = Tree(fGame.path());
+    const TResult found = Verify();
+    EXPECT_EQ(found.exitCode, 1) << found.err.toStdString();
+    for (const QString& line : damage.Found)
+      EXPECT_TRUE(found.out.contains(line + QLatin1Char('\n'))) << found.out.toStdString();
+    EXPECT_EQ(Tree(fGame.path()), damaged); // a check changes nothing
+
+    const TResult repaired = Verify({QStringLiteral("--repair")});
+    EXPECT_EQ(repaired.exitCode, 0) << repaired.out.toStdString() << repaired.err.toStdString();
+    EXPECT_TRUE(repaired.out.contains(QStringLiteral("Repaired ")));
+    EXPECT_EQ(Tree(fGame.path()), build);
+  }
+  // A player's own files are left alone and do not count as damage.
+  FileWrite(Game(QStringLiteral("saves/slot1.mi")), "saved");
+  FileWrite(Game(QStringLiteral("mods/extra.pak")), "a mod");
+  EXPECT_EQ(Verify({QStringLiteral("--repair")}).exitCode, 0);
+  EXPECT_EQ(ReadWholeFile(Game(QStringLiteral("mods/extra.pak"))), QByteArray("a mod"));
+}
+
+TEST_F(FvtoolVerify, WithoutAStoreOrAVersionItFailsAndChangesNothing) {
+  QFile::remove(Game(QStringLiteral("Fernvale.exe")));
+  const auto before = Tree(fGame.path());
+  const TTestServer empty(fRelease->path());
+  const TResult noStore = Run({QStringLiteral("verify"), fGame.path(), QStringLiteral("--repair"),
+                               QStringLiteral("--server"), empty.ApiAddress()});
+  EXPECT_EQ(noStore.exitCode, 1);
+  EXPECT_EQ(noStore.err,
+            QStringLiteral("ERROR: The server holds no description of version r100\n"));
+  QFile::remove(Game(QStringLiteral("version")));
+  const TResult noVersion = Verify({QStringLiteral("--repair")});
+  EXPECT_EQ(noVersion.exitCode, 1);
+  EXPECT_TRUE(noVersion.err.startsWith(QStringLiteral("ERROR: The installed game version is "
+                                                      "unknown")));
+  auto expected = before;
+  expected.erase(QStringLiteral("version"));
+  EXPECT_EQ(Tree(fGame.path()), expected);
+}
+
+#ifndef Q_OS_WIN
+TEST_F(FvtoolVerify, KilledAtAnyStepOfARepairTheNextRunEndsAtTheBuild) {
+  QTemporaryDir pristine;
+  GameWrite(pristine.path());
+  const auto build = Tree(pristine.path());
+  const auto damage = [this] {
+    QByteArray pak = ReadWholeFile(Game(QStringLiteral("data/big.pak")));
+    pak[100] = static_cast<char>(pak[100] ^ 1);
+    FileWrite(Game(QStringLiteral("data/big.pak")), pak);
+    QDir(Game(QStringLiteral("data/maps"))).removeRecursively();
+    QFile::remove(Game(QStringLiteral("config.ini")));
+  };
+  const auto run = [&](const QStringList& aFaults) {
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"),
+                       QStringLiteral(VX_TESTLIB_DIR "/libfaultinject.so"));
+    environment.insert(QStringLiteral("FI_ROOT"), QFileInfo(fGame.path()).canonicalFilePath());
+    for (const QString& setting : aFaults)
+      environment.insert(setting.section(QLatin1Char('='), 0, 0),
+                         setting.section(QLatin1Char('='), 1));
+    process.setProcessEnvironment(environment);
+    process.start(fToolDir.filePath(ProgramFile("fvtool")),
+                  {QStringLiteral("verify"), fGame.path(), QStringLiteral("--repair"),
+                   QStringLiteral("--server"), fServer->ApiAddress()});
+    EXPECT_TRUE(process.waitForFinished(60000));
+    return process.exitStatus() == QProcess::CrashExit ? -1 : process.exitCode();
+  };
+  damage();
+  QTemporaryDir counts;
+  const QString count = counts.filePath(QStringLiteral("count"));
+  ASSERT_EQ(run({QStringLiteral("FI_COUNT_FILE=") + count}), 0);
+  ASSERT_EQ(Tree(fGame.path()), build);
+  const int steps = ReadWholeFile(count).trimmed().toInt();
+  ASSERT_GT(steps, 5);
+  for (int step = 1; step <= steps; ++step) {
+    SCOPED_TRACE(step);
+    damage();
+    EXPECT_EQ(run({QStringLiteral("FI_NTH=%1").arg(step), QStringLiteral("FI_ACTION=kill")}), -1);
+    EXPECT_EQ(Verify({QStringLiteral("--repair")}).exitCode, 0);
+    EXPECT_EQ(Tree(fGame.path()), build);
+  }
+}
+#endif
+
 // ---- usage ----
 
 // ---- keygen and signed publishing ----
@@ -674,6 +862,10 @@ TEST_F(Fvtool, BadUsageExitsWithTwoAndHelpWithZero) {
       {QStringLiteral("publish"), QStringLiteral("."), QStringLiteral("--base-url=/relative")},
       {QStringLiteral("diff"), QStringLiteral("--out"), QStringLiteral("x"), QStringLiteral("a"),
        QStringLiteral("b"), QStringLiteral("c")},
+      {QStringLiteral("verify")},
+      {QStringLiteral("verify"), QStringLiteral("."), QStringLiteral("--repair=yes")},
+      {QStringLiteral("verify"), QStringLiteral("."), QStringLiteral("--server"),
+       QStringLiteral("ftp://example.org/")},
   };
   for (const QStringList& arguments : bad) {
     SCOPED_TRACE(arguments.join(QLatin1Char(' ')).toStdString());

@@ -1,0 +1,197 @@
+#include "VX_Repairer.h"
+
+#include "VX_ChunkFetcher.h"
+#include "VX_Error.h"
+#include "VX_Repair.h"
+#include "VX_Utils.h"
+#include "VX_Verify.h"
+#include "VX_WorkArea.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <QSet>
+
+#include <algorithm>
+
+namespace {
+
+// Shares of the bar: the check, then the download; the commit takes the rest.
+constexpr double kVerifyShare = 0.5;
+constexpr double kFetchShare = 0.45;
+
+// Reports a fraction only when it moved by a step the bar can show.
+class TProgressThrottle {
+public:
+  explicit TProgressThrottle(const TVXRepairProgressEvent& aProgress) : fProgress(aProgress) {}
+  void operator()(double aFraction) {
+    if (!fProgress || aFraction < fLast + 0.002)
+      return;
+    fLast = aFraction;
+    fProgress(static_cast<float>(std::min(aFraction, 1.0)));
+  }
+
+private:
+  const TVXRepairProgressEvent& fProgress;
+  double fLast = -1.0;
+};
+
+// The chunks the rebuilt files need that the folder does not hold, each once.
+QList<TVXManifestChunk> ChunksToFetch(const TVXManifest& aManifest,
+                                      const TVXVerifyReport& aReport) {
+  QSet<QString> broken;
+  for (const QString& name : aReport.Missing)
+    broken.insert(name);
+  for (const QString& name : aReport.Changed)
+    broken.insert(name);
+  QList<TVXManifestChunk> chunks;
+  QSet<QByteArray> taken;
+  for (const TVXManifestFile& file : aManifest.Files) {
+    if (!broken.contains(file.Name))
+      continue;
+    for (const TVXManifestChunk& chunk : file.Chunks)
+      if (!aReport.Seeds.contains(chunk.Hash) && !taken.contains(chunk.Hash)) {
+        taken.insert(chunk.Hash);
+        chunks.append(chunk);
+      }
+  }
+  return chunks;
+}
+
+qint64 ChunksSize(const QList<TVXManifestChunk>& aChunks) {
+  qint64 size = 0;
+  for (const TVXManifestChunk& chunk : aChunks)
+    size += chunk.Size;
+  return size;
+}
+
+void ReportLog(const TVXVerifyReport& aReport, const TVXRepairLogEvent& aLog) {
+  for (const QString& name : aReport.FoldersMissing)
+    aLog(QStringLiteral("Missing folder: %1").arg(name));
+  for (const QString& name : aReport.Missing)
+    aLog(QStringLiteral("Missing: %1").arg(name));
+  for (const QString& name : aReport.Changed)
+    aLog(QStringLiteral("Changed: %1").arg(name));
+  for (const QString& name : aReport.Extra)
+    aLog(QStringLiteral("In the way: %1").arg(name));
+}
+
+} // namespace
+
+TVXInstallState InstallVerify(const QString& aRoot, const TVXManifest& aManifest,
+                              TVXChunkFetcher* aFetcher, const TVXRepairLogEvent& aLog,
+                              const TVXRepairProgressEvent& aProgress) {
+  TVXWorkArea area(aRoot);
+  if (area.Recover())
+    aLog(QStringLiteral("The interrupted update was finished"));
+  qint64 total = 0;
+  for (const TVXManifestFile& file : aManifest.Files)
+    total += file.Size;
+  aLog(QStringLiteral("Checking the game files against version %1 (%2 files, %3)")
+           .arg(aManifest.Version)
+           .arg(aManifest.Files.size())
+           .arg(SizeToText(total)));
+  TProgressThrottle progress(aProgress);
+  const double verifyShare = aFetcher != nullptr ? kVerifyShare : 1.0;
+  const TVXVerifyReport found = VerifyInstall(aRoot, aManifest, [&](qint64 aRead) {
+    progress(total > 0 ? verifyShare * double(aRead) / double(total) : 0.0);
+  });
+  if (found.Intact()) {
+    aLog(QStringLiteral("All %1 files are intact").arg(aManifest.Files.size()));
+    return TVXInstallState::Intact;
+  }
+  // Windows replaces no file a process runs from: the running launcher is
+  // left to the update that brings its successor.
+  TVXVerifyReport report = found;
+  if (!RunningProgramReplaceable()) {
+    const QString running = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+    report.Changed.removeIf([&](const QString& aName) {
+      if (QFileInfo(InstallPathOf(aRoot, aName)).canonicalFilePath() != running)
+        return false;
+      aLog(QStringLiteral("The running launcher (%1) differs from the build; it stays until the "
+                          "next update replaces it")
+               .arg(aName));
+      return true;
+    });
+  }
+  ReportLog(report, aLog);
+  if (report.Intact())
+    return TVXInstallState::Intact;
+  aLog(QStringLiteral("%1 files missing, %2 changed, %3 folders missing")
+           .arg(report.Missing.size())
+           .arg(report.Changed.size())
+           .arg(report.FoldersMissing.size()));
+  if (aFetcher == nullptr)
+    return TVXInstallState::Damaged;
+
+  const QList<TVXManifestChunk> chunks = ChunksToFetch(aManifest, report);
+  const qint64 fetchSize = ChunksSize(chunks);
+  aLog(QStringLiteral("Repairing: %1 to download, the rest from the game's own files")
+           .arg(SizeToText(fetchSize)));
+  const QString chunksFolder = area.ChunksPath();
+  // Fetched chunks serve this repair only; a run cut short leaves them to the
+  // next start's sweep.
+  const auto chunksDelete = qScopeGuard([&] { QDir(chunksFolder).removeRecursively(); });
+  aFetcher->Fetch(chunks, chunksFolder, [&](qint64 aDone) {
+    progress(kVerifyShare +
+             (fetchSize > 0 ? kFetchShare * double(aDone) / double(fetchSize) : kFetchShare));
+  });
+  const TVXRepairResult result =
+      RepairInstall(aRoot, aManifest, report, [&](const TVXManifestChunk& aChunk) {
+        return FetchedChunkRead(chunksFolder, aChunk);
+      });
+  progress(1.0);
+  aLog(QStringLiteral("Repaired %1 files and %2 folders (%3 downloaded, %4 from the game's "
+                      "own files)")
+           .arg(result.Files)
+           .arg(result.Folders)
+           .arg(SizeToText(result.BytesFetched), SizeToText(result.BytesCopied)));
+  return TVXInstallState::Repaired;
+}
+
+TVXManifest ManifestOfVersion(const QByteArray& aText, const QString& aVersion) {
+  TVXManifest manifest = ManifestParse(aText);
+  if (manifest.Version != aVersion)
+    throw EVXError(QStringLiteral("Manifest is damaged: it describes version %1, not %2")
+                       .arg(manifest.Version, aVersion));
+  return manifest;
+}
+
+TVXRepairer::TVXRepairer(const QString& aRoot, const QByteArray& aManifestText,
+                         const QString& aVersion, std::unique_ptr<TVXChunkFetcher> aFetcher,
+                         TVXRepairLogEvent aOnLog, TVXRepairProgressEvent aOnProgress,
+                         std::function<void(TVXInstallState aState)> aOnDone,
+                         std::function<void(const QString& aText)> aOnFail)
+    : fRoot(aRoot), fManifestText(aManifestText), fVersion(aVersion), fFetcher(std::move(aFetcher)),
+      fOnLog(std::move(aOnLog)), fOnProgress(std::move(aOnProgress)), fOnDone(std::move(aOnDone)),
+      fOnFail(std::move(aOnFail)) {
+  setObjectName(QStringLiteral("TVXRepairer"));
+  start();
+}
+
+TVXRepairer::~TVXRepairer() {
+  ThreadWaitServing(*this);
+  fUIQueue.Drain();
+}
+
+void TVXRepairer::run() {
+  const auto post = [this](std::function<void()> aAction) {
+    fUIQueue.Post([this, action = std::move(aAction)] {
+      if (!fCallbacksDetached)
+        action();
+    });
+  };
+  try {
+    const TVXManifest manifest = ManifestOfVersion(fManifestText, fVersion);
+    fManifestText.clear();
+    const TVXInstallState state = InstallVerify(
+        fRoot, manifest, fFetcher.get(),
+        [&](const QString& aText) { post([this, aText] { fOnLog(aText); }); },
+        [&](float aProgress) { post([this, aProgress] { fOnProgress(aProgress); }); });
+    post([this, state] { fOnDone(state); });
+  } catch (...) {
+    const QString text = ErrorMessageOf(std::current_exception());
+    post([this, text] { fOnFail(text); });
+  }
+}
