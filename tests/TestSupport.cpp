@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -74,6 +76,21 @@ void FileWriteWhole(const QString& aPath, const QByteArray& aData) {
   QFile file(aPath);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << aPath.toStdString();
   ASSERT_EQ(file.write(aData), aData.size());
+}
+
+void SevenZipPack(const QString& aArchive, const std::map<QString, QByteArray>& aFiles,
+                  const QString& aType) {
+  QTemporaryDir source;
+  for (const auto& [name, data] : aFiles) {
+    FileWriteWhole(source.filePath(name), data);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  QProcess zip;
+  zip.start(QStringLiteral(VX_SEVENZIP_PATH),
+            {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-mx0"),
+             QStringLiteral("-t") + aType, aArchive, source.path() + QStringLiteral("/*")});
+  ASSERT_TRUE(zip.waitForFinished(60000));
+  ASSERT_EQ(zip.exitCode(), 0) << zip.readAllStandardError().toStdString();
 }
 
 QString ErrorTextOf(const std::function<void()>& aAction) {
