@@ -2,6 +2,7 @@
 
 #include "VX_Chunker.h"
 #include "VX_Error.h"
+#include "VX_GameVersion.h"
 #include "VX_PatchScript.h"
 #include "VX_Release.h"
 #include "VX_Utils.h"
@@ -14,6 +15,9 @@
 
 #include <algorithm>
 #include <zstd.h>
+
+const char* const kVXStoreChunksFolder = "store/chunks";
+const char* const kVXStoreManifestsFolder = "store/manifests";
 
 namespace {
 
@@ -37,11 +41,23 @@ unsigned ModeOf(const QFileInfo& aInfo) {
 
 QString ChunkRelPath(const QByteArray& aHash) {
   const QString hex = QString::fromLatin1(aHash.toHex());
-  return QStringLiteral("store/chunks/%1/%2.zst").arg(hex.left(2), hex);
+  return QStringLiteral("%1/%2/%3.zst").arg(QLatin1String(kVXStoreChunksFolder), hex.left(2), hex);
 }
 
 QString ManifestRelPath(const QString& aVersion) {
-  return QStringLiteral("store/manifests/%1.manifest").arg(aVersion);
+  return QStringLiteral("%1/%2.manifest").arg(QLatin1String(kVXStoreManifestsFolder), aVersion);
+}
+
+QString ManifestVersionOf(const QString& aRelPath) {
+  const QString prefix = QLatin1String(kVXStoreManifestsFolder) + QLatin1Char('/');
+  const QLatin1String suffix(".manifest");
+  if (!aRelPath.startsWith(prefix) || !aRelPath.endsWith(suffix))
+    return QString();
+  const QString text = aRelPath.mid(prefix.size(), aRelPath.size() - prefix.size() - suffix.size());
+  const TVXGameVersion version = TVXGameVersion::NewFromString(text);
+  if (version.Branch == gbUnknown || version.VersionFrom != 0 || version.GetVersionString() != text)
+    return QString();
+  return text;
 }
 
 QByteArray ChunkCompress(QByteArrayView aData) {

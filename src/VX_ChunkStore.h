@@ -8,15 +8,29 @@
 //
 // A chunk's name is its content: a chunk file never changes once written,
 // and anything that fetches one trusts it only after hashing what it unpacked.
+//
+// "The published folder" below is the folder these paths start from: in a
+// folder "fvtool publish" writes, its API folder (PublishStoreRoot), so that
+// a launcher finds the store relative to its server address.
 #include "VX_Manifest.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 
+// The folders of the chunks and of the manifests, relative to the published
+// folder, with "/".
+extern const char* const kVXStoreChunksFolder;
+extern const char* const kVXStoreManifestsFolder;
+
 // Relative to the published folder, with "/".
 QString ChunkRelPath(const QByteArray& aHash);
 QString ManifestRelPath(const QString& aVersion);
+// The full build's version whose manifest aRelPath names: "r100" for
+// "store/manifests/r100.manifest". Empty for any other text, so that a name
+// a document or a listing gives is taken only when it is exactly the
+// ManifestRelPath of a full build's version (in its one spelling).
+QString ManifestVersionOf(const QString& aRelPath);
 
 QByteArray ChunkCompress(QByteArrayView aData);
 // The chunk's bytes, only when aCompressed unpacks to exactly aChunk.Size

@@ -313,8 +313,8 @@ void TVXPatchmaker::Run() {
   fOldFolder = BuildFolderFix(oldUnpack);
   DoLog(QStringLiteral("Fixed new path to \"%1\"").arg(fNewFolder));
   DoLog(QStringLiteral("Fixed old path to \"%1\"").arg(fOldFolder));
-  BuildCheck(fNewFolder);
-  BuildCheck(fOldFolder);
+  BuildNamesCheck(PathOf(fNewFolder), fRootPath);
+  BuildNamesCheck(PathOf(fOldFolder), fRootPath);
 
   DoLog(QStringLiteral("Creating patch folder - \"%1\"").arg(fPatchFolder));
   fMadeFolders.append(PathOf(fPatchFolder));
@@ -388,40 +388,7 @@ void TVXPatchmaker::OldBuildFind() {
 
 void TVXPatchmaker::BuildUnpack(const QString& aArchive, const QString& aFolder) {
   fMadeFolders.append(aFolder);
-  SevenZipRun(
-      {QStringLiteral("x"), aArchive, QStringLiteral("-o") + aFolder, QStringLiteral("-y")});
-}
-
-void TVXPatchmaker::BuildCheck(const QString& aFolder) const {
-  // Script fields are split at ":" and names at "\\" (Windows cannot hold
-  // either in a name), and trimmed of blanks and control characters; a link
-  // would be left out or followed out of the build.
-  const QDir build(PathOf(aFolder));
-  QDirIterator items(build.path(),
-                     QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                     QDirIterator::Subdirectories);
-  while (items.hasNext()) {
-    const QFileInfo item = items.nextFileInfo();
-    const QString name = item.fileName();
-    const QString shown = ControlsShown(Shown(QDir(fRootPath).relativeFilePath(item.filePath())));
-    const auto refuse = [&](const QString& aWhy) {
-      throw EVXError(
-          QStringLiteral("The name \"%1\" cannot travel in a patch: %2").arg(shown, aWhy));
-    };
-    if (item.isSymLink())
-      throw EVXError(
-          QStringLiteral("The link \"%1\" cannot travel in a patch: the build must hold what it "
-                         "points to")
-              .arg(shown));
-    if (name.contains(QLatin1Char(':')) || name.contains(QLatin1Char('\\')))
-      refuse(QStringLiteral("names must not hold \":\" or \"\\\""));
-    if (HasControlCharacter(name))
-      refuse(QStringLiteral("names must not hold control characters"));
-    if (name.front().unicode() <= 32 || name.back().unicode() <= 32)
-      refuse(QStringLiteral("names must not begin or end with a blank"));
-    if (IsReservedName(build.relativeFilePath(item.filePath())))
-      refuse(QStringLiteral("the launcher keeps its own files under that name"));
-  }
+  BuildArchiveUnpack(aArchive, aFolder);
 }
 
 void TVXPatchmaker::MadeFoldersDelete() {
@@ -431,13 +398,8 @@ void TVXPatchmaker::MadeFoldersDelete() {
 }
 
 QString TVXPatchmaker::BuildFolderFix(const QString& aFolder) {
-  const QString folder = PathOf(aFolder);
-  if (!ListingOf(folder, false).isEmpty())
-    return aFolder;
-  const QStringList subfolders = ListingOf(folder, true);
-  if (subfolders.size() != 1)
-    return aFolder;
-  return aFolder + subfolders.first() + QLatin1Char('\\');
+  const QString top = BuildTopFolderOf(PathOf(aFolder));
+  return top.isEmpty() ? aFolder : aFolder + top + QLatin1Char('\\');
 }
 
 // One per file of the old build: kept small, as a build may hold many. Its
@@ -808,4 +770,48 @@ void PatchmakerDirectRun(const QString& aOperation, const QString& aFrom, const 
   }
   if (aOnLog)
     aOnLog(QStringLiteral("Done"));
+}
+
+void BuildArchiveUnpack(const QString& aArchive, const QString& aFolder) {
+  SevenZipRun(
+      {QStringLiteral("x"), aArchive, QStringLiteral("-o") + aFolder, QStringLiteral("-y")});
+}
+
+QString BuildTopFolderOf(const QString& aFolder) {
+  if (!ListingOf(aFolder, false).isEmpty())
+    return QString();
+  const QStringList subfolders = ListingOf(aFolder, true);
+  return subfolders.size() == 1 ? subfolders.first() : QString();
+}
+
+void BuildNamesCheck(const QString& aFolder, const QString& aShownFrom) {
+  // Script fields are split at ":" and names at "\\" (Windows cannot hold
+  // either in a name), and trimmed of blanks and control characters; a link
+  // would be left out or followed out of the build.
+  const QDir build(aFolder);
+  QDirIterator items(build.path(),
+                     QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                     QDirIterator::Subdirectories);
+  while (items.hasNext()) {
+    const QFileInfo item = items.nextFileInfo();
+    const QString name = item.fileName();
+    const QString shown = ControlsShown(Shown(QDir(aShownFrom).relativeFilePath(item.filePath())));
+    const auto refuse = [&](const QString& aWhy) {
+      throw EVXError(
+          QStringLiteral("The name \"%1\" cannot travel in a patch: %2").arg(shown, aWhy));
+    };
+    if (item.isSymLink())
+      throw EVXError(
+          QStringLiteral("The link \"%1\" cannot travel in a patch: the build must hold what it "
+                         "points to")
+              .arg(shown));
+    if (name.contains(QLatin1Char(':')) || name.contains(QLatin1Char('\\')))
+      refuse(QStringLiteral("names must not hold \":\" or \"\\\""));
+    if (HasControlCharacter(name))
+      refuse(QStringLiteral("names must not hold control characters"));
+    if (name.front().unicode() <= 32 || name.back().unicode() <= 32)
+      refuse(QStringLiteral("names must not begin or end with a blank"));
+    if (IsReservedName(build.relativeFilePath(item.filePath())))
+      refuse(QStringLiteral("the launcher keeps its own files under that name"));
+  }
 }

@@ -53,8 +53,6 @@ private:
   void OldBuildFind();
   void BuildUnpack(const QString& aArchive, const QString& aFolder);
   QString BuildFolderFix(const QString& aFolder);
-  // Raises when the unpacked build holds a link or a name a patch cannot carry.
-  void BuildCheck(const QString& aFolder) const;
   // After a terminate request: the folders this run made go again.
   void MadeFoldersDelete();
 
@@ -104,3 +102,17 @@ private:
 // "Done" at the end; raises on any failure, leaving no output file behind.
 void PatchmakerDirectRun(const QString& aOperation, const QString& aFrom, const QString& aTo,
                          const QString& aPatch, const TVXLogEvent& aOnLog);
+
+// A full build's archive, unpacked and checked as the maker and the publisher
+// (for the content store) take it.
+// Unpacks aArchive into aFolder with 7-Zip (VX_SEVENZIP_PATH), started with
+// an argument list, never through a shell; raises "7-Zip failed with exit
+// code N".
+void BuildArchiveUnpack(const QString& aArchive, const QString& aFolder);
+// The one top folder a build archive may hold: the name of aFolder's only
+// subfolder when aFolder holds no file and no other folder; empty when the
+// build lies in aFolder itself.
+QString BuildTopFolderOf(const QString& aFolder);
+// Raises when the build unpacked in aFolder holds a link or a name a patch
+// cannot carry, naming it relative to aShownFrom.
+void BuildNamesCheck(const QString& aFolder, const QString& aShownFrom);

@@ -1,8 +1,11 @@
 #include "VX_Publish.h"
 
+#include "VX_ChunkStore.h"
 #include "VX_Error.h"
 #include "VX_GameVersion.h"
+#include "VX_Manifest.h"
 #include "VX_PatchScript.h"
+#include "VX_Patchmaker.h"
 #include "VX_Utils.h"
 
 #include <QDir>
@@ -13,9 +16,12 @@
 #include <QJsonObject>
 #include <QLockFile>
 #include <QSaveFile>
+#include <QSet>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -96,6 +102,196 @@ void FileCopyAtomic(const QString& aSource, const QString& aTarget) {
     FileWriteFail(aTarget, target.errorString());
 }
 
+// The publish lock of an out folder, held while this lives. One run at a
+// time in a folder: two would sign one version twice, leave a document of one
+// beside a signature of the other, or prune chunks a publish is storing.
+class TPublishLock {
+public:
+  explicit TPublishLock(const QString& aOutFolder) : fLock(PublishLockPath(aOutFolder)) {
+    fLock.setStaleLockTime(0); // a run of many gigabytes is no stale lock
+    if (fLock.tryLock(0))
+      return;
+    qint64 pid = 0;
+    QString host;
+    QString program;
+    fLock.getLockInfo(&pid, &host, &program);
+    throw EVXError(
+        fLock.error() == QLockFile::LockFailedError
+            ? QStringLiteral("Another publish is writing \"%1\": it holds the lock \"%2\" "
+                             "(process %3 on %4)")
+                  .arg(Shown(QDir(aOutFolder).absolutePath()), Shown(PublishLockPath(aOutFolder)))
+                  .arg(pid)
+                  .arg(host)
+            : QStringLiteral("Cannot create the lock \"%1\"")
+                  .arg(Shown(PublishLockPath(aOutFolder))));
+  }
+
+private:
+  QLockFile fLock;
+};
+
+QString MebibytesText(qint64 aBytes) {
+  return QStringLiteral("%1 MiB").arg(static_cast<double>(aBytes) / 1048576.0, 0, 'f', 1);
+}
+
+bool IsFullBuild7z(const TArchive& aArchive) {
+  return aArchive.Version.VersionFrom == 0 &&
+         aArchive.Name.endsWith(QLatin1String(".7z"), Qt::CaseInsensitive);
+}
+
+// A folder of one run's unpacked builds, beside the out folder where one can
+// be made there (the same disk as the store, as a rule), else in the
+// system's temporary folder; removed with what it holds on every way out.
+class TUnpackFolder {
+public:
+  explicit TUnpackFolder(const QString& aOutFolder) {
+    const QString beside = QFileInfo(QDir(aOutFolder).absolutePath()).absolutePath();
+    for (const QString& base : {beside, QDir::tempPath()}) {
+      QTemporaryDir made(QDir(base).filePath(QStringLiteral(".fvtool-unpack-XXXXXX")));
+      if (!made.isValid())
+        continue;
+      made.setAutoRemove(false); // FolderDelete follows no link out of it
+      fPath = made.path();
+      return;
+    }
+    throw EVXError(QStringLiteral("Cannot create a folder to unpack builds in, beside \"%1\" or "
+                                  "in \"%2\"")
+                       .arg(Shown(beside), Shown(QDir::tempPath())));
+  }
+  ~TUnpackFolder() { FolderDelete(fPath); }
+  TUnpackFolder(const TUnpackFolder&) = delete;
+  TUnpackFolder& operator=(const TUnpackFolder&) = delete;
+
+  const QString& Path() const { return fPath; }
+
+private:
+  QString fPath;
+};
+
+// One full build into the store below aStoreRoot: unpacked into aFolder,
+// checked, its missing chunks written, then its manifest. Returns the log line.
+QString StoreBuildAdd(const TArchive& aArchive, const QString& aStoreRoot, const QString& aFolder) {
+  const QString version = aArchive.Version.GetVersionString();
+  BuildArchiveUnpack(aArchive.Path, aFolder);
+  const QString top = BuildTopFolderOf(aFolder);
+  const QString build = top.isEmpty() ? aFolder : QDir(aFolder).filePath(top);
+  BuildNamesCheck(build, build);
+  // Its own word on what it is, where it has one: a manifest is named by the
+  // archive, and the launcher reads the installed version from this file.
+  if (QFileInfo(QDir(build).filePath(QStringLiteral("version"))).isFile()) {
+    const TVXGameVersion said = TVXGameVersion::NewFromPath(build + QLatin1Char('/'));
+    if (said != aArchive.Version)
+      throw EVXError(QStringLiteral("Its \"version\" file says \"%1\", its name \"%2\"")
+                         .arg(said.GetVersionString(), version));
+  }
+  TVXStoreAdded added;
+  const TVXManifest manifest = StoreBuild(build, aStoreRoot, version, &added);
+  // The chunks are all in place: only now may a manifest name them.
+  StoreManifestWrite(aStoreRoot, manifest);
+  QSet<QByteArray> chunks;
+  for (const TVXManifestFile& file : manifest.Files)
+    for (const TVXManifestChunk& chunk : file.Chunks)
+      chunks.insert(chunk.Hash);
+  return QStringLiteral("Store: %1: %2 files, %3 chunks new (%4), %5 already stored")
+      .arg(version)
+      .arg(manifest.Files.size())
+      .arg(added.Chunks)
+      .arg(MebibytesText(added.Bytes))
+      .arg(chunks.size() - added.Chunks);
+}
+
+// Every full build of aArchives whose manifest the store lacks, one at a
+// time, so that the disk holds one unpacked build at most.
+void StoreBuildsAdd(const std::vector<TArchive>& aArchives, const QString& aOutFolder,
+                    const std::function<void(const QString&)>& aLog) {
+  const QString storeRoot = PublishStoreRoot(aOutFolder);
+  std::optional<TUnpackFolder> unpack; // made when a build needs it
+  int unpacked = 0;
+  for (const TArchive& archive : aArchives) {
+    if (!IsFullBuild7z(archive))
+      continue;
+    const QString version = archive.Version.GetVersionString();
+    if (QFileInfo::exists(QDir(storeRoot).filePath(ManifestRelPath(version)))) {
+      aLog(QStringLiteral("Store: %1: in place").arg(version));
+      continue;
+    }
+    if (!unpack)
+      unpack.emplace(aOutFolder);
+    const QString folder = QDir(unpack->Path()).filePath(QString::number(++unpacked));
+    try {
+      aLog(QStringLiteral("Unpacking \"%1\" for the store").arg(archive.Name));
+      aLog(StoreBuildAdd(archive, storeRoot, folder));
+    } catch (...) {
+      throw EVXError(QStringLiteral("\"%1\" cannot be stored: %2")
+                         .arg(archive.Name, ErrorMessageOf(std::current_exception())));
+    }
+    FolderDelete(folder);
+  }
+}
+
+// The folder of the store's manifests.
+QString ManifestsFolder(const QString& aStoreRoot) {
+  return QDir(aStoreRoot).filePath(QLatin1String(kVXStoreManifestsFolder));
+}
+
+// The version a file name there gives; empty for a name no manifest has
+// (leftovers of cut writes, files of others).
+QString ManifestVersionOfFile(const QString& aName) {
+  return ManifestVersionOf(QLatin1String(kVXStoreManifestsFolder) + QLatin1Char('/') + aName);
+}
+
+// A manifest of the store, read and checked whole: its text, and what it says.
+TVXManifest StoreManifestRead(const QString& aStoreRoot, const QString& aName, QByteArray& aText) {
+  const QString path = QDir(ManifestsFolder(aStoreRoot)).filePath(aName);
+  aText = FileLoad(path, kVXManifestTextMax);
+  TVXManifest manifest = ManifestParse(aText);
+  if (manifest.Version != ManifestVersionOfFile(aName))
+    throw EVXError(QStringLiteral("It describes build \"%1\"").arg(manifest.Version));
+  return manifest;
+}
+
+// Every manifest the store holds, by name, size and SHA-256, each read back
+// and checked before it is signed.
+QList<TVXReleaseArchive> StoreManifestsList(const QString& aStoreRoot) {
+  QList<TVXReleaseArchive> manifests;
+  const QDir folder(ManifestsFolder(aStoreRoot));
+  for (const QString& name : folder.entryList(QDir::Files, QDir::Name)) {
+    if (ManifestVersionOfFile(name).isEmpty())
+      continue;
+    QByteArray text;
+    try {
+      StoreManifestRead(aStoreRoot, name, text);
+    } catch (...) {
+      throw EVXError(
+          QStringLiteral("The store's manifest \"%1\" cannot be signed: %2")
+              .arg(Shown(folder.filePath(name)), ErrorMessageOf(std::current_exception())));
+    }
+    TVXSha256 hash;
+    hash.Add(text.constData(), text.size());
+    manifests.append({QLatin1String(kVXStoreManifestsFolder) + QLatin1Char('/') + name, text.size(),
+                      hash.Result()});
+  }
+  if (manifests.size() > kVXReleaseManifestsMax)
+    throw EVXError(QStringLiteral("The store holds %1 manifests; a signed release lists at most %2")
+                       .arg(manifests.size())
+                       .arg(kVXReleaseManifestsMax));
+  return manifests;
+}
+
+// Whether aName is what QSaveFile names its temporary file for aTarget:
+// aTarget, a dot and six letters or digits.
+bool IsLeftoverOf(const QString& aName, const std::function<bool(const QString&)>& aTarget) {
+  constexpr qsizetype kTail = 7;
+  if (aName.size() <= kTail || aName.at(aName.size() - kTail) != QLatin1Char('.'))
+    return false;
+  for (qsizetype i = aName.size() - kTail + 1; i < aName.size(); ++i) {
+    const char16_t c = aName.at(i).unicode();
+    if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')))
+      return false;
+  }
+  return aTarget(aName.chopped(kTail));
+}
+
 // The version of the document a folder holds from an earlier run, or 0: the
 // signed file where there is one, else the document a run before it wrote.
 int64_t PreviousReleaseVersion(const QString& aApiFolder) {
@@ -123,8 +319,8 @@ int64_t PreviousReleaseVersion(const QString& aApiFolder) {
 // signature. The one file that carries both appears in one rename; the two
 // files apart follow for launchers that read only those.
 void ReleaseSignedWrite(const std::vector<TArchive>& aArchives, const QDir& aOut,
-                        const QString& aApiFolder, int64_t aPreviousVersion,
-                        const TVXReleaseSigning& aSigning,
+                        const QString& aApiFolder, const QString& aStoreRoot,
+                        int64_t aPreviousVersion, const TVXReleaseSigning& aSigning,
                         const std::function<void(const QString&)>& aLog) {
   TVXReleaseDocument document;
   const QDateTime now =
@@ -143,6 +339,7 @@ void ReleaseSignedWrite(const std::vector<TArchive>& aArchives, const QDir& aOut
     document.Archives.append({archive.Name, FileSizeGet(path), FileSha256Get(path)});
   }
   document.Targets = ReleaseTargetsOf(document.Archives);
+  document.Manifests = StoreManifestsList(aStoreRoot);
   const QByteArray bytes = document.ToBytes();
   const QByteArray signature = ReleaseSign(bytes, aSigning.SecretKeyFile);
   const QDir api(aApiFolder);
@@ -159,6 +356,8 @@ void ReleaseSignedWrite(const std::vector<TArchive>& aArchives, const QDir& aOut
            .arg(document.ExpiresAt.toString(Qt::ISODate)));
   aLog(QStringLiteral("The signed release brings players to %1")
            .arg(targets.join(QStringLiteral(", "))));
+  aLog(QStringLiteral("The signed release lists the store's %1 manifests")
+           .arg(document.Manifests.size()));
 }
 
 } // namespace
@@ -191,8 +390,7 @@ void ReleasePublish(const QString& aReleaseFolder, const QUrl& aBaseUrl, const Q
   if (archives.empty())
     throw EVXError(QStringLiteral("No \"%1...\" .zip or .7z archive in \"%2\"")
                        .arg(kNamePrefix, Shown(aReleaseFolder)));
-  const QString apiFolder =
-      QFileInfo(QDir(aOutFolder).filePath(QLatin1String(kVXFileListPath))).absolutePath();
+  const QString apiFolder = PublishStoreRoot(aOutFolder);
   if (aSigning != nullptr) {
     if (aSigning->ValidDays < 1)
       throw EVXError(QStringLiteral("A release must stay valid for at least one day"));
@@ -216,27 +414,12 @@ void ReleasePublish(const QString& aReleaseFolder, const QUrl& aBaseUrl, const Q
   const QDir out(aOutFolder);
   if (!QDir().mkpath(out.absolutePath()))
     throw EVXError(QStringLiteral("Cannot create folder \"%1\"").arg(Shown(out.absolutePath())));
-  // One run at a time in a folder, from reading the previous version to the
-  // last rename: two runs would sign one version twice, or leave a document
-  // of one beside a signature of the other.
-  QLockFile lock(PublishLockPath(aOutFolder));
-  lock.setStaleLockTime(0); // a run of many gigabytes is no stale lock
-  if (!lock.tryLock(0)) {
-    qint64 pid = 0;
-    QString host;
-    QString program;
-    lock.getLockInfo(&pid, &host, &program);
-    throw EVXError(
-        lock.error() == QLockFile::LockFailedError
-            ? QStringLiteral("Another publish is writing \"%1\": it holds the lock \"%2\" "
-                             "(process %3 on %4)")
-                  .arg(Shown(out.absolutePath()), Shown(PublishLockPath(aOutFolder)))
-                  .arg(pid)
-                  .arg(host)
-            : QStringLiteral("Cannot create the lock \"%1\"")
-                  .arg(Shown(PublishLockPath(aOutFolder))));
-  }
+  // From reading the previous version to the last rename.
+  const TPublishLock lock(aOutFolder);
   const int64_t previousVersion = aSigning != nullptr ? PreviousReleaseVersion(apiFolder) : 0;
+  // The store first: no list or document of this run names a build before
+  // its manifest and chunks are in place.
+  StoreBuildsAdd(archives, aOutFolder, log);
   QString base = aBaseUrl.toString(QUrl::FullyEncoded);
   while (base.endsWith(QLatin1Char('/')))
     base.chop(1);
@@ -267,9 +450,114 @@ void ReleasePublish(const QString& aReleaseFolder, const QUrl& aBaseUrl, const Q
   FileWriteAtomic(listPath, QJsonDocument(list).toJson(QJsonDocument::Indented));
   log(QStringLiteral("File list \"%1\" names %2 archives").arg(Shown(listPath)).arg(list.size()));
   if (aSigning != nullptr)
-    ReleaseSignedWrite(archives, out, apiFolder, previousVersion, *aSigning, log);
+    ReleaseSignedWrite(archives, out, apiFolder, PublishStoreRoot(aOutFolder), previousVersion,
+                       *aSigning, log);
 }
 
 QString PublishLockPath(const QString& aOutFolder) {
   return QDir(aOutFolder).filePath(QStringLiteral(".fvtool-publish.lock"));
+}
+
+QString PublishStoreRoot(const QString& aOutFolder) {
+  return QFileInfo(QDir(aOutFolder).filePath(QLatin1String(kVXFileListPath))).absolutePath();
+}
+
+TVXStorePruned StorePrune(const QString& aOutFolder, const TVXLogEvent& aOnLog) {
+  const auto log = [&](const QString& aText) {
+    if (aOnLog)
+      aOnLog(aText);
+  };
+  const QString listPath = QDir(aOutFolder).filePath(QLatin1String(kVXFileListPath));
+  if (!QFileInfo(listPath).isFile())
+    throw EVXError(QStringLiteral("\"%1\" is no published folder: it holds no file list \"%2\"")
+                       .arg(Shown(aOutFolder), Shown(listPath)));
+  const TPublishLock lock(aOutFolder);
+  const QString storeRoot = PublishStoreRoot(aOutFolder);
+
+  // Every manifest read whole before anything goes: a chunk is removed only
+  // when it is known that no manifest names it.
+  QSet<QByteArray> named;
+  QStringList leftovers;
+  int manifests = 0;
+  const QDir manifestsFolder(ManifestsFolder(storeRoot));
+  for (const QString& name :
+       manifestsFolder.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
+    if (IsLeftoverOf(name, [](const QString& aTarget) {
+          return !ManifestVersionOfFile(aTarget).isEmpty();
+        })) {
+      leftovers.append(manifestsFolder.filePath(name));
+      continue;
+    }
+    if (ManifestVersionOfFile(name).isEmpty())
+      continue;
+    QByteArray text;
+    try {
+      const TVXManifest manifest = StoreManifestRead(storeRoot, name, text);
+      for (const TVXManifestFile& file : manifest.Files)
+        for (const TVXManifestChunk& chunk : file.Chunks)
+          named.insert(chunk.Hash);
+    } catch (...) {
+      throw EVXError(QStringLiteral("The store's manifest \"%1\" cannot be read, so the chunks it "
+                                    "names are unknown; nothing was removed: %2")
+                         .arg(Shown(manifestsFolder.filePath(name)),
+                              ErrorMessageOf(std::current_exception())));
+    }
+    ++manifests;
+  }
+
+  TVXStorePruned pruned;
+  const auto fileRemove = [](const QString& aPath) {
+    if (!QFile::remove(aPath))
+      throw EVXError(QStringLiteral("Cannot remove \"%1\"").arg(Shown(aPath)));
+  };
+  for (const QString& path : std::as_const(leftovers)) {
+    fileRemove(path);
+    ++pruned.Leftovers;
+  }
+  const QDir chunks(QDir(storeRoot).filePath(QLatin1String(kVXStoreChunksFolder)));
+  qint64 kept = 0;
+  for (const QString& sub : chunks.entryList(
+           QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks, QDir::Name)) {
+    const QDir folder(chunks.filePath(sub));
+    // A chunk file's name is its hash: taken only in the one spelling
+    // ChunkRelPath gives, in the folder it gives.
+    const auto hashOf = [&](const QString& aName) {
+      const QByteArray hash = QByteArray::fromHex(aName.section(QLatin1Char('.'), 0, 0).toLatin1());
+      return hash.size() == 32 && ChunkRelPath(hash) == QLatin1String(kVXStoreChunksFolder) +
+                                                            QLatin1Char('/') + sub +
+                                                            QLatin1Char('/') + aName
+                 ? hash
+                 : QByteArray();
+    };
+    for (const QString& name :
+         folder.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
+      const QString path = folder.filePath(name);
+      const QByteArray hash = hashOf(name);
+      if (hash.isEmpty()) {
+        if (IsLeftoverOf(name,
+                         [&](const QString& aTarget) { return !hashOf(aTarget).isEmpty(); })) {
+          fileRemove(path);
+          ++pruned.Leftovers;
+        }
+        continue;
+      }
+      if (named.contains(hash)) {
+        ++kept;
+        continue;
+      }
+      const qint64 size = QFileInfo(path).size();
+      fileRemove(path);
+      ++pruned.Chunks;
+      pruned.Bytes += size;
+    }
+    // Fails, as it should, while the folder holds anything.
+    chunks.rmdir(sub);
+  }
+  log(QStringLiteral("Removed %1 chunks (%2) that no manifest names")
+          .arg(pruned.Chunks)
+          .arg(MebibytesText(pruned.Bytes)));
+  if (pruned.Leftovers > 0)
+    log(QStringLiteral("Removed %1 temporary files that cut writes left").arg(pruned.Leftovers));
+  log(QStringLiteral("Kept %1 chunks that the store's %2 manifests name").arg(kept).arg(manifests));
+  return pruned;
 }

@@ -1,5 +1,6 @@
 #include "VX_Release.h"
 
+#include "VX_ChunkStore.h"
 #include "VX_Error.h"
 #include "VX_Utils.h"
 #include "VX_WorkArea.h"
@@ -166,6 +167,47 @@ QString TimeText(const QDateTime& aTime) {
   return aTime.toUTC().toString(Qt::ISODate);
 }
 
+QJsonArray EntriesToJson(const QList<TVXReleaseArchive>& aEntries) {
+  QJsonArray entries;
+  for (const TVXReleaseArchive& entry : aEntries)
+    entries.append(QJsonObject{{QStringLiteral("name"), entry.Name},
+                               {QStringLiteral("size"), QJsonValue(qint64(entry.Size))},
+                               {QStringLiteral("sha256"), QLatin1String(entry.Sha256.toHex())}});
+  return entries;
+}
+
+// The entries of "archives" or "manifests" (aKind, in the singular for
+// messages): each a name, a size and a SHA-256, no name twice.
+QList<TVXReleaseArchive> EntriesFromJson(const QJsonValue& aValue, const char* aField,
+                                         const char* aKind, qsizetype aCountMax) {
+  if (!aValue.isArray())
+    Malformed(QStringLiteral("\"%1\" is not an array").arg(QLatin1String(aField)));
+  const QJsonArray entries = aValue.toArray();
+  if (entries.size() > aCountMax)
+    Malformed(QStringLiteral("more than %1 %2").arg(aCountMax).arg(QLatin1String(aField)));
+  QList<TVXReleaseArchive> result;
+  QSet<QString> names;
+  for (qsizetype i = 0; i < entries.size(); ++i) {
+    const QJsonObject entry = entries.at(i).toObject();
+    TVXReleaseArchive archive;
+    archive.Name = entry.value(QLatin1String("name")).toString();
+    archive.Size = WholeFromJson(entry.value(QLatin1String("size")), "size", 1);
+    const QByteArray hex = entry.value(QLatin1String("sha256")).toString().toLatin1();
+    archive.Sha256 = QByteArray::fromHex(hex);
+    if (archive.Name.isEmpty() || archive.Name.size() > kNameLengthMax ||
+        archive.Sha256.size() != 32 || archive.Sha256.toHex() != hex)
+      Malformed(QStringLiteral("%1 %2 needs a name and a SHA-256 in hex")
+                    .arg(QLatin1String(aKind))
+                    .arg(i));
+    // Two entries of one name would leave it open which one counts.
+    if (names.contains(archive.Name))
+      Malformed(QStringLiteral("\"%1\" is listed twice").arg(archive.Name));
+    names.insert(archive.Name);
+    result.append(archive);
+  }
+  return result;
+}
+
 } // namespace
 
 TVXReleaseKeys VXReleaseKeysDefault() {
@@ -194,6 +236,13 @@ const TVXReleaseArchive* TVXReleaseDocument::Find(const QString& aName) const {
   for (const TVXReleaseArchive& archive : Archives)
     if (archive.Name == aName)
       return &archive;
+  return nullptr;
+}
+
+const TVXReleaseArchive* TVXReleaseDocument::FindManifest(const QString& aName) const {
+  for (const TVXReleaseArchive& manifest : Manifests)
+    if (manifest.Name == aName)
+      return &manifest;
   return nullptr;
 }
 
@@ -250,11 +299,6 @@ QList<TVXReleaseTarget> ReleaseTargetsOf(const QList<TVXReleaseArchive>& aArchiv
 }
 
 QByteArray TVXReleaseDocument::ToBytes() const {
-  QJsonArray archives;
-  for (const TVXReleaseArchive& archive : Archives)
-    archives.append(QJsonObject{{QStringLiteral("name"), archive.Name},
-                                {QStringLiteral("size"), QJsonValue(qint64(archive.Size))},
-                                {QStringLiteral("sha256"), QLatin1String(archive.Sha256.toHex())}});
   QJsonArray targets;
   for (const TVXReleaseTarget& target : Targets)
     targets.append(
@@ -266,8 +310,9 @@ QByteArray TVXReleaseDocument::ToBytes() const {
                              {QStringLiteral("version"), QJsonValue(qint64(Version))},
                              {QStringLiteral("signed"), TimeText(SignedAt)},
                              {QStringLiteral("expires"), TimeText(ExpiresAt)},
-                             {QStringLiteral("archives"), archives},
-                             {QStringLiteral("targets"), targets}};
+                             {QStringLiteral("archives"), EntriesToJson(Archives)},
+                             {QStringLiteral("targets"), targets},
+                             {QStringLiteral("manifests"), EntriesToJson(Manifests)}};
   return QJsonDocument(document).toJson(QJsonDocument::Indented);
 }
 
@@ -287,32 +332,29 @@ TVXReleaseDocument TVXReleaseDocument::NewFromBytes(const QByteArray& aBytes) {
   document.Version = WholeFromJson(object.value(QLatin1String("version")), "version", 1);
   document.SignedAt = TimeFromText(object.value(QLatin1String("signed")), "signed");
   document.ExpiresAt = TimeFromText(object.value(QLatin1String("expires")), "expires");
-  const QJsonValue archives = object.value(QLatin1String("archives"));
-  if (!archives.isArray())
-    Malformed(QStringLiteral("\"archives\" is not an array"));
-  const QJsonArray entries = archives.toArray();
-  if (entries.size() > kVXReleaseArchivesMax)
-    Malformed(QStringLiteral("more than %1 archives").arg(kVXReleaseArchivesMax));
+  document.Archives = EntriesFromJson(object.value(QLatin1String("archives")), "archives",
+                                      "archive", kVXReleaseArchivesMax);
   QSet<QString> names;
-  for (qsizetype i = 0; i < entries.size(); ++i) {
-    const QJsonObject entry = entries.at(i).toObject();
-    TVXReleaseArchive archive;
-    archive.Name = entry.value(QLatin1String("name")).toString();
-    archive.Size = WholeFromJson(entry.value(QLatin1String("size")), "size", 1);
-    const QByteArray hex = entry.value(QLatin1String("sha256")).toString().toLatin1();
-    archive.Sha256 = QByteArray::fromHex(hex);
-    if (archive.Name.isEmpty() || archive.Name.size() > kNameLengthMax ||
-        archive.Sha256.size() != 32 || archive.Sha256.toHex() != hex)
-      Malformed(QStringLiteral("archive %1 needs a name and a SHA-256 in hex").arg(i));
-    // Two entries of one name would leave it open which one counts.
-    if (names.contains(archive.Name))
-      Malformed(QStringLiteral("\"%1\" is listed twice").arg(archive.Name));
+  for (const TVXReleaseArchive& archive : std::as_const(document.Archives))
     names.insert(archive.Name);
-    document.Archives.append(archive);
-  }
   const QJsonValue targets = object.value(QLatin1String("targets"));
   document.Targets =
       targets.isUndefined() ? ReleaseTargetsOf(document.Archives) : TargetsFromJson(targets, names);
+  // Absent from documents of publishes before the store.
+  const QJsonValue manifests = object.value(QLatin1String("manifests"));
+  if (!manifests.isUndefined())
+    document.Manifests =
+        EntriesFromJson(manifests, "manifests", "manifest", kVXReleaseManifestsMax);
+  for (const TVXReleaseArchive& manifest : std::as_const(document.Manifests)) {
+    if (ManifestVersionOf(manifest.Name).isEmpty())
+      Malformed(QStringLiteral("\"%1\" is no manifest of the store (store/manifests/<version of "
+                               "a full build>.manifest)")
+                    .arg(manifest.Name));
+    if (manifest.Size > kVXManifestTextMax)
+      Malformed(QStringLiteral("\"%1\" is larger than a manifest can be (%2 bytes)")
+                    .arg(manifest.Name)
+                    .arg(kVXManifestTextMax));
+  }
   return document;
 }
 

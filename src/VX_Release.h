@@ -25,10 +25,11 @@ extern const char* const kVXReleaseSignatureFile;
 // the two always come from the same publish.
 extern const char* const kVXReleaseSignedFile;
 
-// The largest document taken, in bytes and in archives (as the file list),
-// and the largest signature file.
+// The largest document taken, in bytes, in archives (as the file list) and
+// in manifests of the content store, and the largest signature file.
 constexpr qsizetype kVXReleaseSizeMax = 16 * 1048576;
 constexpr qsizetype kVXReleaseArchivesMax = 100000;
+constexpr qsizetype kVXReleaseManifestsMax = 100000;
 constexpr qsizetype kVXReleaseSignatureSizeMax = 4096;
 // The highest release version: 2^53 - 1, which every JSON reader (the
 // launchers already shipped among them) reads exactly.
@@ -46,6 +47,8 @@ TVXReleaseKeys VXReleaseKeysDefault();
 // the first one that is not 32 bytes of base64.
 TVXReleaseKeys ReleaseKeysFromText(const QString& aText);
 
+// An archive beside the list, or a manifest of the content store (named
+// relative to the API folder: "store/manifests/r100.manifest").
 struct TVXReleaseArchive {
   QString Name;
   int64_t Size = 0;
@@ -73,18 +76,25 @@ struct TVXReleaseDocument {
   // Written by every publish since targets exist; for a document of an
   // earlier publish, read as ReleaseTargetsOf(Archives).
   QList<TVXReleaseTarget> Targets;
+  // Every manifest the store held when it was signed; listed by every signed
+  // publish since the store exists, empty for a document of an earlier one.
+  QList<TVXReleaseArchive> Manifests;
   // The trusted key whose signature ReleaseAccept found; not part of the bytes.
   QByteArray SignedBy;
 
   // The archive of exactly that name, or nullptr.
   const TVXReleaseArchive* Find(const QString& aName) const;
+  // The manifest of exactly that name ("store/manifests/r100.manifest"), or nullptr.
+  const TVXReleaseArchive* FindManifest(const QString& aName) const;
   // The target of aBranch, or nullptr.
   const TVXReleaseTarget* TargetOf(TVXGameBranch aBranch) const;
-  // The bytes that are signed: indented JSON, archives in their order.
+  // The bytes that are signed: indented JSON, archives and manifests in
+  // their order.
   QByteArray ToBytes() const;
   // Raises "Release document malformed - ..." on anything but a document
-  // ToBytes could have written, and beyond the limits above. Call it only on
-  // bytes whose signature has been checked.
+  // ToBytes could have written, and beyond the limits above; keys it does not
+  // know are passed over, so that launchers read documents of later
+  // publishes. Call it only on bytes whose signature has been checked.
   static TVXReleaseDocument NewFromBytes(const QByteArray& aBytes);
 };
 

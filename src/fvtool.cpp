@@ -1,5 +1,6 @@
 // The publishers' command-line tool: the patch maker, a release folder laid
-// out for a web server, and single diffs, all without a window.
+// out for a web server with its content store, and single diffs, all without
+// a window.
 #include "VX_Error.h"
 #include "VX_Launcher.h"
 #include "VX_Log.h"
@@ -30,16 +31,19 @@ const char* const kMainHelp =
     "Usage: fvtool <command> [arguments]\n"
     "       fvtool <command> --help\n"
     "\n"
-    "The Fernvale publisher's tool: makes patches, lays a release folder out for\n"
-    "a web server, and makes or applies single binary diffs.\n"
+    "The Fernvale publisher's tool: makes patches, lays a release folder and the\n"
+    "content store of its full builds out for a web server, and makes or applies\n"
+    "single binary diffs.\n"
     "\n"
     "Commands:\n"
     "  make <new build .7z>      make the patch from the next older build beside it\n"
     "  publish <release folder> --base-url URL [--out FOLDER]\n"
     "          [--sign-key FILE [--valid-days N]]\n"
     "                            check a release's archives and write them with the\n"
-    "                            file list (and a signed release), ready for a\n"
-    "                            static web server\n"
+    "                            file list, the content store of its full builds\n"
+    "                            (and a signed release), ready for a static web\n"
+    "                            server\n"
+    "  prune <published folder>  remove the store's chunks that no manifest names\n"
     "  verify <game folder> [--repair] [--server URL]\n"
     "                            check an installed game against its build in the\n"
     "                            server's content store, and repair it\n"
@@ -80,11 +84,27 @@ const TCommand kCommands[] = {
      "  FOLDER/<archive name>                                  each archive\n"
      "  FOLDER/index.php/apps/reruvudevize/api/1.0/fv_files    the file list, a JSON\n"
      "                                                         array of name, size, url\n"
+     "  FOLDER/index.php/apps/reruvudevize/api/1.0/store/      the content store:\n"
+     "    manifests/<version>.manifest                         each full build's files\n"
+     "                                                         and their chunks\n"
+     "    chunks/<ab>/<sha-256>.zst                            each chunk once, packed\n"
+     "                                                         with zstd, named by the\n"
+     "                                                         SHA-256 of its bytes\n"
      "An archive's name must be the one its version gives (as the maker names it).\n"
      "A patch must be a zip that opens, its \"version\" member must match its name,\n"
      "its script must parse and name nothing outside the game folder, and every\n"
      "member the script takes must be there and read back whole. A broken archive\n"
      "stops the run before anything is written, naming the archive and why.\n"
+     "\n"
+     "Each full build (.7z) whose manifest the store lacks is unpacked with 7-Zip\n"
+     "into a temporary folder beside FOLDER (removed afterwards), checked as the\n"
+     "maker checks a build (no links, no names a patch cannot carry; its \"version\"\n"
+     "file, where it has one, must match its name), cut into chunks, and its new\n"
+     "chunks written, then its manifest: one line per build says how many chunks\n"
+     "were new. A build whose manifest is in the store is not unpacked again, so\n"
+     "publishing again adds and changes nothing there; to store a build anew\n"
+     "under the same version, remove its manifest first. A build that cannot be\n"
+     "unpacked or checked stops the run before its chunks are written.\n"
      "\n"
      "Options:\n"
      "  --base-url URL  where FOLDER will be served from (http or https); each\n"
@@ -97,21 +117,37 @@ const TCommand kCommands[] = {
      "                                       above the folder's previous one, the\n"
      "                                       signing and expiry times, every archive\n"
      "                                       of the list by name, size and SHA-256,\n"
-     "                                       and per branch the newest build with the\n"
-     "                                       archives that reach it (JSON)\n"
+     "                                       per branch the newest build with the\n"
+     "                                       archives that reach it, and every\n"
+     "                                       manifest of the store by name, size and\n"
+     "                                       SHA-256 (JSON)\n"
      "                    fv_release.sig     its Ed25519 signature, one line of base64\n"
      "                  A launcher built with the public key plans from the document\n"
      "                  and applies nothing else.\n"
      "  --valid-days N  how long the signed release stays valid (default 30);\n"
      "                  publish again before then, or launchers refuse to update\n"
      "\n"
-     "The archives are copied first, then the list is written, then the signed\n"
-     "files, each through a temporary file renamed over it: a player never sees a\n"
-     "list naming an archive that is not in place, and fv_release.signed holds the\n"
+     "The store's chunks and manifests are written first, then the archives are\n"
+     "copied, then the list is written, then the signed files, each through a\n"
+     "temporary file renamed over it: a player never sees a manifest naming a\n"
+     "chunk that is not in place, a list naming an archive that is not, or a\n"
+     "document naming a manifest that is not, and fv_release.signed holds the\n"
      "previous release or the new one whole. One publish at a time: the run locks\n"
      "FOLDER (FOLDER/.fvtool-publish.lock), and a second one fails at once.\n"
-     "Archives of earlier runs stay in FOLDER (a player may be fetching one); the\n"
-     "list and the release name this run's only.\n"},
+     "Archives of earlier runs stay in FOLDER (a player may be fetching one), and\n"
+     "so do the store's manifests and chunks; the list and the release name this\n"
+     "run's archives only. \"fvtool prune\" removes chunks no manifest names.\n"},
+    {"prune", "prune <published folder>", 1, false,
+     "Removes from the content store of a folder that \"fvtool publish\" wrote\n"
+     "(FOLDER/index.php/apps/reruvudevize/api/1.0/store/) every chunk that none of\n"
+     "the store's manifests names, and the temporary files of writes that were cut\n"
+     "short; manifests and every chunk one of them names stay. After a build's\n"
+     "manifest has been removed, its chunks that no other build shares go.\n"
+     "\n"
+     "Every manifest is read first: when one cannot be read, nothing is removed\n"
+     "and the run fails. It takes the publish lock (FOLDER/.fvtool-publish.lock):\n"
+     "while a publish writes FOLDER, it fails at once. It prints how many chunks\n"
+     "it removed and their size.\n"},
     {"verify", "verify <game folder> [--repair] [--server URL]", 1, false,
      "Checks an installed game against the description of its build in the\n"
      "update server's content store: every file's size and content. The log names\n"
@@ -383,6 +419,17 @@ int VerifyRun(const TRequest& aRequest, const TOutput& aOutput) {
   return result ? *result : QCoreApplication::exec();
 }
 
+int PruneRun(const QString& aFolder, const TOutput& aOutput) {
+  try {
+    StorePrune(aFolder, [&](const QString& aText) { aOutput.Line(aText); });
+  } catch (...) {
+    aOutput.Error(QStringLiteral("ERROR: ") + ErrorMessageOf(std::current_exception()));
+    return kExitFailed;
+  }
+  aOutput.Line(QStringLiteral("Done"));
+  return kExitDone;
+}
+
 int KeygenRun(const QStringList& aFiles, const TOutput& aOutput) {
   try {
     ReleaseKeyGenerate(aFiles.at(0), aFiles.at(1));
@@ -420,6 +467,8 @@ int Run(int argc, char* argv[]) {
     return PublishRun(request, output);
   if (command == QLatin1String("verify"))
     return VerifyRun(request, output);
+  if (command == QLatin1String("prune"))
+    return PruneRun(request.Positionals.first(), output);
   if (command == QLatin1String("keygen"))
     return KeygenRun(request.Positionals, output);
   return DirectRun(command, request.Positionals, output);

@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -78,6 +80,21 @@ void FileWriteWhole(const QString& aPath, const QByteArray& aData) {
   ASSERT_EQ(file.write(aData), aData.size());
 }
 
+void SevenZipPack(const QString& aArchive, const std::map<QString, QByteArray>& aFiles,
+                  const QString& aType) {
+  QTemporaryDir source;
+  for (const auto& [name, data] : aFiles) {
+    FileWriteWhole(source.filePath(name), data);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  QProcess zip;
+  zip.start(QStringLiteral(VX_SEVENZIP_PATH),
+            {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-mx0"),
+             QStringLiteral("-t") + aType, aArchive, source.path() + QStringLiteral("/*")});
+  ASSERT_TRUE(zip.waitForFinished(60000));
+  ASSERT_EQ(zip.exitCode(), 0) << zip.readAllStandardError().toStdString();
+}
+
 QString ErrorTextOf(const std::function<void()>& aAction) {
   try {
     aAction();
@@ -139,19 +156,11 @@ QString ProgramFile(const char* aName) {
 #endif
 }
 
-namespace {
-
-QString StoreRootOf(const QString& aPublished) {
-  return QFileInfo(QDir(aPublished).filePath(QLatin1String(kVXFileListPath))).path();
-}
-
-} // namespace
-
 void StoreWrite(const QString& aBuild, const QString& aPublished, const QString& aVersion) {
-  const QString root = StoreRootOf(aPublished);
+  const QString root = PublishStoreRoot(aPublished);
   StoreManifestWrite(root, StoreBuild(aBuild, root, aVersion));
 }
 
 QString StoreChunkPath(const QString& aPublished, const QByteArray& aHash) {
-  return QDir(StoreRootOf(aPublished)).filePath(ChunkRelPath(aHash));
+  return QDir(PublishStoreRoot(aPublished)).filePath(ChunkRelPath(aHash));
 }

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <map>
 #include <ostream>
 
 // A temporary folder that is the current folder while the object lives.
@@ -46,6 +47,11 @@ void FileWriteWhole(const QString& aPath, const QByteArray& aData);
 void StoreWrite(const QString& aBuild, const QString& aPublished, const QString& aVersion);
 // The file of aPublished's store that holds the chunk of hash aHash.
 QString StoreChunkPath(const QString& aPublished, const QByteArray& aHash);
+// Packs a tree of files (relative names with "/") with the 7-Zip of the
+// build setting into aArchive, stored uncompressed; aType is 7-Zip's archive
+// type ("7z", "zip"). A failure fails the test.
+void SevenZipPack(const QString& aArchive, const std::map<QString, QByteArray>& aFiles,
+                  const QString& aType);
 // Spins the event loop (so workers' hand-offs to this, the UI thread, are
 // served) until aCondition holds or aTimeoutMs pass; says whether it holds.
 // Use it instead of Qt Test's QTRY_ macros, which do not fail a GoogleTest test.

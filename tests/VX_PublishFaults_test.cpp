@@ -1,12 +1,16 @@
 // A signed publish cut short at each of its file-system steps (the preload
 // library of tests/faultinject): what stays in the folder is the previous
 // release or the new one, never a document beside another run's signature,
-// and the next publish runs.
+// a document naming a manifest that is not there or a manifest naming a chunk
+// that is not, and the next publish runs.
 #include "TestSupport.h"
+#include "VX_ChunkStore.h"
+#include "VX_Manifest.h"
 #include "VX_Publish.h"
 #include "VX_Release.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -32,13 +36,22 @@ protected:
     ReleaseKeyGenerate(fKeys.filePath(QStringLiteral("k")), fKeys.filePath(QStringLiteral("p")));
     fTrusted = ReleaseKeysFromText(
         QString::fromLatin1(ReadWholeFile(fKeys.filePath(QStringLiteral("p")))));
-    Write(QStringLiteral("Fernvale Alpha r100.7z"), "build 100");
+    // Full builds, which publish puts into the store: r101 shares a file with r100.
+    for (const int revision : {100, 101}) {
+      SevenZipPack(fBuilds.filePath(QStringLiteral("Fernvale Alpha r%1.7z").arg(revision)),
+                   {{QStringLiteral("Fernvale.exe"), "exe " + QByteArray::number(revision)},
+                    {QStringLiteral("data/shared.bin"), RandomBytes(300000, 1)},
+                    {QStringLiteral("data/own.bin"), RandomBytes(300000, revision)},
+                    {QStringLiteral("version"), "r" + QByteArray::number(revision) + "\r\n"}},
+                   QStringLiteral("7z"));
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    Place(QStringLiteral("Fernvale Alpha r100.7z"));
   }
 
-  void Write(const QString& aName, const QByteArray& aData) const {
-    QFile file(fRelease.filePath(aName));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(aData);
+  // Puts the build of that name into the release folder.
+  void Place(const QString& aName) const {
+    ASSERT_TRUE(QFile::copy(fBuilds.filePath(aName), fRelease.filePath(aName)));
   }
 
   QString Out() const { return fOut.filePath(QStringLiteral("public")); }
@@ -54,7 +67,9 @@ protected:
     if (!aFaults.isEmpty()) {
       environment.insert(QStringLiteral("LD_PRELOAD"),
                          QStringLiteral(VX_TESTLIB_DIR "/libfaultinject.so"));
-      environment.insert(QStringLiteral("FI_ROOT"), QFileInfo(fOut.path()).canonicalFilePath());
+      // The out folder, which a plain run made before: 7-Zip, which the
+      // library is loaded into too, unpacks beside it.
+      environment.insert(QStringLiteral("FI_ROOT"), QFileInfo(Out()).canonicalFilePath());
       for (const QString& setting : aFaults)
         environment.insert(setting.section(QLatin1Char('='), 0, 0),
                            setting.section(QLatin1Char('='), 1));
@@ -69,8 +84,22 @@ protected:
             QString::fromLocal8Bit(process.readAllStandardError())};
   }
 
+  // The store as a run with no faults leaves it before r101 is published:
+  // without r101's manifest and the chunks only it names.
+  void StoreWithoutR101() const {
+    QFile::remove(fRelease.filePath(QStringLiteral("Fernvale Alpha r101.7z")));
+    QFile::remove(QDir(PublishStoreRoot(Out())).filePath(ManifestRelPath(QStringLiteral("r101"))));
+    if (!QFileInfo::exists(QDir(Out()).filePath(QLatin1String(kVXFileListPath))))
+      return;
+    QProcess prune;
+    prune.start(fTool.filePath(ProgramFile("fvtool")), {QStringLiteral("prune"), Out()});
+    ASSERT_TRUE(prune.waitForFinished(60000));
+    ASSERT_EQ(prune.exitCode(), 0) << prune.readAllStandardError().toStdString();
+  }
+
   // The release a keyed launcher reads from the folder: its version and
-  // number of archives. Every archive it names lies there as it names it.
+  // number of archives. Every archive and manifest it names lies there as it
+  // names it, and every chunk a manifest of the store names is there.
   std::pair<int64_t, qsizetype> Standing() const {
     QByteArray document;
     QByteArray signature;
@@ -80,6 +109,18 @@ protected:
     for (const TVXReleaseArchive& archive : release.Archives)
       EXPECT_EQ(FileSha256Get(QDir(Out()).filePath(archive.Name)), archive.Sha256)
           << archive.Name.toStdString();
+    const QDir store(PublishStoreRoot(Out()));
+    for (const TVXReleaseArchive& manifest : release.Manifests)
+      EXPECT_EQ(FileSha256Get(store.filePath(manifest.Name)), manifest.Sha256)
+          << manifest.Name.toStdString();
+    EXPECT_EQ(release.Manifests.size(), release.Archives.size());
+    QDirIterator manifests(store.filePath(QLatin1String(kVXStoreManifestsFolder)),
+                           {QStringLiteral("*.manifest")}, QDir::Files);
+    while (manifests.hasNext())
+      for (const TVXManifestFile& file : ManifestParse(ReadWholeFile(manifests.next())).Files)
+        for (const TVXManifestChunk& chunk : file.Chunks)
+          EXPECT_TRUE(QFileInfo::exists(store.filePath(ChunkRelPath(chunk.Hash))))
+              << manifests.filePath().toStdString();
     EXPECT_TRUE(
         QJsonDocument::fromJson(ReadWholeFile(QDir(Out()).filePath(QLatin1String(kVXFileListPath))))
             .isArray());
@@ -88,6 +129,7 @@ protected:
 
   QTemporaryDir fTool;
   QTemporaryDir fKeys;
+  QTemporaryDir fBuilds;
   QTemporaryDir fRelease;
   QTemporaryDir fOut;
   TVXReleaseKeys fTrusted;
@@ -110,9 +152,9 @@ TEST_F(PublishFaults, ACutLeavesThePreviousReleaseOrTheNewOne) {
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.name);
     // Every step of this kind a whole run takes, counted by a run that is not cut.
-    QFile::remove(fRelease.filePath(newer));
+    StoreWithoutR101();
     ASSERT_FALSE(Publish().Cut);
-    Write(newer, "build 101");
+    Place(newer);
     const QString countFile = fKeys.filePath(QStringLiteral("count"));
     ASSERT_FALSE(Publish(kind.faults + QStringList{QStringLiteral("FI_NTH=1000000"),
                                                    QStringLiteral("FI_COUNT_FILE=") + countFile})
@@ -122,10 +164,11 @@ TEST_F(PublishFaults, ACutLeavesThePreviousReleaseOrTheNewOne) {
     int cuts = 0;
     for (int step = 1; step <= steps; ++step) {
       SCOPED_TRACE(step);
-      // The previous release names one archive, the new one two.
-      QFile::remove(fRelease.filePath(newer));
+      // The previous release names one archive, the new one two; each run
+      // stores r101 anew.
+      StoreWithoutR101();
       ASSERT_FALSE(Publish().Cut);
-      Write(newer, "build 101");
+      Place(newer);
       const auto [before, beforeArchives] = Standing();
       ASSERT_EQ(beforeArchives, 1);
       const TRun run = Publish(kind.faults + QStringList{QStringLiteral("FI_NTH=%1").arg(step)});

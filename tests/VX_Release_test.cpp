@@ -1,11 +1,13 @@
 // The release document's checks with keys made at test time: what a launcher
 // accepts, and every way a document or signature is refused.
 #include "TestSupport.h"
+#include "VX_Manifest.h"
 #include "VX_Release.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -43,6 +45,10 @@ TVXReleaseDocument Document(int64_t aVersion) {
                         QCryptographicHash::hash("one", QCryptographicHash::Sha256)},
                        {QStringLiteral("Fernvale Alpha r101-r102.zip"), 99,
                         QCryptographicHash::hash("two", QCryptographicHash::Sha256)}};
+  document.Manifests = {{QStringLiteral("store/manifests/r100.manifest"), 5000,
+                         QCryptographicHash::hash("m100", QCryptographicHash::Sha256)},
+                        {QStringLiteral("store/manifests/wip r7.manifest"), 70,
+                         QCryptographicHash::hash("m7", QCryptographicHash::Sha256)}};
   return document;
 }
 
@@ -62,6 +68,14 @@ TEST(VXRelease, SignedDocumentReadsBackAsWritten) {
   EXPECT_EQ(second->Size, 99);
   EXPECT_EQ(second->Sha256, QCryptographicHash::hash("two", QCryptographicHash::Sha256));
   EXPECT_EQ(accepted.Find(QStringLiteral("fernvale alpha r101-r102.zip")), nullptr);
+  ASSERT_EQ(accepted.Manifests.size(), 2);
+  const TVXReleaseArchive* wip =
+      accepted.FindManifest(QStringLiteral("store/manifests/wip r7.manifest"));
+  ASSERT_NE(wip, nullptr);
+  EXPECT_EQ(wip->Size, 70);
+  EXPECT_EQ(wip->Sha256, QCryptographicHash::hash("m7", QCryptographicHash::Sha256));
+  EXPECT_EQ(accepted.FindManifest(QStringLiteral("store/manifests/r101.manifest")), nullptr);
+  EXPECT_EQ(accepted.Find(QStringLiteral("store/manifests/r100.manifest")), nullptr);
 }
 
 // A launcher that trusts an old and a new key takes releases signed by either:
@@ -90,6 +104,18 @@ TEST(VXRelease, RefusalsNameTheirReason) {
   twice.Archives.append(twice.Archives.first());
   QByteArray badHash = bytes;
   badHash.replace("\"sha256\": \"", "\"sha256\": \"zz");
+  // The document with one more manifest entry of this name and size.
+  const auto manifest = [](const char* aName, int64_t aSize = 10) {
+    TVXReleaseDocument document = Document(5);
+    document.Manifests.append({QLatin1String(aName), aSize, QByteArray(32, 'm')});
+    return document.ToBytes();
+  };
+  QJsonObject manifestsObject = QJsonDocument::fromJson(bytes).object();
+  manifestsObject.insert(QStringLiteral("manifests"), QJsonObject{});
+  const QByteArray manifestsNoArray = QJsonDocument(manifestsObject).toJson();
+  const QString noManifest = QStringLiteral(
+      "the signed document is unusable: Release document malformed - \"%1\" is no manifest of "
+      "the store (store/manifests/<version of a full build>.manifest)");
   const QByteArray huge = bytes + QByteArray(kVXReleaseSizeMax, ' ');
   const struct {
     const char* name;
@@ -123,6 +149,34 @@ TEST(VXRelease, RefusalsNameTheirReason) {
       {"bad hash", badHash, signedBy(badHash), 0,
        QStringLiteral("the signed document is unusable: Release document malformed - archive 0 "
                       "needs a name and a SHA-256 in hex")},
+      {"manifests not an array", manifestsNoArray, signedBy(manifestsNoArray), 0,
+       QStringLiteral("the signed document is unusable: Release document malformed - "
+                      "\"manifests\" is not an array")},
+      {"manifest listed twice", manifest("store/manifests/r100.manifest"),
+       signedBy(manifest("store/manifests/r100.manifest")), 0,
+       QStringLiteral("the signed document is unusable: Release document malformed - "
+                      "\"store/manifests/r100.manifest\" is listed twice")},
+      {"manifest up and out", manifest("store/manifests/../r100.manifest"),
+       signedBy(manifest("store/manifests/../r100.manifest")), 0,
+       noManifest.arg(QStringLiteral("store/manifests/../r100.manifest"))},
+      {"manifest from the root", manifest("/store/manifests/r101.manifest"),
+       signedBy(manifest("/store/manifests/r101.manifest")), 0,
+       noManifest.arg(QStringLiteral("/store/manifests/r101.manifest"))},
+      {"manifest of a patch", manifest("store/manifests/r100-r101.manifest"),
+       signedBy(manifest("store/manifests/r100-r101.manifest")), 0,
+       noManifest.arg(QStringLiteral("store/manifests/r100-r101.manifest"))},
+      {"manifest of another spelling", manifest("store/manifests/r0101.manifest"),
+       signedBy(manifest("store/manifests/r0101.manifest")), 0,
+       noManifest.arg(QStringLiteral("store/manifests/r0101.manifest"))},
+      {"manifest of an archive's name", manifest("Fernvale Alpha r101.7z"),
+       signedBy(manifest("Fernvale Alpha r101.7z")), 0,
+       noManifest.arg(QStringLiteral("Fernvale Alpha r101.7z"))},
+      {"manifest larger than any",
+       manifest("store/manifests/r101.manifest", kVXManifestTextMax + 1),
+       signedBy(manifest("store/manifests/r101.manifest", kVXManifestTextMax + 1)), 0,
+       QStringLiteral("the signed document is unusable: Release document malformed - "
+                      "\"store/manifests/r101.manifest\" is larger than a manifest can be "
+                      "(268435456 bytes)")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,11 +281,16 @@ TEST(VXRelease, VersionsAreExactAndTargetsNameEachBranchsNewestBuild) {
   document.Targets = targets;
   EXPECT_EQ(TVXReleaseDocument::NewFromBytes(document.ToBytes()).Targets.at(1).Archives,
             QStringList({"Fernvale Alpha wip r101-r103.zip"}));
+  // A document of an earlier publish: no targets, no manifests. One of a
+  // later publish: keys this reader does not know are passed over.
   QJsonObject earlier = QJsonDocument::fromJson(document.ToBytes()).object();
   earlier.remove(QStringLiteral("targets"));
+  earlier.remove(QStringLiteral("manifests"));
+  earlier.insert(QStringLiteral("later"), QJsonArray{1, QStringLiteral("two")});
   const TVXReleaseDocument read = TVXReleaseDocument::NewFromBytes(QJsonDocument(earlier).toJson());
   ASSERT_EQ(read.Targets.size(), 2);
   EXPECT_EQ(read.Targets[0].Archives, targets[0].Archives);
+  EXPECT_TRUE(read.Manifests.isEmpty());
   // A target never names an archive of another branch.
   document.Targets[0].Archives.append(QStringLiteral("Fernvale Alpha wip r101-r103.zip"));
   EXPECT_TRUE(ErrorTextOf([&] {

@@ -3,7 +3,9 @@
 #include "TestServer.h"
 #include "TestSupport.h"
 #include "VX_Bundles.h"
+#include "VX_ChunkStore.h"
 #include "VX_HDiffPatch.h"
+#include "VX_Manifest.h"
 #include "VX_Patcher.h"
 #include "VX_Publish.h"
 #include "VX_Release.h"
@@ -27,13 +29,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <sys/stat.h>
 
 namespace {
 
-const QString kSevenZip = QStringLiteral(VX_SEVENZIP_PATH);
 const QString kBaseUrl = QStringLiteral("https://updates.example.org/fernvale/");
 
 struct TResult {
@@ -59,20 +61,6 @@ std::unique_ptr<QTemporaryDir> CleanTemporaryDir() {
     dir = std::make_unique<QTemporaryDir>();
   while (versionLike.match(dir->path()).hasMatch());
   return dir;
-}
-
-// Packs a tree of files (relative names with "/") with 7-Zip into aArchive.
-void SevenZipPack(const QString& aArchive, const std::map<QString, QByteArray>& aFiles,
-                  const QString& aType) {
-  QTemporaryDir source;
-  for (const auto& [name, data] : aFiles)
-    FileWrite(source.filePath(name), data);
-  QProcess zip;
-  zip.start(kSevenZip,
-            {QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-mx0"),
-             QStringLiteral("-t") + aType, aArchive, source.path() + QStringLiteral("/*")});
-  ASSERT_TRUE(zip.waitForFinished(60000));
-  ASSERT_EQ(zip.exitCode(), 0) << zip.readAllStandardError().toStdString();
 }
 
 // A copy of the built tool with the diff library, in a folder of its own, and
@@ -336,11 +324,15 @@ TEST_F(Fvtool, PublishRefusesAFolderWithABrokenArchiveAndWritesNothing) {
        patch(addLine, QStringLiteral("r100-r101"), {{QStringLiteral("data/new.bin"), data}}),
        QStringLiteral("A patch must be a zip archive")},
   };
+  // A good full build beside it does not save the folder, and nothing of it
+  // reaches the store.
+  const QTemporaryDir builds;
+  const QString fullBuild = builds.filePath(QStringLiteral("Fernvale Alpha r100.7z"));
+  SevenZipPack(fullBuild, Build(100), QStringLiteral("7z"));
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     fRelease = CleanTemporaryDir();
-    // A good full build beside it does not save the folder.
-    FileWrite(Release(QStringLiteral("Fernvale Alpha r100.7z")), "any bytes");
+    ASSERT_TRUE(QFile::copy(fullBuild, Release(QStringLiteral("Fernvale Alpha r100.7z"))));
     const QString archive = Release(c.archive);
     if (c.members.empty()) {
       FileWrite(archive, "PK but not a zip");
@@ -362,6 +354,263 @@ TEST_F(Fvtool, PublishRefusesAFolderWithABrokenArchiveAndWritesNothing) {
     EXPECT_EQ(result.err,
               QStringLiteral("ERROR: \"%1\" cannot be published: %2\n").arg(c.archive, c.error));
     EXPECT_FALSE(QFileInfo::exists(Release(QStringLiteral("out"))));
+    EXPECT_EQ(QDir(Release()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList({c.archive, QStringLiteral("Fernvale Alpha r100.7z")}));
+  }
+}
+
+// ---- the content store ----
+
+namespace {
+
+// Every file below aFolder by relative name, with its size and time of change.
+std::map<QString, std::pair<qint64, qint64>> FilesBelow(const QString& aFolder) {
+  std::map<QString, std::pair<qint64, qint64>> files;
+  QDirIterator it(aFolder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QFileInfo info = it.nextFileInfo();
+    files[QDir(aFolder).relativeFilePath(info.filePath())] = {
+        info.size(), info.lastModified().toMSecsSinceEpoch()};
+  }
+  return files;
+}
+
+std::set<QByteArray> ChunksOf(const TVXManifest& aManifest) {
+  std::set<QByteArray> chunks;
+  for (const TVXManifestFile& file : aManifest.Files)
+    for (const TVXManifestChunk& chunk : file.Chunks)
+      chunks.insert(chunk.Hash);
+  return chunks;
+}
+
+} // namespace
+
+// Two full builds that share most of a large file: the store of the published
+// folder, as a launcher would fetch it relative to its server address.
+class FvtoolStore : public Fvtool {
+protected:
+  void SetUp() override {
+    Fvtool::SetUp();
+    QByteArray pak = RandomBytes(8 * 1048576, 3);
+    fPak100 = pak;
+    // Edited in a few places: two bytes changed, ten inserted.
+    pak[1000000] = static_cast<char>(pak[1000000] ^ 0x5A);
+    pak[6000000] = static_cast<char>(pak[6000000] ^ 0x5A);
+    pak.insert(3500000, "inserted!!");
+    fPak101 = pak;
+    SevenZipPack(Release(QStringLiteral("Fernvale Alpha r100.7z")),
+                 {{QStringLiteral("Fernvale.exe"), "exe 100"},
+                  {QStringLiteral("data/big.pak"), fPak100},
+                  {QStringLiteral("data/old.txt"), "old"},
+                  {QStringLiteral("version"), "r100\r\n"}},
+                 QStringLiteral("7z"));
+    // In one top folder, as builds are often packed.
+    const QString top = QStringLiteral("Fernvale Alpha r101/");
+    SevenZipPack(Release(QStringLiteral("Fernvale Alpha r101.7z")),
+                 {{top + QStringLiteral("Fernvale.exe"), "exe 101"},
+                  {top + QStringLiteral("data/big.pak"), fPak101},
+                  {top + QStringLiteral("data/new.txt"), "new"},
+                  {top + QStringLiteral("version"), "r101\r\n"}},
+                 QStringLiteral("7z"));
+  }
+
+  TResult Publish(const QStringList& aMore = {}) const {
+    return Run(QStringList{QStringLiteral("publish"), QStringLiteral("."),
+                           QStringLiteral("--base-url"), kBaseUrl} +
+               aMore);
+  }
+  QString Out() const { return Release(QStringLiteral("public")); }
+  QString Store(const QString& aRelative = QString()) const {
+    return QDir(PublishStoreRoot(Out())).filePath(aRelative);
+  }
+  TVXManifest Manifest(const QString& aVersion) const {
+    return ManifestParse(ReadWholeFile(Store(ManifestRelPath(aVersion))));
+  }
+  QStringList ChunkFiles() const {
+    QStringList files;
+    for (const auto& [name, state] : FilesBelow(Store(QLatin1String(kVXStoreChunksFolder))))
+      files << name;
+    return files;
+  }
+  // The unpack folders of runs, beside the out folder.
+  QStringList Leftovers() const {
+    return QDir(Release()).entryList({QStringLiteral(".fvtool-unpack-*")},
+                                     QDir::AllEntries | QDir::Hidden);
+  }
+
+  QByteArray fPak100;
+  QByteArray fPak101;
+};
+
+TEST_F(FvtoolStore, PublishStoresEachFullBuildOnceAndTheSignedReleaseListsTheManifests) {
+  const TResult first = Publish();
+  ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
+  // Below the API folder, where the launcher's server address points.
+  EXPECT_EQ(PublishStoreRoot(Out()),
+            QFileInfo(QDir(Out()).filePath(QLatin1String(kVXFileListPath))).absolutePath());
+  EXPECT_TRUE(QFileInfo::exists(QDir(Out()).filePath(
+      QStringLiteral("index.php/apps/reruvudevize/api/1.0/store/manifests/r100.manifest"))));
+
+  const TVXManifest r100 = Manifest(QStringLiteral("r100"));
+  const TVXManifest r101 = Manifest(QStringLiteral("r101"));
+  EXPECT_EQ(r100.Version, QStringLiteral("r100"));
+  EXPECT_EQ(r101.Version, QStringLiteral("r101"));
+  QStringList names;
+  for (const TVXManifestFile& file : r101.Files)
+    names << file.Name;
+  EXPECT_EQ(names, QStringList({QStringLiteral("Fernvale.exe"), QStringLiteral("data\\big.pak"),
+                                QStringLiteral("data\\new.txt"), QStringLiteral("version")}));
+  // Every chunk either names is there and unpacks to its bytes; the large
+  // file comes back whole.
+  for (const TVXManifest* manifest : {&r100, &r101})
+    for (const TVXManifestFile& file : manifest->Files) {
+      QByteArray data;
+      for (const TVXManifestChunk& chunk : file.Chunks)
+        data += ChunkDecompress(ReadWholeFile(Store(ChunkRelPath(chunk.Hash))), chunk);
+      EXPECT_EQ(data.size(), file.Size) << file.Name.toStdString();
+      if (file.Name == QLatin1String("data\\big.pak")) {
+        EXPECT_TRUE(data == (manifest == &r100 ? fPak100 : fPak101));
+      }
+    }
+
+  // Each chunk once; the second build added only what its edits changed.
+  const std::set<QByteArray> chunks100 = ChunksOf(r100);
+  const std::set<QByteArray> chunks101 = ChunksOf(r101);
+  std::set<QByteArray> all = chunks100;
+  all.insert(chunks101.begin(), chunks101.end());
+  const qsizetype new101 = static_cast<qsizetype>(all.size() - chunks100.size());
+  EXPECT_EQ(ChunkFiles().size(), static_cast<qsizetype>(all.size()));
+  const TVXManifestFile& pak = r101.Files[1];
+  qsizetype pakNew = 0;
+  for (const TVXManifestChunk& chunk : pak.Chunks)
+    pakNew += chunks100.count(chunk.Hash) == 0 ? 1 : 0;
+  EXPECT_GE(pak.Chunks.size(), 6);
+  EXPECT_GE(pakNew, 1);
+  EXPECT_LE(pakNew, 6); // three edits, each in one chunk or across a cut
+  EXPECT_TRUE(first.out.contains(
+      QStringLiteral("Store: r100: 4 files, %1 chunks new (").arg(chunks100.size())))
+      << first.out.toStdString();
+  const QRegularExpression line101(
+      QStringLiteral("\nStore: r101: 4 files, %1 chunks new \\([0-9.]+ MiB\\), %2 already stored\n")
+          .arg(new101)
+          .arg(static_cast<qsizetype>(chunks101.size()) - new101));
+  EXPECT_TRUE(line101.match(first.out).hasMatch()) << first.out.toStdString();
+  EXPECT_TRUE(Leftovers().isEmpty());
+
+  // Publishing again, signed, adds and changes nothing in the store.
+  const auto before = FilesBelow(Store(QStringLiteral("store")));
+  QTemporaryDir keys;
+  ASSERT_EQ(Run({QStringLiteral("keygen"), keys.filePath("k"), keys.filePath("k.pub")}).exitCode,
+            0);
+  const TResult again = Publish({QStringLiteral("--sign-key"), keys.filePath("k")});
+  ASSERT_EQ(again.exitCode, 0) << again.err.toStdString();
+  EXPECT_TRUE(again.out.contains(QStringLiteral("Store: r100: in place\nStore: r101: in place\n")))
+      << again.out.toStdString();
+  EXPECT_EQ(FilesBelow(Store(QStringLiteral("store"))), before);
+  EXPECT_TRUE(Leftovers().isEmpty());
+
+  // The signed document lists every manifest of the store as it lies there.
+  QByteArray bytes;
+  QByteArray signature;
+  ReleaseSignedSplit(ReadWholeFile(Store(QLatin1String(kVXReleaseSignedFile))), bytes, signature);
+  const TVXReleaseDocument release =
+      ReleaseAccept(bytes, signature,
+                    ReleaseKeysFromText(QString::fromLatin1(ReadWholeFile(keys.filePath("k.pub")))),
+                    0, QDateTime::currentDateTimeUtc());
+  ASSERT_EQ(release.Manifests.size(), 2);
+  for (const QString& version : {QStringLiteral("r100"), QStringLiteral("r101")}) {
+    SCOPED_TRACE(version.toStdString());
+    const TVXReleaseArchive* manifest = release.FindManifest(ManifestRelPath(version));
+    ASSERT_NE(manifest, nullptr);
+    const QByteArray text = ReadWholeFile(Store(ManifestRelPath(version)));
+    EXPECT_EQ(manifest->Size, text.size());
+    EXPECT_EQ(manifest->Sha256, QCryptographicHash::hash(text, QCryptographicHash::Sha256));
+  }
+  EXPECT_TRUE(
+      again.out.contains(QStringLiteral("The signed release lists the store's 2 manifests")));
+
+  // A full build 7-Zip cannot unpack stops the run before anything of it is
+  // stored, and leaves no unpacked files behind.
+  QByteArray broken = ReadWholeFile(Release(QStringLiteral("Fernvale Alpha r101.7z")));
+  broken.truncate(broken.size() / 2);
+  FileWrite(Release(QStringLiteral("Fernvale Alpha r102.7z")), broken);
+  const TResult refused = Publish();
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_TRUE(refused.err.endsWith(
+      QStringLiteral("ERROR: \"Fernvale Alpha r102.7z\" cannot be stored: 7-Zip failed with exit "
+                     "code 2\n")))
+      << refused.err.toStdString();
+  EXPECT_EQ(FilesBelow(Store(QStringLiteral("store"))), before);
+  EXPECT_TRUE(Leftovers().isEmpty());
+}
+
+TEST_F(FvtoolStore, PruneRemovesExactlyTheChunksNoManifestNames) {
+  ASSERT_EQ(Publish().exitCode, 0);
+  const QStringList published = ChunkFiles();
+  const std::set<QByteArray> chunks100 = ChunksOf(Manifest(QStringLiteral("r100")));
+  const std::set<QByteArray> chunks101 = ChunksOf(Manifest(QStringLiteral("r101")));
+
+  // A chunk no manifest names, and what writes cut short leave: they go;
+  // files of other names stay.
+  const QByteArray orphan = QCryptographicHash::hash("orphan", QCryptographicHash::Sha256);
+  FileWrite(Store(ChunkRelPath(orphan)), ChunkCompress("orphan"));
+  const QString named = Store(ChunkRelPath(*chunks100.begin()));
+  FileWrite(named + QStringLiteral(".aB3xYz"), "half a chunk");
+  FileWrite(Store(ManifestRelPath(QStringLiteral("r102"))) + QStringLiteral(".Qw12Er"), "half");
+  FileWrite(QFileInfo(named).absolutePath() + QStringLiteral("/notes.txt"), "the publisher's");
+  const TResult pruned = Run({QStringLiteral("prune"), QStringLiteral("public")});
+  ASSERT_EQ(pruned.exitCode, 0) << pruned.err.toStdString();
+  EXPECT_TRUE(pruned.out.contains(QStringLiteral("Removed 1 chunks (0.0 MiB) that no manifest "
+                                                 "names\n")))
+      << pruned.out.toStdString();
+  EXPECT_TRUE(pruned.out.contains(QStringLiteral("Removed 2 temporary files")));
+  EXPECT_FALSE(QFileInfo::exists(Store(ChunkRelPath(orphan))));
+  QStringList left = ChunkFiles();
+  left.removeOne(
+      QDir(Store(QLatin1String(kVXStoreChunksFolder)))
+          .relativeFilePath(QFileInfo(named).absolutePath() + QStringLiteral("/notes.txt")));
+  EXPECT_EQ(left, published);
+  EXPECT_FALSE(QFileInfo::exists(Store(ManifestRelPath(QStringLiteral("r102"))) +
+                                 QStringLiteral(".Qw12Er")));
+
+  // A build's manifest removed: the chunks only it named go, the shared stay.
+  ASSERT_TRUE(QFile::remove(Store(ManifestRelPath(QStringLiteral("r101")))));
+  qsizetype only101 = 0;
+  for (const QByteArray& hash : chunks101)
+    only101 += chunks100.count(hash) == 0 ? 1 : 0;
+  const TResult second = Run({QStringLiteral("prune"), Out()});
+  ASSERT_EQ(second.exitCode, 0) << second.err.toStdString();
+  EXPECT_TRUE(second.out.contains(QStringLiteral("Removed %1 chunks (").arg(only101)));
+  for (const QByteArray& hash : chunks100)
+    EXPECT_TRUE(QFileInfo::exists(Store(ChunkRelPath(hash))));
+  EXPECT_EQ(ChunkFiles().size(), static_cast<qsizetype>(chunks100.size()) + 1); // and notes.txt
+
+  // Refused, removing nothing: a manifest that cannot be read, a folder that
+  // is not published, a publish at work.
+  FileWrite(Store(ChunkRelPath(orphan)), ChunkCompress("orphan"));
+  FileWrite(Store(ManifestRelPath(QStringLiteral("r102"))), "fernvale-manifest 1\nversion r1");
+  QLockFile held(PublishLockPath(Out()));
+  const struct {
+    const char* name;
+    QString folder;
+    QString error;
+  } refusals[] = {
+      {"damaged manifest", Out(),
+       QStringLiteral("r102.manifest\" cannot be read, so the chunks it names are unknown; "
+                      "nothing was removed: Manifest is damaged")},
+      {"no published folder", Release(), QStringLiteral("is no published folder")},
+      {"a publish at work", Out(), QStringLiteral("Another publish is writing")},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    if (QLatin1String(c.name) == QLatin1String("a publish at work")) {
+      ASSERT_TRUE(QFile::remove(Store(ManifestRelPath(QStringLiteral("r102")))));
+      ASSERT_TRUE(held.tryLock(0));
+    }
+    const TResult refused = Run({QStringLiteral("prune"), c.folder});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains(c.error)) << refused.err.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(Store(ChunkRelPath(orphan))));
   }
 }
 
@@ -658,6 +907,7 @@ TEST_F(Fvtool, KeygenMakesAnOwnerOnlySecretAndNeverOverwritesAKey) {
                                     QDateTime::currentDateTimeUtc().addDays(1),
                                     {},
                                     {},
+                                    {},
                                     {}};
   EXPECT_EQ(ErrorTextOf([&] {
               ReleaseAccept(document.ToBytes(), ReleaseSign(document.ToBytes(), secret), trusted, 0,
@@ -761,7 +1011,7 @@ TEST_F(Fvtool, SignedPublishCoversEveryListedArchiveAndGoesUpEachTime) {
 // One publish at a time per folder, with a key only its owner reads, and a
 // version that stays within what every reader takes exactly.
 TEST_F(Fvtool, SignedPublishIsOneLockedStep) {
-  FileWrite(Release(QStringLiteral("Fernvale Alpha r100.7z")), "a full build");
+  SevenZipPack(Release(QStringLiteral("Fernvale Alpha r100.7z")), Build(100), QStringLiteral("7z"));
   QTemporaryDir keys;
   ASSERT_EQ(Run({QStringLiteral("keygen"), keys.filePath("k"), keys.filePath("k.pub")}).exitCode,
             0);
@@ -866,6 +1116,10 @@ TEST_F(Fvtool, BadUsageExitsWithTwoAndHelpWithZero) {
       {QStringLiteral("verify"), QStringLiteral("."), QStringLiteral("--repair=yes")},
       {QStringLiteral("verify"), QStringLiteral("."), QStringLiteral("--server"),
        QStringLiteral("ftp://example.org/")},
+      {QStringLiteral("prune")},
+      {QStringLiteral("prune"), QStringLiteral("a"), QStringLiteral("b")},
+      {QStringLiteral("prune"), QStringLiteral("--base-url=https://example.org/"),
+       QStringLiteral("a")},
   };
   for (const QStringList& arguments : bad) {
     SCOPED_TRACE(arguments.join(QLatin1Char(' ')).toStdString());
@@ -886,6 +1140,8 @@ TEST_F(Fvtool, BadUsageExitsWithTwoAndHelpWithZero) {
        QStringLiteral("Usage: fvtool diff <old> <new> <diff>\n")},
       {{QStringLiteral("patch"), QStringLiteral("--help")},
        QStringLiteral("Usage: fvtool patch <old> <new> <diff>\n")},
+      {{QStringLiteral("prune"), QStringLiteral("--help")},
+       QStringLiteral("Usage: fvtool prune <published folder>\n")},
   };
   for (const auto& [arguments, start] : helps) {
     SCOPED_TRACE(arguments.join(QLatin1Char(' ')).toStdString());
