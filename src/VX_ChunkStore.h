@@ -19,6 +19,11 @@ QString ChunkRelPath(const QByteArray& aHash);
 QString ManifestRelPath(const QString& aVersion);
 
 QByteArray ChunkCompress(QByteArrayView aData);
+// Whether aData is the chunk: its size and its SHA-256.
+bool ChunkMatches(QByteArrayView aData, const TVXManifestChunk& aChunk);
+// "Chunk <hash in hex> is damaged": why a chunk that is not what its name
+// says is refused.
+QString ChunkDamagedText(const QByteArray& aHash);
 // The chunk's bytes, only when aCompressed unpacks to exactly aChunk.Size
 // bytes whose SHA-256 is aChunk.Hash; else raises "Chunk <hash> is damaged"
 // before unpacking more than aChunk.Size bytes.
