@@ -73,6 +73,11 @@ struct TVXMiss {
   QString Why;
 };
 
+TVXMiss NetworkMiss(const QNetworkReply& aReply) {
+  return {MayPass(aReply.error()) ? TVXMissKind::mkMayPass : TVXMissKind::mkFinal,
+          aReply.errorString()};
+}
+
 // Raised inside a worker once the fetch stops; never seen outside.
 struct TVXStopped {};
 
@@ -208,8 +213,7 @@ private:
     const TVXReply reply = Open(aUrl, aFresh, stall);
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
-      throw TVXMiss{MayPass(reply->error()) ? TVXMissKind::mkMayPass : TVXMissKind::mkFinal,
-                    reply->errorString()};
+      throw NetworkMiss(*reply);
     if (status.toInt() != 200)
       throw TVXMiss{MayPass(status.toInt()) ? TVXMissKind::mkMayPass : TVXMissKind::mkFinal,
                     ReplyCodeText(*reply)};
@@ -240,8 +244,7 @@ private:
         throw TVXMiss{TVXMissKind::mkDamaged, {}};
     }
     if (reply->error() != QNetworkReply::NoError)
-      throw TVXMiss{MayPass(reply->error()) ? TVXMissKind::mkMayPass : TVXMissKind::mkFinal,
-                    reply->errorString()};
+      throw NetworkMiss(*reply);
     if (announced >= 0 && got != announced)
       throw TVXMiss{TVXMissKind::mkMayPass,
                     QStringLiteral("The answer ended after %1 of %2 bytes").arg(got).arg(announced)};

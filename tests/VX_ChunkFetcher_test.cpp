@@ -347,6 +347,22 @@ TEST(VXChunkFetcher, AFinalFailureStopsTheOthers) {
   EXPECT_EQ(Entries(folder.path()), QStringList());
 }
 
+// A fetch slower on the whole than the limits allow fails, its requests ended.
+TEST(VXChunkFetcher, AFetchBelowTheAverageSpeedFails) {
+  TTestStore store(Sizes(4, 20000));
+  TTestServer server(store.Path());
+  QTemporaryDir folder;
+  // 4 requests at 200 bytes a second each.
+  TVXChunkFetcher fetcher(server.Origin() + QStringLiteral("/_pace/100/500/"), kClientName,
+                          {60000, 1000, 1000}, Options(4));
+  QElapsedTimer timer;
+  timer.start();
+  EXPECT_EQ(ErrorTextOf([&] { fetcher.Fetch(store.Chunks, folder.path()); }),
+            QStringLiteral("Download too slow: less than 1000 bytes per second on average over 1 s"));
+  EXPECT_LT(timer.elapsed(), 10000); // not the 100 s the chunks would take
+  EXPECT_EQ(Entries(folder.path()), QStringList());
+}
+
 // An answer that is not the chunk, or would unpack to more than it (cut off
 // as soon as it passes what the chunk packs to at worst), is asked for once
 // more past any cache, then refused; nothing is written under its name.
