@@ -12,11 +12,15 @@ URL http://127.0.0.1:PORT/files): the files it holds under the API folder,
 its content store included, are served as they are, so its own file list, and
 for a signed release fv_release and fv_release.sig, take the place of the list
 made here.
+A content store at the top of FOLDER is served at /store/ (GET
+/store/chunks/ab/HASH.zst), for tests of the chunk fetcher alone.
 
 For tests, a path may start with directives, each one or more segments,
 applied left to right before the rest of the path is served:
 
     /_status/N          answer status N (standard reason phrase), a short text body
+    /_fail/N/STATUS     answer the first N requests of this path with STATUS, as
+                        _status does; later ones pass
     /_delay/MS          wait MS milliseconds before answering
     /_notjson           answer the file list with a body that is not JSON
     /_redirect          302 to the rest of the path on this server
@@ -39,7 +43,8 @@ Files are served with byte ranges (one range per request, If-Range honoured).
 
 Port 0 picks a free port. The port in use is the first line on stdout.
 With --log FILE every request is appended to FILE as one JSON line
-(method, path, headers, and how many requests were in flight on arrival).
+(method, path, headers, how many requests were in flight on arrival, and the
+client's port, which tells its connections apart).
 --exit-on-stdin-eof stops the server when stdin closes (its starter died).
 SIGTERM and SIGINT stop it cleanly.
 """
@@ -61,6 +66,7 @@ import urllib.parse
 API_FOLDER = "/index.php/apps/reruvudevize/api/1.0/"
 API_PATH = API_FOLDER + "fv_files"
 FILES_PREFIX = "/files/"
+STORE_PREFIX = "/store/"
 
 
 class TDevServer(http.server.ThreadingHTTPServer):
@@ -76,6 +82,7 @@ class TDevServer(http.server.ThreadingHTTPServer):
         self.lock = threading.Lock()
         self.in_flight = 0
         self.dropped = set()
+        self.failed = {}
 
     def handle_error(self, request, client_address):
         # Clients that give up (time-outs, refused certificates) are normal here.
@@ -99,6 +106,7 @@ class THandler(http.server.BaseHTTPRequestHandler):
                     "path": self.path,
                     "headers": {k: v for k, v in self.headers.items()},
                     "in_flight": in_flight,
+                    "client_port": self.client_address[1],
                 }
                 with open(self.server.log_path, "a", encoding="utf-8") as log:
                     log.write(json.dumps(entry) + "\n")
@@ -122,6 +130,13 @@ class THandler(http.server.BaseHTTPRequestHandler):
                 return self.send_text(int(segments.pop(0)), "status on request\n")
             if directive == "_delay" and segments:
                 time.sleep(int(segments.pop(0)) / 1000.0)
+            elif directive == "_fail" and len(segments) >= 2:
+                times, status = int(segments.pop(0)), int(segments.pop(0))
+                with self.server.lock:
+                    failed = self.server.failed.get(self.path, 0)
+                    self.server.failed[self.path] = failed + 1
+                if failed < times:
+                    return self.send_text(status, "status on request\n")
             elif directive == "_notjson":
                 not_json = True
             elif directive == "_redirect":
@@ -163,6 +178,8 @@ class THandler(http.server.BaseHTTPRequestHandler):
             return self.send_file_list(not_json)
         if rest.startswith(FILES_PREFIX):
             return self.send_archive(urllib.parse.unquote(rest[len(FILES_PREFIX):]), body, pace)
+        if rest.startswith(STORE_PREFIX):
+            return self.send_stored(rest, body, pace)
         return self.send_text(404, "not found\n")
 
     def published_file(self, rest):
@@ -209,14 +226,26 @@ class THandler(http.server.BaseHTTPRequestHandler):
 
     def send_archive(self, name, body, pace):
         path = os.path.join(self.server.root, name)
-        if "/" in name or "\\" in name or name.startswith(".") or not os.path.isfile(path):
+        if "/" in name or "\\" in name or name.startswith("."):
+            return self.send_text(404, "not found\n")
+        return self.send_file(path, "application/zip", body, pace)
+
+    def send_stored(self, rest, body, pace):
+        names = rest.strip("/").split("/")
+        if any(not name or name.startswith(".") or "\\" in name for name in names):
+            return self.send_text(404, "not found\n")
+        return self.send_file(os.path.join(self.server.root, *names), "application/octet-stream",
+                              body, pace)
+
+    def send_file(self, path, kind, body, pace):
+        if not os.path.isfile(path):
             return self.send_text(404, "not found\n")
         if body["html"]:
             return self.send_body(200, "text/html", b"<html><body>Site maintenance</body></html>\n")
         stat = os.stat(path)
         size = stat.st_size
         tag = f'"{size:x}-{stat.st_mtime_ns:x}"'
-        headers = [("Content-Type", "application/zip"), ("ETag", tag),
+        headers = [("Content-Type", kind), ("ETag", tag),
                    ("Last-Modified", self.date_time_string(int(stat.st_mtime)))]
         status, first, last = 200, 0, size - 1
         wanted = self.headers.get("Range")

@@ -72,11 +72,20 @@ QByteArray ChunkCompress(QByteArrayView aData) {
   return out;
 }
 
+bool ChunkMatches(QByteArrayView aData, const TVXManifestChunk& aChunk) {
+  if (aData.size() != aChunk.Size)
+    return false;
+  TVXSha256 hash;
+  hash.Add(aData.data(), aData.size());
+  return hash.Result() == aChunk.Hash;
+}
+
+QString ChunkDamagedText(const QByteArray& aHash) {
+  return QStringLiteral("Chunk %1 is damaged").arg(QString::fromLatin1(aHash.toHex()));
+}
+
 QByteArray ChunkDecompress(QByteArrayView aCompressed, const TVXManifestChunk& aChunk) {
-  const auto damaged = [&] {
-    return EVXError(
-        QStringLiteral("Chunk %1 is damaged").arg(QString::fromLatin1(aChunk.Hash.toHex())));
-  };
+  const auto damaged = [&] { return EVXError(ChunkDamagedText(aChunk.Hash)); };
   // The frame must say its size, and say the manifest's: nothing larger is
   // ever unpacked.
   const unsigned long long announced =
@@ -86,11 +95,7 @@ QByteArray ChunkDecompress(QByteArrayView aCompressed, const TVXManifestChunk& a
   QByteArray data(aChunk.Size, Qt::Uninitialized);
   const size_t size = ZSTD_decompress(data.data(), static_cast<size_t>(data.size()),
                                       aCompressed.data(), static_cast<size_t>(aCompressed.size()));
-  if (ZSTD_isError(size) || size != static_cast<size_t>(aChunk.Size))
-    throw damaged();
-  TVXSha256 hash;
-  hash.Add(data.constData(), data.size());
-  if (hash.Result() != aChunk.Hash)
+  if (ZSTD_isError(size) || size != static_cast<size_t>(aChunk.Size) || !ChunkMatches(data, aChunk))
     throw damaged();
   return data;
 }

@@ -33,6 +33,11 @@ QString ManifestRelPath(const QString& aVersion);
 QString ManifestVersionOf(const QString& aRelPath);
 
 QByteArray ChunkCompress(QByteArrayView aData);
+// Whether aData is the chunk: its size and its SHA-256.
+bool ChunkMatches(QByteArrayView aData, const TVXManifestChunk& aChunk);
+// "Chunk <hash in hex> is damaged": why a chunk that is not what its name
+// says is refused.
+QString ChunkDamagedText(const QByteArray& aHash);
 // The chunk's bytes, only when aCompressed unpacks to exactly aChunk.Size
 // bytes whose SHA-256 is aChunk.Hash; else raises "Chunk <hash> is damaged"
 // before unpacking more than aChunk.Size bytes.

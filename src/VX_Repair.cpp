@@ -1,8 +1,8 @@
 #include "VX_Repair.h"
 
+#include "VX_ChunkStore.h"
 #include "VX_Error.h"
 #include "VX_PatchScript.h"
-#include "VX_Release.h"
 #include "VX_Utils.h"
 #include "VX_WorkArea.h"
 
@@ -24,9 +24,7 @@ std::optional<QByteArray> SeedRead(const TVXChunkSeed& aSeed, const TVXManifestC
   if (!file.open(QIODevice::ReadOnly) || !file.seek(aSeed.Offset))
     return std::nullopt;
   QByteArray data = file.read(aChunk.Size);
-  TVXSha256 sha;
-  sha.Add(data.constData(), data.size());
-  if (data.size() != aChunk.Size || sha.Result() != aChunk.Hash)
+  if (!ChunkMatches(data, aChunk))
     return std::nullopt;
   return data;
 }

@@ -1,18 +1,16 @@
 #include "VX_ServerAPI.h"
 
 #include "VX_Error.h"
+#include "VX_Http.h"
 #include "VX_Release.h"
 #include "VX_UISync.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileDevice>
-#include <QHostAddress>
 #include <QMetaObject>
 #include <QNetworkAccessManager>
-#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -34,45 +32,11 @@ const char* const kApiPath = "index.php/apps/reruvudevize/api/1.0/";
 const int kRequestTimeout = 10000; // ms
 const qint64 kReadBufferSize = 2097152;
 const qint64 kProgressStep = 1048576;
-// What the network thread holds for a download before it waits for us: small
-// pieces stay in the allocator's reused memory, while larger ones are mapped
-// and unmapped afresh each time, which halves the throughput.
-const qint64 kReplyBufferSize = 262144;
-const int kMaxRedirects = 10;
 // A download that breaks off is resumed this many times at most.
 const int kDownloadRetries = 3;
-// A download slower than this over a whole window fails, so a server that
-// stalls or trickles cannot hold the patcher for ever.
-const qint64 kSlowBytes = 16384;
-const qint64 kSlowWindow = 15000; // ms
 // A REST answer is held whole in memory; the largest the program takes is
 // that of the largest file list it reads.
 const qint64 kReplySizeMax = 16 * 1048576;
-
-// The system's proxy settings, except that this machine is always reached directly.
-class TVXProxyFactory : public QNetworkProxyFactory {
-public:
-  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& aQuery) override {
-    const QString host = aQuery.peerHostName();
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 ||
-        QHostAddress(host).isLoopback())
-      return {QNetworkProxy(QNetworkProxy::NoProxy)};
-    return systemProxyForQuery(aQuery);
-  }
-};
-
-void InternetSetUp(QNetworkAccessManager& aManager) {
-  aManager.setProxyFactory(new TVXProxyFactory);
-}
-
-// Never towards a less safe scheme; HTTP/1.1 so that replies carry their status text.
-void RequestSetUp(QNetworkRequest& aRequest, const QString& aUserAgent, int aTimeout) {
-  aRequest.setHeader(QNetworkRequest::UserAgentHeader, aUserAgent);
-  aRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                        QNetworkRequest::NoLessSafeRedirectPolicy);
-  aRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-  aRequest.setTransferTimeout(aTimeout);
-}
 
 const char* MethodVerb(TRESTRequestMethod aMethod) {
   switch (aMethod) {
@@ -384,17 +348,6 @@ void TVXServerAPI::Request2(TShared& aShared, TRESTRequestMethod aMethod, const 
 
 namespace {
 
-// Why a download from aUrl is refused, or nothing. Archives come over HTTP
-// only, and never over a weaker scheme than the file list itself.
-QString UrlRefusal(const QUrl& aUrl, bool aSecureOnly) {
-  const QString scheme = aUrl.scheme().toLower();
-  if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-    return QStringLiteral("only http and https are allowed");
-  if (aSecureOnly && scheme != QLatin1String("https"))
-    return QStringLiteral("the file list came over https, so downloads must too");
-  return {};
-}
-
 // Empties a stream for a fresh start: files and memory buffers, the two kinds
 // downloads are written to.
 void StreamRestart(QIODevice& aStream) {
@@ -417,15 +370,13 @@ public:
               const TVXServerLimits& aLimits)
       : fClientName(aClientName), fUrl(aUrl), fSecureOnly(aSecureOnly), fStream(aStream),
         fSize(aSize), fOnProgress(aOnProgress), fBuffer(kReadBufferSize), fSha256(aSha256),
-        fLimits(aLimits) {
+        fAverage(AverageCheck(aLimits)) {
     InternetSetUp(fInternet);
     if (!fSha256.isEmpty())
       fHash = std::make_unique<TVXSha256>();
   }
 
   void Run() {
-    fWindow.start();
-    fLongWindow.start();
     for (int retries = 0; !Attempt(); ++retries) {
       fRetrying = true;
       if (retries == kDownloadRetries)
@@ -459,8 +410,8 @@ private:
         fMark += kProgressStep;
       }
       read = std::max<qint64>(reply->read(fBuffer.data(), kReadBufferSize), 0);
-      fWindowBytes += read;
-      fLongWindowBytes += read;
+      fStall.Add(read);
+      fAverage.Add(read);
       if (fStream.size() + read > fSize)
         throw EVXError(QStringLiteral("Download larger than the listed %1 bytes").arg(fSize));
       if (read > 0 && fStream.write(fBuffer.data(), read) != read)
@@ -489,25 +440,13 @@ private:
           request.setRawHeader("If-Range", fValidator);
       }
       std::unique_ptr<QNetworkReply> reply(fInternet.get(request));
-      reply->setReadBufferSize(kReplyBufferSize);
+      reply->setReadBufferSize(kVXReplyBufferSize);
       WaitFor(*reply,
               [&] { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(); });
-      const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-      const QByteArray location = reply->rawHeader("Location");
-      const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-      if (!redirect || location.isEmpty())
+      const std::optional<QUrl> target = RedirectTarget(*reply, current, hops, fSecureOnly);
+      if (!target)
         return reply;
-      const QUrl target = current.resolved(QUrl::fromEncoded(location));
-      QString reason = UrlRefusal(target, fSecureOnly);
-      if (reason.isEmpty() && current.scheme() == QLatin1String("https") &&
-          target.scheme() != QLatin1String("https"))
-        reason = QStringLiteral("redirects never leave https");
-      if (!reason.isEmpty())
-        throw EVXError(QStringLiteral("Redirect to \"%1\" refused - %2")
-                           .arg(target.toDisplayString(), reason));
-      if (hops == kMaxRedirects)
-        throw EVXError(QStringLiteral("Too many redirects"));
-      current = target;
+      current = *target;
     }
   }
 
@@ -523,13 +462,10 @@ private:
     const int code = status.toInt();
     const bool partial = aHeld > 0 && code == 206;
     if (code != 200 && !partial)
-      throw EVXError(
-          QStringLiteral("Bad reply code %1 - %2")
-              .arg(code)
-              .arg(aReply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
-    const QString type = aReply.header(QNetworkRequest::ContentTypeHeader).toString();
-    if (type.startsWith(QLatin1String("text/html"), Qt::CaseInsensitive))
-      throw EVXError(QStringLiteral("Unexpected content type \"%1\"").arg(type));
+      throw EVXError(ReplyCodeText(aReply));
+    const QString page = WebPageRefusal(aReply);
+    if (!page.isEmpty())
+      throw EVXError(page);
 
     qint64 announced = -1;
     if (partial) {
@@ -565,44 +501,9 @@ private:
       fHash->Reset();
   }
 
-  // Until aReady holds or the transfer has ended. Raises when less than
-  // kSlowBytes came within a whole window of kSlowWindow.
+  // Until aReady holds or the transfer has ended; raises when the server is too slow.
   void WaitFor(QNetworkReply& aReply, const std::function<bool()>& aReady) {
-    while (!aReady() && !aReply.isFinished()) {
-      QEventLoop loop;
-      QObject::connect(&aReply, &QIODevice::readyRead, &loop, &QEventLoop::quit);
-      QObject::connect(&aReply, &QNetworkReply::metaDataChanged, &loop, &QEventLoop::quit);
-      QObject::connect(&aReply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-      QTimer::singleShot(std::max<qint64>(std::min<qint64>(kSlowWindow - fWindow.elapsed(),
-                                                           fLimits.DownloadAverageWindowMs -
-                                                               fLongWindow.elapsed()),
-                                          0),
-                         &loop, &QEventLoop::quit);
-      loop.exec();
-      SpeedCheck();
-    }
-    SpeedCheck();
-  }
-
-  void SpeedCheck() {
-    if (fLongWindow.elapsed() >= fLimits.DownloadAverageWindowMs) {
-      const qint64 least = fLimits.DownloadAverageMin * fLimits.DownloadAverageWindowMs / 1000;
-      if (fLongWindowBytes < least)
-        throw EVXError(QStringLiteral("Download too slow: less than %1 bytes per second on "
-                                      "average over %2 s")
-                           .arg(fLimits.DownloadAverageMin)
-                           .arg(fLimits.DownloadAverageWindowMs / 1000.0));
-      fLongWindow.restart();
-      fLongWindowBytes = 0;
-    }
-    if (fWindow.elapsed() < kSlowWindow)
-      return;
-    if (fWindowBytes < kSlowBytes)
-      throw EVXError(QStringLiteral("Download too slow: less than %1 bytes in %2 s")
-                         .arg(kSlowBytes)
-                         .arg(kSlowWindow / 1000));
-    fWindow.restart();
-    fWindowBytes = 0;
+    ReplyWait(aReply, aReady, {&fAverage, &fStall});
   }
 
   const QString& fClientName;
@@ -617,13 +518,10 @@ private:
   bool fRetrying = false;
   bool fRanges = false;  // the server offered byte ranges
   QByteArray fValidator; // the file's ETag or date, to resume only the same file
-  QElapsedTimer fWindow;
-  qint64 fWindowBytes = 0;
   const QByteArray fSha256;         // empty: the download is not checked
   std::unique_ptr<TVXSha256> fHash; // of the bytes written so far
-  const TVXServerLimits fLimits;
-  QElapsedTimer fLongWindow;
-  qint64 fLongWindowBytes = 0;
+  TVXPaceCheck fAverage;
+  TVXPaceCheck fStall = StallCheck();
 };
 
 } // namespace

@@ -40,7 +40,8 @@ public:
   QString ApiAddress(const QString& aDirectives = QString()) const;
   // The download URL of a file of the root folder.
   QString FileUrl(const QString& aName, const QString& aDirectives = QString()) const;
-  // Every request received so far, in order: "method", "path", "headers", "in_flight".
+  // Every request received so far, in order: "method", "path", "headers",
+  // "in_flight", "client_port" (one per connection).
   QList<QJsonObject> Requests() const;
 
 private:
