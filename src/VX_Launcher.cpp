@@ -360,6 +360,10 @@ void TVXLauncher::UpdateFailed(const QString& aText, const TVXProgressEvent& aOn
     aOnFail(aText);
     return;
   }
+  aOnProgress(aText.section(QStringLiteral("\r\n"), 0, 0), -1.0f);
+  aOnProgress(QStringLiteral("The game files are checked against their build before the update "
+                             "goes on"),
+              -1.0f);
   std::weak_ptr<TVXLauncher*> self = fSelf;
   RepairStart(
       aOnProgress,

@@ -765,6 +765,7 @@ TEST_F(FormMainSigned, AStoreIsTrustedOnlyAsTheSignedReleaseListsIt) {
     SCOPED_TRACE(row.Name);
     // Each row's server signs anew, from release 1.
     QFile::remove(fGame.FilePath(QStringLiteral(".updater/release-seen")));
+    QFile::remove(fGame.FilePath(QLatin1String(kVXLauncherOldFile)));
     TreeWrite(fGame.Path(), Build(100));
     BytesFlip(fGame, QStringLiteral("data/big.pak"), 10);
     const TTree damaged = SignedGameTree();

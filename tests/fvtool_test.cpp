@@ -855,6 +855,8 @@ TEST_F(FvtoolVerify, KilledAtAnyStepOfARepairTheNextRunEndsAtTheBuild) {
     EXPECT_TRUE(process.waitForFinished(60000));
     return process.exitStatus() == QProcess::CrashExit ? -1 : process.exitCode();
   };
+  // Every run but the first finds the working folder made.
+  EXPECT_EQ(Verify().exitCode, 0);
   damage();
   QTemporaryDir counts;
   const QString count = counts.filePath(QStringLiteral("count"));
