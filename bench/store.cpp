@@ -11,9 +11,10 @@
 //             with a sync, against 7zz x of r1 packed with 7zz a -mx5, and sync
 //   size      the store of the three builds on disk against the compressed size
 //             of its distinct chunks; r1's chunk data against its 7z archive
-//   choices   r1's chunk data and StoreBuild time at zstd levels 3 to 19; for
-//             three chunk sizes, what r2 stores beyond r1 against the bytes its
-//             edits changed, and the size of r1's manifest
+//   choices   the chunk data, CPU and time of StoreBuild at zstd levels 3 to
+//             19, of r1 and of a build of text; for three chunk sizes, what r2
+//             stores beyond r1 against the bytes its edits changed, and the
+//             size of r1's manifest
 //
 //   bench_store                                   whole run (the default)
 //   bench_store verify ROOT MANIFEST OUT          one VerifyInstall; figures to OUT
@@ -22,8 +23,10 @@
 //                                                 written; LEVEL "store" is the store's own
 //
 // BENCH_STORE_SCALE (default 0.1) scales the game: at 1 it is 20,000 files in
-// 420 folders (about 1 GB) and one 1 GiB pak, and the run needs about 12 GB in
-// $TMPDIR. BENCH_STORE_KEEP keeps the files.
+// 420 folders (about 1 GB) and one 1 GiB pak, and the run needs about 14 GB in
+// $TMPDIR. The choices run on builds of their own at BENCH_STORE_CHOICE_SCALE
+// (default the smaller of 0.1 and the run's; none at 0). BENCH_STORE_KEEP keeps
+// the files.
 #include "BenchGame.h"
 #include "BenchSupport.h"
 #include "VX_ChunkStore.h"
@@ -67,11 +70,14 @@ double Scale() {
                                                         : 0.1;
 }
 
-// The choices' builds: those of the run, or smaller ones when it is large.
+// The choices' builds: those of the run, or smaller ones when it is large;
+// none at 0.
 double ChoiceScale(double aScale) {
-  return qEnvironmentVariableIsSet("BENCH_STORE_CHOICE_SCALE")
-             ? EnvironmentScale("BENCH_STORE_CHOICE_SCALE")
-             : std::min(aScale, 0.1);
+  if (!qEnvironmentVariableIsSet("BENCH_STORE_CHOICE_SCALE"))
+    return std::min(aScale, 0.1);
+  return qEnvironmentVariable("BENCH_STORE_CHOICE_SCALE").toDouble() == 0
+             ? 0
+             : EnvironmentScale("BENCH_STORE_CHOICE_SCALE");
 }
 
 int Rounds() {
@@ -429,24 +435,29 @@ QString LevelStore(const QString& aDir, int aLevel) {
   return aDir + QStringLiteral("/store-level%1").arg(aLevel);
 }
 
-// The chunk data and StoreBuild's time at each zstd level, on aDir's r1. The
-// store made at the store's own level stays, for the chunk sizes' check.
-TTable LevelsMeasure(const QString& aSelf, const QString& aDir, const QString& aOut) {
-  const qint64 r1Bytes = FilesBytes(BuildDir(aDir, 0));
+TTable LevelTable() {
+  return TTable({{"build", 0, true},
+                 {"zstd level", 0, true},
+                 {"chunk data"},
+                 {"against level " + std::to_string(kStoreLevel)},
+                 {"StoreBuild CPU"},
+                 {"StoreBuild + sync"},
+                 {"unpack + SHA-256 of every chunk"},
+                 {"StoreBuild peak memory"}});
+}
+
+// The rows of aTable for the build aBuild (aCase) stored at each zstd level,
+// each into a store of its own made by LevelStore(aStores, level). The store
+// at the store's own level stays when aKeepOurs.
+void LevelsMeasure(const QString& aSelf, const QString& aBuild, const QString& aStores,
+                   const std::string& aCase, bool aKeepOurs, TTable& aTable, const QString& aOut) {
+  const size_t first = aTable.Rows();
   std::vector<qint64> bytes;
-  TTable levelTable({{"zstd level", 0, true},
-                     {"r1 chunk data"},
-                     {"against level " + std::to_string(kStoreLevel)},
-                     {"StoreBuild + sync"},
-                     {"MiB/s"},
-                     {"its CPU time"},
-                     {"unpack + SHA-256 of every chunk"},
-                     {"store peak memory"}});
   for (const int level : kLevels) {
-    std::fprintf(stderr, "zstd level %d ...\n", level);
-    const QString published = LevelStore(aDir, level);
+    std::fprintf(stderr, "%s at zstd level %d ...\n", aCase.c_str(), level);
+    const QString published = LevelStore(aStores, level);
     const TStoreFigures figures =
-        StoreMeasure(aSelf, BuildDir(aDir, 0), published, "r1", QString::number(level), aOut);
+        StoreMeasure(aSelf, aBuild, published, "r1", QString::number(level), aOut);
     const TVXManifest manifest = ManifestRead(published, "r1");
     QSet<QByteArray> unpacked;
     QElapsedTimer timer;
@@ -458,33 +469,66 @@ TTable LevelsMeasure(const QString& aSelf, const QString& aDir, const QString& a
           ChunkDecompress(ReadFile(published + "/" + ChunkRelPath(chunk.Hash)), chunk);
         }
     const double unpackSeconds = Seconds(timer);
-    if (level != kStoreLevel)
+    if (level != kStoreLevel || !aKeepOurs)
       FolderDelete(published);
     bytes.push_back(figures.Bytes);
-    levelTable.Add({std::to_string(level) + (level == kStoreLevel ? " (the store's)" : ""),
-                    MiBText(figures.Bytes, 1), "", Fixed(figures.Seconds, 2) + " s",
-                    Fixed(MiB(r1Bytes) / figures.Seconds, 1), Fixed(figures.CpuSeconds, 2) + " s",
-                    Fixed(unpackSeconds, 2) + " s", Fixed(figures.PeakMiB, 1) + " MiB"});
+    aTable.Add({bytes.size() == 1 ? aCase + ", " + MiBText(FilesBytes(aBuild), 1) : "",
+                std::to_string(level) + (level == kStoreLevel ? " (the store's)" : ""),
+                MiBText(figures.Bytes, 1), "", Fixed(figures.CpuSeconds, 2) + " s",
+                Fixed(figures.Seconds, 2) + " s", Fixed(unpackSeconds, 2) + " s",
+                Fixed(figures.PeakMiB, 1) + " MiB"});
   }
   const auto ours = std::find(kLevels.begin(), kLevels.end(), kStoreLevel) - kLevels.begin();
   for (size_t i = 0; i < bytes.size(); ++i)
-    levelTable.FixCell(i, 2, Ratio(double(bytes[i]), double(bytes[static_cast<size_t>(ours)])));
-  return levelTable;
+    aTable.FixCell(first + i, 3, Ratio(double(bytes[i]), double(bytes[static_cast<size_t>(ours)])));
 }
 
-// What r2 stores beyond r1 at each chunk size, by the measurement copy of the
-// cut rule, which must cut as the store does at the store's sizes.
-TTable SizesMeasure(const QString& aDir, const TBuilds& aBuilds) {
-  TTable sizeTable({{"min / average / max", 0, true},
-                    {"r1 chunks"},
-                    {"r1 manifest"},
-                    {"r1 chunk data"},
-                    {"r2 stores beyond r1"},
-                    {"compressed"},
-                    {"edits changed"},
-                    {"ratio"},
-                    {"small files"},
-                    {"pak"}});
+// Text and tables, as scripts, settings and translations are: data that
+// compresses, where the game's assets are nearly all noise.
+QByteArray TextData(TRandom& aRandom, qsizetype aSize) {
+  static const char* const kWords[] = {"player ", "quest ",  "item ",   "health = ", "damage ",
+                                       "level ",  "texture", "{\n",     "}\n",       "spawn ",
+                                       "region ", "true\n",  "false\n", "sound ",    "  "};
+  QByteArray data;
+  data.reserve(aSize + 64);
+  while (data.size() < aSize) {
+    if (aRandom.Next() % 4 == 0)
+      data += "record " + QByteArray::number(aRandom.Range(0, 99999)) + ", " +
+              QByteArray::number(aRandom.Range(0, 9999)) + "\n";
+    else
+      data += kWords[aRandom.Next() % std::size(kWords)];
+  }
+  data.truncate(aSize);
+  return data;
+}
+
+// A build of aScale times 5,000 files of 16 to 256 KiB of text: the level's
+// choice on data it can make smaller.
+void TextBuildWrite(const QString& aRoot, double aScale) {
+  const int files = Scaled(5000, aScale);
+  TRandom random(kGameSeed + 5);
+  for (int i = 0; i < files; ++i)
+    WriteFile(aRoot + "/" + GameName(i, Scaled(kGameFolders, aScale), "text"),
+              TextData(random, random.SizeRange(16384, 262144)));
+}
+
+TTable SizeTable() {
+  return TTable({{"min / average / max", 0, true},
+                 {"r1 chunks"},
+                 {"r1 manifest"},
+                 {"r1 chunk data"},
+                 {"r2 stores beyond r1"},
+                 {"compressed"},
+                 {"edits changed"},
+                 {"ratio"},
+                 {"small files"},
+                 {"pak"}});
+}
+
+// The rows of aTable: what aDir's r2 stores beyond its r1 at each chunk size,
+// by the measurement copy of the cut rule, which must cut as the store does
+// at the store's sizes.
+void SizesMeasure(const QString& aDir, const TBuilds& aBuilds, TTable& aTable) {
   const std::vector<TChunkSizes> sizes = {{64 * 1024, 256 * 1024, 1024 * 1024},
                                           {kVXChunkMin, kVXChunkAverage, kVXChunkMax},
                                           {1024 * 1024, 4 * 1024 * 1024, 16 * 1024 * 1024}};
@@ -527,15 +571,14 @@ TTable SizesMeasure(const QString& aDir, const TBuilds& aBuilds) {
       beyondCompressed += ChunkCompress(aChunk).size();
     });
     const qint64 changed = aBuilds.SmallChanged[1] + aBuilds.PakChanged[1];
-    sizeTable.Add({name, std::to_string(chunks), MiBText(ManifestText(first).size(), 2),
-                   MiBText(r1Data, 1), MiBText(beyond, 1), MiBText(beyondCompressed, 1),
-                   MiBText(changed, 2), Fixed(double(beyond) / double(changed), 1) + "x",
-                   Fixed(double(beyond - beyondPak) / double(aBuilds.SmallChanged[1]), 1) + "x",
-                   Fixed(double(beyondPak) / double(aBuilds.PakChanged[1]), 1) + "x"});
+    aTable.Add({name, std::to_string(chunks), MiBText(ManifestText(first).size(), 2),
+                MiBText(r1Data, 1), MiBText(beyond, 1), MiBText(beyondCompressed, 1),
+                MiBText(changed, 2), Fixed(double(beyond) / double(changed), 1) + "x",
+                Fixed(double(beyond - beyondPak) / double(aBuilds.SmallChanged[1]), 1) + "x",
+                Fixed(double(beyondPak) / double(aBuilds.PakChanged[1]), 1) + "x"});
   }
 
   FolderDelete(storeR1Folder);
-  return sizeTable;
 }
 
 // ---- The whole run ----
@@ -676,13 +719,20 @@ int RunAll(const QString& aSelf) {
   const double choiceScale = ChoiceScale(scale);
   QString choice = folder;
   TBuilds choiceBuilds = builds;
-  if (choiceScale != scale) {
+  TTable levelTable = LevelTable();
+  TTable sizeTable = SizeTable();
+  if (choiceScale > 0 && choiceScale != scale) {
     choice = folder + "/choice";
     std::fprintf(stderr, "generating three builds at scale %g for the choices ...\n", choiceScale);
     choiceBuilds = BuildsWrite(choice, choiceScale);
   }
-  TTable levelTable = LevelsMeasure(aSelf, choice, out);
-  TTable sizeTable = SizesMeasure(choice, choiceBuilds);
+  if (choiceScale > 0) {
+    LevelsMeasure(aSelf, BuildDir(choice, 0), choice, "the game's r1", true, levelTable, out);
+    TextBuildWrite(choice + "/text", choiceScale);
+    LevelsMeasure(aSelf, choice + "/text", choice + "/text-store", "text and tables", false,
+                  levelTable, out);
+    SizesMeasure(choice, choiceBuilds, sizeTable);
+  }
 
   // ---- The tables ----
   const auto yes = [](bool aMet) { return std::string(aMet ? "yes" : "no"); };
@@ -739,14 +789,16 @@ int RunAll(const QString& aSelf) {
               MiBText(storeFiles, 1).c_str(), static_cast<long long>(chunkFiles),
               MiBText(storeDisk, 1).c_str(), MiBText(storePeakMiB * 1048576.0, 1).c_str());
   buildTable.Print();
-  std::printf("\nzstd level, on r1 of the game at scale %g (BENCH_STORE_CHOICE_SCALE), %s; one "
-              "run each\n\n",
-              choiceScale, MiBText(FilesBytes(BuildDir(choice, 0)), 1).c_str());
-  levelTable.Print();
-  std::printf("\nChunk sizes, on the same builds (a measurement copy of the cut rule; the "
-              "store's are 256K / 1M / 4M): what r2 stores beyond r1 against the bytes its edits "
-              "changed\n\n");
-  sizeTable.Print();
+  if (choiceScale > 0) {
+    std::printf("\nzstd level, at scale %g (BENCH_STORE_CHOICE_SCALE), one run each: the game's "
+                "r1, and a build of text; CPU is the StoreBuild process's own, user + system\n\n",
+                choiceScale);
+    levelTable.Print();
+    std::printf("\nChunk sizes, on the same game (a measurement copy of the cut rule; the store's "
+                "are 256K / 1M / 4M): what r2 stores beyond r1 against the bytes its edits "
+                "changed\n\n");
+    sizeTable.Print();
+  }
   TempFolderRelease(folder, "BENCH_STORE_KEEP");
   return 0;
 }
