@@ -609,6 +609,8 @@ int RunAll(const QString& aSelf) {
   std::vector<double> unpackTimes;
   std::vector<double> freshTimes;
   std::vector<double> nextTimes;
+  std::vector<double> freshCpu;
+  std::vector<double> nextCpu;
   std::string freshRounds;
   std::string nextRounds;
   TStoreFigures stored[3];
@@ -621,6 +623,8 @@ int RunAll(const QString& aSelf) {
     const TStoreFigures next = StoreMeasure(aSelf, r2, published, "r2", "store", out);
     freshTimes.push_back(fresh.Seconds);
     nextTimes.push_back(next.Seconds);
+    freshCpu.push_back(fresh.CpuSeconds);
+    nextCpu.push_back(next.CpuSeconds);
     freshRounds += (freshRounds.empty() ? "" : " ") + Ratio(fresh.Seconds, unpackTimes.back());
     nextRounds += (nextRounds.empty() ? "" : " ") + Ratio(next.Seconds, unpackTimes.back());
     storePeakMiB = std::max({storePeakMiB, fresh.PeakMiB, next.PeakMiB});
@@ -770,12 +774,15 @@ int RunAll(const QString& aSelf) {
              MiBText(stored[0].Bytes, 1), "7zz a -mx5 of r1 (" + Fixed(packSeconds, 1) + " s)",
              MiBText(archiveBytes, 1), Fixed(archiveRatio, 3) + "x", "-", "<= 1.15x",
              yes(archiveRatio <= 1.15)});
-  goals.Add({"StoreBuild of r1 into an empty store, + sync", Fixed(Median(freshTimes), 2) + " s",
-             "7zz x of r1's 7z, + sync", Fixed(Median(unpackTimes), 2) + " s",
-             Fixed(freshRatio, 2) + "x", freshRounds, "<= 1.5x", yes(freshRatio <= 1.5)});
-  goals.Add({"StoreBuild of r2 into r1's store, + sync", Fixed(Median(nextTimes), 2) + " s",
-             "the same", Fixed(Median(unpackTimes), 2) + " s", Fixed(nextRatio, 2) + "x",
-             nextRounds, "<= 1.5x", yes(nextRatio <= 1.5)});
+  goals.Add({"StoreBuild of r1 into an empty store, + sync (its CPU " + Fixed(Median(freshCpu), 2) +
+                 " s)",
+             Fixed(Median(freshTimes), 2) + " s", "7zz x of r1's 7z, + sync",
+             Fixed(Median(unpackTimes), 2) + " s", Fixed(freshRatio, 2) + "x", freshRounds,
+             "<= 1.5x", yes(freshRatio <= 1.5)});
+  goals.Add(
+      {"StoreBuild of r2 into r1's store, + sync (its CPU " + Fixed(Median(nextCpu), 2) + " s)",
+       Fixed(Median(nextTimes), 2) + " s", "the same", Fixed(Median(unpackTimes), 2) + " s",
+       Fixed(nextRatio, 2) + "x", nextRounds, "<= 1.5x", yes(nextRatio <= 1.5)});
 
   std::printf("Game scale %g (BENCH_STORE_SCALE): %d files of %s and a %s pak; r2 and r3 each "
               "edit every %dth small file and the pak in %d places; %d round(s) "
