@@ -309,7 +309,7 @@ double UnpackMeasure(const QString& aArchive, const QString& aTarget) {
 
 // ---- A measurement copy of the chunker, with its sizes as parameters ----
 //
-// The store's cut rule (src/VX_Chunker.cpp) fixes its sizes, being part of
+// The store's cut rule (src/VX_Chunker.cpp) fixes its sizes: they belong to
 // the store's format. This copy of it serves only to measure other sizes; the
 // run checks that at the store's sizes it cuts as the store does. Its masks
 // follow the average as the store's do: two bits more before it, two fewer
