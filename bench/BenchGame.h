@@ -43,12 +43,15 @@ inline QByteArray MakeData(TRandom& aRandom, qsizetype aSize) {
 }
 
 // A new version of a file: a few edits, inserts and deletes spread over it.
-inline QByteArray Edit(TRandom& aRandom, const QByteArray& aOld) {
+// aChanged, when given, grows by the bytes they overwrite, insert or delete.
+inline QByteArray Edit(TRandom& aRandom, const QByteArray& aOld, qint64* aChanged = nullptr) {
   QByteArray data = aOld;
   const int edits = 4 + static_cast<int>(data.size() / (1 << 20)) * 2;
   for (int i = 0; i < edits && !data.isEmpty(); ++i) {
     const qsizetype at = aRandom.SizeRange(0, data.size() - 1);
     const qsizetype length = std::min<qsizetype>(aRandom.SizeRange(1, 2048), data.size() - at);
+    if (aChanged != nullptr)
+      *aChanged += length;
     switch (aRandom.Next() % 3) {
     case 0:
       data.replace(at, length, MakeData(aRandom, length));

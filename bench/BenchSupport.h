@@ -157,9 +157,10 @@ inline void BigFileWrite(const QString& aPath, qint64 aSize, TRandom& aRandom,
 }
 
 // A new version of aOld: aEdits overwrites, inserts and deletes of up to 2 KiB
-// at scattered places, copied through in pieces.
+// at scattered places, copied through in pieces. aChanged, when given, grows
+// by the bytes they overwrite, insert or delete.
 inline void BigFileEdit(const QString& aOld, const QString& aNew, int aEdits, TRandom& aRandom,
-                        const TContentMaker& aContent) {
+                        const TContentMaker& aContent, qint64* aChanged = nullptr) {
   QFile in(aOld);
   QFile out(aNew);
   QDir().mkpath(QFileInfo(aNew).absolutePath());
@@ -184,6 +185,8 @@ inline void BigFileEdit(const QString& aOld, const QString& aNew, int aEdits, TR
     copyTo(position);
     const auto length = static_cast<qint64>(aRandom.Range(1, 2048));
     const qint64 kind = static_cast<qint64>(aRandom.Next() % 3);
+    if (aChanged != nullptr)
+      *aChanged += kind == 2 ? std::min(length, size - in.pos()) : length;
     if (kind != 2 && out.write(aContent(aRandom, static_cast<qsizetype>(length))) != length)
       Fail("cannot write " + aNew.toStdString());
     if (kind != 1)

@@ -60,16 +60,24 @@ QString ManifestVersionOf(const QString& aRelPath) {
   return text;
 }
 
-QByteArray ChunkCompress(QByteArrayView aData) {
+namespace {
+
+QByteArray CompressAt(QByteArrayView aData, int aLevel) {
   QByteArray out(static_cast<qsizetype>(ZSTD_compressBound(static_cast<size_t>(aData.size()))),
                  Qt::Uninitialized);
   const size_t size = ZSTD_compress(out.data(), static_cast<size_t>(out.size()), aData.data(),
-                                    static_cast<size_t>(aData.size()), kLevel);
+                                    static_cast<size_t>(aData.size()), aLevel);
   if (ZSTD_isError(size))
     throw EVXError(QStringLiteral("Cannot compress a chunk: %1")
                        .arg(QString::fromLatin1(ZSTD_getErrorName(size))));
   out.truncate(static_cast<qsizetype>(size));
   return out;
+}
+
+} // namespace
+
+QByteArray ChunkCompress(QByteArrayView aData) {
+  return CompressAt(aData, kLevel);
 }
 
 bool ChunkMatches(QByteArrayView aData, const TVXManifestChunk& aChunk) {
@@ -102,6 +110,11 @@ QByteArray ChunkDecompress(QByteArrayView aCompressed, const TVXManifestChunk& a
 
 TVXManifest StoreBuild(const QString& aBuild, const QString& aPublished, const QString& aVersion,
                        TVXStoreAdded* aAdded) {
+  return detail::StoreBuildAtLevel(aBuild, aPublished, aVersion, kLevel, aAdded);
+}
+
+TVXManifest detail::StoreBuildAtLevel(const QString& aBuild, const QString& aPublished,
+                                      const QString& aVersion, int aLevel, TVXStoreAdded* aAdded) {
   TVXManifest manifest;
   manifest.Version = aVersion;
   const QDir root(aBuild);
@@ -146,7 +159,7 @@ TVXManifest StoreBuild(const QString& aBuild, const QString& aPublished, const Q
       const QString target = QDir(aPublished).filePath(ChunkRelPath(chunk.Hash));
       if (QFileInfo::exists(target))
         return; // content-named: what is there is this chunk
-      const QByteArray compressed = ChunkCompress(aChunk);
+      const QByteArray compressed = CompressAt(aChunk, aLevel);
       QDir().mkpath(QFileInfo(target).absolutePath());
       FileWriteAtomic(target, compressed);
       if (aAdded != nullptr) {

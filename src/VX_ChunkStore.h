@@ -57,3 +57,10 @@ TVXManifest StoreBuild(const QString& aBuild, const QString& aPublished, const Q
                        TVXStoreAdded* aAdded = nullptr);
 // Writes aManifest into aPublished's store, whole or not at all.
 void StoreManifestWrite(const QString& aPublished, const TVXManifest& aManifest);
+
+namespace detail {
+// StoreBuild with its chunks compressed at zstd level aLevel instead of the
+// store's own: for the benchmark that chose that level.
+TVXManifest StoreBuildAtLevel(const QString& aBuild, const QString& aPublished,
+                              const QString& aVersion, int aLevel, TVXStoreAdded* aAdded);
+} // namespace detail
