@@ -162,8 +162,7 @@ private:
     const QString hex = HexOf(aChunk.Hash);
     const QUrl url(fSetup.BaseUrl + ChunkRelPath(aChunk.Hash));
     // What the chunk packs to at worst; anything longer is not the chunk.
-    const auto bodyMax =
-        static_cast<qint64>(ZSTD_compressBound(static_cast<size_t>(aChunk.Size)));
+    const auto bodyMax = static_cast<qint64>(ZSTD_compressBound(static_cast<size_t>(aChunk.Size)));
     bool refetched = false;
     for (int tries = 1;;) {
       std::optional<TVXMiss> miss;
@@ -229,7 +228,8 @@ private:
     QByteArray body(static_cast<qsizetype>(aBodyMax + 1), Qt::Uninitialized);
     qint64 got = 0;
     for (;;) {
-      Wait(*reply, [&] { return reply->bytesAvailable() > 0; }, stall);
+      Wait(
+          *reply, [&] { return reply->bytesAvailable() > 0; }, stall);
       // An aborted request is closed to reads, whatever it still holds.
       if (!reply->isOpen() || reply->bytesAvailable() <= 0)
         break;
@@ -246,8 +246,9 @@ private:
     if (reply->error() != QNetworkReply::NoError)
       throw NetworkMiss(*reply);
     if (announced >= 0 && got != announced)
-      throw TVXMiss{TVXMissKind::mkMayPass,
-                    QStringLiteral("The answer ended after %1 of %2 bytes").arg(got).arg(announced)};
+      throw TVXMiss{
+          TVXMissKind::mkMayPass,
+          QStringLiteral("The answer ended after %1 of %2 bytes").arg(got).arg(announced)};
     body.truncate(static_cast<qsizetype>(got));
     return body;
   }
@@ -371,7 +372,8 @@ void TVXChunkFetcher::Fetch(const QList<TVXManifestChunk>& aChunks, const QStrin
   }
 
   const TVXFetchSetup setup{fBaseUrl, fClientName, aFolder, fOptions.Tries, fOptions.BackoffMs};
-  const auto workers = static_cast<size_t>(std::min<qsizetype>(fOptions.Parallel, state.Todo.size()));
+  const auto workers =
+      static_cast<size_t>(std::min<qsizetype>(fOptions.Parallel, state.Todo.size()));
   state.Replies.assign(workers, nullptr);
   std::vector<std::unique_ptr<QThread>> threads;
   // On every way out, the workers have ended before the state goes.

@@ -516,8 +516,8 @@ private:
   QNetworkAccessManager fInternet;
   qint64 fMark = 0;
   bool fRetrying = false;
-  bool fRanges = false;  // the server offered byte ranges
-  QByteArray fValidator; // the file's ETag or date, to resume only the same file
+  bool fRanges = false;             // the server offered byte ranges
+  QByteArray fValidator;            // the file's ETag or date, to resume only the same file
   const QByteArray fSha256;         // empty: the download is not checked
   std::unique_ptr<TVXSha256> fHash; // of the bytes written so far
   TVXPaceCheck fAverage;

@@ -224,8 +224,7 @@ TEST(VXChunkFetcher, ChunksThereAlreadyAreNotRequested) {
   QList<qint64> progress;
   TVXChunkFetcher fetcher(server.Origin() + QStringLiteral("/"), kClientName, TVXServerLimits(),
                           Options(2));
-  fetcher.Fetch(store.Chunks.mid(0, 3), folder.path(),
-                [&](qint64 aDone) { progress << aDone; });
+  fetcher.Fetch(store.Chunks.mid(0, 3), folder.path(), [&](qint64 aDone) { progress << aDone; });
   fetcher.Fetch(store.Chunks, folder.path());
 
   EXPECT_EQ(progress.last(), 3 * 5000); // those found there count as done
@@ -269,10 +268,8 @@ TEST(VXChunkFetcher, FailuresThatMayPassAreTriedAgain) {
     const char* directives;
     int requests;   // per chunk
     qint64 pauseMs; // at least, in all: each pause is half its length or more
-  } cases[] = {{"_fail/2/503/", 3, 50 + 100},
-               {"_fail/3/500/", 4, 50 + 100 + 200},
-               {"_fail/1/429/", 2, 50},
-               {"_fail/1/408/", 2, 50},
+  } cases[] = {{"_fail/2/503/", 3, 50 + 100}, {"_fail/3/500/", 4, 50 + 100 + 200},
+               {"_fail/1/429/", 2, 50},       {"_fail/1/408/", 2, 50},
                {"_drop/5000/", 2, 50}, // the connection closed inside the body
                {"_redirect/", 2, 0}};
   for (const auto& c : cases) {
@@ -280,8 +277,8 @@ TEST(VXChunkFetcher, FailuresThatMayPassAreTriedAgain) {
     const qsizetype before = server.Requests().size();
     QTemporaryDir folder;
     const TFetchRun run =
-        FetchInto(server.Origin() + QStringLiteral("/") + QLatin1String(c.directives),
-                  store.Chunks, folder.path(), Options(3, 4, 100));
+        FetchInto(server.Origin() + QStringLiteral("/") + QLatin1String(c.directives), store.Chunks,
+                  folder.path(), Options(3, 4, 100));
     EXPECT_EQ(run.Error, QString());
     EXPECT_GE(run.Ms, c.pauseMs);
     for (qsizetype i = 0; i < store.Chunks.size(); ++i)
@@ -318,16 +315,18 @@ TEST(VXChunkFetcher, FinalFailuresNameTheChunk) {
     const qsizetype before = RequestsFor(server, chunk).size();
     QTemporaryDir folder;
     const TFetchRun run = FetchInto(c.base, store.Chunks, folder.path(), Options(2, 3));
-    EXPECT_EQ(run.Error, QStringLiteral("Chunk %1 could not be fetched: %2").arg(Hex(chunk), c.why));
+    EXPECT_EQ(run.Error,
+              QStringLiteral("Chunk %1 could not be fetched: %2").arg(Hex(chunk), c.why));
     EXPECT_EQ(RequestsFor(server, chunk).size() - before, c.requests);
     EXPECT_EQ(Entries(folder.path()), QStringList());
   }
-  EXPECT_EQ(ErrorTextOf([&] {
-              TVXChunkFetcher(QStringLiteral("ftp://127.0.0.1/store/"), kClientName)
-                  .Fetch(store.Chunks, QDir::tempPath());
-            }),
-            QStringLiteral(
-                "Chunk store URL \"ftp://127.0.0.1/store/\" refused - only http and https are allowed"));
+  EXPECT_EQ(
+      ErrorTextOf([&] {
+        TVXChunkFetcher(QStringLiteral("ftp://127.0.0.1/store/"), kClientName)
+            .Fetch(store.Chunks, QDir::tempPath());
+      }),
+      QStringLiteral(
+          "Chunk store URL \"ftp://127.0.0.1/store/\" refused - only http and https are allowed"));
 }
 
 // The first final failure ends the requests running beside it: chunks sent
@@ -340,8 +339,9 @@ TEST(VXChunkFetcher, AFinalFailureStopsTheOthers) {
   // Each chunk would take 6 s at 1 KiB per 100 ms; the missing one fails at once.
   const TFetchRun run = FetchInto(server.Origin() + QStringLiteral("/_pace/1024/100/"),
                                   store.Chunks, folder.path(), Options(4));
-  EXPECT_EQ(run.Error, QStringLiteral("Chunk %1 could not be fetched: Bad reply code 404 - Not Found")
-                           .arg(Hex(store.Chunks[0])));
+  EXPECT_EQ(run.Error,
+            QStringLiteral("Chunk %1 could not be fetched: Bad reply code 404 - Not Found")
+                .arg(Hex(store.Chunks[0])));
   EXPECT_LT(run.Ms, 3000);
   EXPECT_LE(server.Requests().size(), 4);
   EXPECT_EQ(Entries(folder.path()), QStringList());
@@ -357,8 +357,9 @@ TEST(VXChunkFetcher, AFetchBelowTheAverageSpeedFails) {
                           {60000, 1000, 1000}, Options(4));
   QElapsedTimer timer;
   timer.start();
-  EXPECT_EQ(ErrorTextOf([&] { fetcher.Fetch(store.Chunks, folder.path()); }),
-            QStringLiteral("Download too slow: less than 1000 bytes per second on average over 1 s"));
+  EXPECT_EQ(
+      ErrorTextOf([&] { fetcher.Fetch(store.Chunks, folder.path()); }),
+      QStringLiteral("Download too slow: less than 1000 bytes per second on average over 1 s"));
   EXPECT_LT(timer.elapsed(), 10000); // not the 100 s the chunks would take
   EXPECT_EQ(Entries(folder.path()), QStringList());
 }
@@ -392,8 +393,8 @@ TEST(VXChunkFetcher, AnswersThatAreNotTheChunkAreRefusedAfterOneMoreTry) {
     const qsizetype before = RequestsFor(server, chunk).size();
     QTemporaryDir folder;
     const TFetchRun run =
-        FetchInto(server.Origin() + QStringLiteral("/") + QLatin1String(c.directives),
-                  {chunk}, folder.path(), Options(2));
+        FetchInto(server.Origin() + QStringLiteral("/") + QLatin1String(c.directives), {chunk},
+                  folder.path(), Options(2));
     EXPECT_EQ(run.Error, QStringLiteral("Chunk %1 is damaged on the server").arg(Hex(chunk)));
     EXPECT_LT(run.Ms, 10000);
     const QList<QJsonObject> requests = RequestsFor(server, chunk).mid(before);
@@ -430,8 +431,8 @@ TEST(VXChunkFetcher, CancelEndsTheFetchSoon) {
       }
     });
     const TFetchRun run =
-        FetchInto(server.Origin() + QStringLiteral("/") + QLatin1String(c.directives),
-                  store.Chunks, folder.path(), Options(3, 4, c.backoffMs), &cancel);
+        FetchInto(server.Origin() + QStringLiteral("/") + QLatin1String(c.directives), store.Chunks,
+                  folder.path(), Options(3, 4, c.backoffMs), &cancel);
     canceller.join();
     EXPECT_EQ(run.Error, QStringLiteral("Cancelled"));
     EXPECT_LT(run.Ms, c.cancelAfterMs + 2000);
