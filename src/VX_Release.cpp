@@ -1,5 +1,6 @@
 #include "VX_Release.h"
 
+#include "VX_BuildSettings.h"
 #include "VX_Error.h"
 #include "VX_Utils.h"
 #include "VX_WorkArea.h"
@@ -169,11 +170,7 @@ QString TimeText(const QDateTime& aTime) {
 } // namespace
 
 TVXReleaseKeys VXReleaseKeysDefault() {
-#ifdef VX_RELEASE_KEYS
-  return ReleaseKeysFromText(QStringLiteral(VX_RELEASE_KEYS));
-#else
-  return {};
-#endif
+  return ReleaseKeysFromText(QString::fromLatin1(VXBuildReleaseKeys()));
 }
 
 TVXReleaseKeys ReleaseKeysFromText(const QString& aText) {
