@@ -1,6 +1,7 @@
 // The publishers' command-line tool: the patch maker, a release folder laid
 // out for a web server, and single diffs, all without a window.
 #include "VX_Error.h"
+#include "VX_GameVersion.h"
 #include "VX_Log.h"
 #include "VX_Patchmaker.h"
 #include "VX_Publish.h"
@@ -32,6 +33,7 @@ const char* const kMainHelp =
     "\n"
     "Commands:\n"
     "  make <new build .7z>      make the patch from the next older build beside it\n"
+    "          [--from rN] [--summary] [--dry-run]\n"
     "  publish <release folder> --base-url URL [--out FOLDER]\n"
     "          [--sign-key FILE [--valid-days N]]\n"
     "                            check a release's archives and write them with the\n"
@@ -65,6 +67,22 @@ const TCommand kCommands[] = {
      "same folder: both are unpacked with 7-Zip, compared, and every changed file\n"
      "gets a tested binary diff; the patch holds the added files, the diffs, the\n"
      "\"script\" and the \"version\" file.\n"
+     "\n"
+     "Refused before a patch is made, leaving the folder as it was: a build whose\n"
+     "\"version\" file names another version than its archive's name (or that has\n"
+     "none while the other build has one), an old build of another branch (\"wip\"\n"
+     "in the name) or not older than the new one, and builds that hold the same\n"
+     "files (a patch that would change nothing).\n"
+     "\n"
+     "Options:\n"
+     "  --from rN   make the patch from the full build of revision N (of the new\n"
+     "              build's branch) instead of the newest older one: a direct\n"
+     "              patch that skips the builds between them\n"
+     "  --summary   end with a summary: the added, patched and deleted files and\n"
+     "              folders, the patch's size against the new full build, and the\n"
+     "              ten largest items\n"
+     "  --dry-run   do all of it and print the summary, but write no patch: the\n"
+     "              release folder is left as it was\n"
      "\n"
      "The log goes to standard output as it happens. The run ends with \"Done!\" and\n"
      "exit code 0, or with the error on standard error and exit code 1.\n"},
@@ -134,6 +152,7 @@ struct TRequest {
   QString Out;
   QString SignKey;
   QString ValidDays;
+  TVXPatchmakerOptions Make;
 };
 
 void Print(std::FILE* aStream, const QString& aText) {
@@ -165,6 +184,24 @@ bool IsHelp(const QString& aArgument) {
   return aArgument == QLatin1String("--help") || aArgument == QLatin1String("-h");
 }
 
+bool IsMake(const TCommand& aCommand) {
+  return qstrcmp(aCommand.Name, "make") == 0;
+}
+
+// The make command's options that take no value.
+bool MakeFlagParse(const TCommand& aCommand, const QString& aArgument,
+                   TVXPatchmakerOptions& aOptions) {
+  if (!IsMake(aCommand))
+    return false;
+  if (aArgument == QLatin1String("--summary"))
+    aOptions.Summary = true;
+  else if (aArgument == QLatin1String("--dry-run"))
+    aOptions.DryRun = true;
+  else
+    return false;
+  return true;
+}
+
 // Ends the process with help or a usage error where the command line asks for
 // no work.
 TRequest RequestParse(const QStringList& aArguments) {
@@ -181,6 +218,7 @@ TRequest RequestParse(const QStringList& aArguments) {
     UsageFail(nullptr, QStringLiteral("unknown command \"%1\"").arg(name));
   const TCommand* command = request.Command;
 
+  QString from;
   bool optionsEnd = false;
   for (qsizetype i = 1; i < aArguments.size(); ++i) {
     const QString argument = aArguments.at(i);
@@ -194,6 +232,8 @@ TRequest RequestParse(const QStringList& aArguments) {
     }
     if (IsHelp(argument))
       HelpShow(command);
+    if (MakeFlagParse(*command, argument, request.Make))
+      continue;
     // Both "--name value" and "--name=value".
     const qsizetype equals = argument.indexOf(QLatin1Char('='));
     const QString option = equals < 0 ? argument : argument.left(equals);
@@ -206,6 +246,8 @@ TRequest RequestParse(const QStringList& aArguments) {
       target = &request.SignKey;
     else if (command->Publish && option == QLatin1String("--valid-days"))
       target = &request.ValidDays;
+    else if (IsMake(*command) && option == QLatin1String("--from"))
+      target = &from;
     else
       UsageFail(command, QStringLiteral("unknown option \"%1\"").arg(option));
     if (equals >= 0)
@@ -223,6 +265,14 @@ TRequest RequestParse(const QStringList& aArguments) {
                            .arg(command->Positionals)
                            .arg(command->Positionals == 1 ? "" : "s")
                            .arg(request.Positionals.size()));
+  if (!from.isEmpty()) {
+    const TVXGameVersion version = TVXGameVersion::NewFromString(from);
+    if (version.VersionFrom != 0 || version.VersionTo <= 0)
+      UsageFail(command, QStringLiteral("--from takes the revision of an older full build, as "
+                                        "r<N> (\"%1\" is none)")
+                             .arg(from));
+    request.Make.From = version.VersionTo;
+  }
   if (command->Publish) {
     if (request.BaseUrl.isEmpty())
       UsageFail(command, QStringLiteral("--base-url is required"));
@@ -265,7 +315,7 @@ private:
 
 // The maker reports through hand-offs to this, the main thread: the event loop
 // serves them until one of its end callbacks ends the loop.
-int MakeRun(const QString& aBuild, const TOutput& aOutput) {
+int MakeRun(const QString& aBuild, const TVXPatchmakerOptions& aOptions, const TOutput& aOutput) {
   // No closing pause: nobody needs to read a window before it closes.
   TVXPatchmaker maker(
       aBuild, [&](const QString& aText) { aOutput.Line(aText); },
@@ -274,7 +324,7 @@ int MakeRun(const QString& aBuild, const TOutput& aOutput) {
         aOutput.Error(aText);
         QCoreApplication::exit(kExitFailed);
       },
-      0);
+      0, 0, aOptions);
   return QCoreApplication::exec();
 }
 
@@ -343,7 +393,7 @@ int Run(int argc, char* argv[]) {
   const TOutput output(arguments);
   const QString command = QLatin1String(request.Command->Name);
   if (command == QLatin1String("make"))
-    return MakeRun(request.Positionals.first(), output);
+    return MakeRun(request.Positionals.first(), request.Make, output);
   if (command == QLatin1String("publish"))
     return PublishRun(request, output);
   if (command == QLatin1String("keygen"))
