@@ -5,7 +5,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -187,21 +186,10 @@ QStringList LogComparable(const QStringList& aLog, const QString& aRoot) {
 // Every file below aRoot with its digest, and every folder. The builds' 7-Zip
 // archives hold their files' times, so only their names count.
 QStringList TreeOf(const QString& aRoot) {
-  QStringList result;
-  const QDir root(aRoot);
-  QDirIterator items(aRoot, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                     QDirIterator::Subdirectories);
-  while (items.hasNext()) {
-    const QFileInfo item = items.nextFileInfo();
-    const QString name = root.relativeFilePath(item.filePath());
-    if (item.isDir())
-      result << name + QLatin1Char('/');
-    else if (name.endsWith(QStringLiteral(".7z")))
-      result << name;
-    else
-      result << name + QLatin1Char(' ') + Md5(ReadWholeFile(item.filePath()));
-  }
-  result.sort();
+  QStringList result = FolderState(aRoot);
+  for (QString& line : result)
+    if (line.section(QLatin1Char(' '), 0, -2).endsWith(QStringLiteral(".7z")))
+      line = line.section(QLatin1Char(' '), 0, -2);
   return result;
 }
 

@@ -11,7 +11,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -73,26 +72,6 @@ void SevenZipPack(const QString& aArchive, const std::map<QString, QByteArray>& 
              QStringLiteral("-t") + aType, aArchive, source.path() + QStringLiteral("/*")});
   ASSERT_TRUE(zip.waitForFinished(60000));
   ASSERT_EQ(zip.exitCode(), 0) << zip.readAllStandardError().toStdString();
-}
-
-// Every file below aRoot with its MD5, and every folder: what a run changed.
-QStringList FolderState(const QString& aRoot) {
-  QStringList state;
-  const QDir root(aRoot);
-  QDirIterator items(aRoot, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                     QDirIterator::Subdirectories);
-  while (items.hasNext()) {
-    const QFileInfo item = items.nextFileInfo();
-    const QString name = root.relativeFilePath(item.filePath());
-    state << (item.isDir()
-                  ? name + QLatin1Char('/')
-                  : name + QLatin1Char(' ') +
-                        QString::fromLatin1(QCryptographicHash::hash(ReadWholeFile(item.filePath()),
-                                                                     QCryptographicHash::Md5)
-                                                .toHex()));
-  }
-  state.sort();
-  return state;
 }
 
 using TFiles = std::map<QString, QByteArray>;
