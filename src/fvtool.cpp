@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string_view>
 
 namespace {
 
@@ -184,24 +185,6 @@ bool IsHelp(const QString& aArgument) {
   return aArgument == QLatin1String("--help") || aArgument == QLatin1String("-h");
 }
 
-bool IsMake(const TCommand& aCommand) {
-  return qstrcmp(aCommand.Name, "make") == 0;
-}
-
-// The make command's options that take no value.
-bool MakeFlagParse(const TCommand& aCommand, const QString& aArgument,
-                   TVXPatchmakerOptions& aOptions) {
-  if (!IsMake(aCommand))
-    return false;
-  if (aArgument == QLatin1String("--summary"))
-    aOptions.Summary = true;
-  else if (aArgument == QLatin1String("--dry-run"))
-    aOptions.DryRun = true;
-  else
-    return false;
-  return true;
-}
-
 // Ends the process with help or a usage error where the command line asks for
 // no work.
 TRequest RequestParse(const QStringList& aArguments) {
@@ -232,8 +215,17 @@ TRequest RequestParse(const QStringList& aArguments) {
     }
     if (IsHelp(argument))
       HelpShow(command);
-    if (MakeFlagParse(*command, argument, request.Make))
+    // Options that take no value.
+    const bool make = command->Name == std::string_view("make");
+    bool* flag = nullptr;
+    if (make && argument == QLatin1String("--summary"))
+      flag = &request.Make.Summary;
+    else if (make && argument == QLatin1String("--dry-run"))
+      flag = &request.Make.DryRun;
+    if (flag != nullptr) {
+      *flag = true;
       continue;
+    }
     // Both "--name value" and "--name=value".
     const qsizetype equals = argument.indexOf(QLatin1Char('='));
     const QString option = equals < 0 ? argument : argument.left(equals);
@@ -246,7 +238,7 @@ TRequest RequestParse(const QStringList& aArguments) {
       target = &request.SignKey;
     else if (command->Publish && option == QLatin1String("--valid-days"))
       target = &request.ValidDays;
-    else if (IsMake(*command) && option == QLatin1String("--from"))
+    else if (make && option == QLatin1String("--from"))
       target = &from;
     else
       UsageFail(command, QStringLiteral("unknown option \"%1\"").arg(option));
