@@ -611,7 +611,7 @@ int RunGame() {
   // As the update benchmark's builds: a file at the top, so that the build's
   // root is the archive's.
   WriteFile(game + "/r1/version", "r100\r\n");
-  WriteFile(game + "/r2/version", "r101\r\n");
+  WriteFile(game + "/r2/version", "r200\r\n");
   gameChanges.Changed << "version";
   const int gameFiles = Scaled(kGameFiles, scale);
   BuildsPack(game, log);

@@ -13,8 +13,14 @@
 #include <QJsonParseError>
 #include <QSet>
 
+#include <algorithm>
 #include <cmath>
+#include <compare>
+#include <functional>
 #include <limits>
+#include <queue>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -88,6 +94,89 @@ int64_t SizeFromJson(const QJsonValue& aValue) {
   if (size != std::trunc(size) || size < -kExactLimit || size > kExactLimit)
     return 0;
   return static_cast<int64_t>(size);
+}
+
+// One archive as a step of a plan: from one revision to another, at its size.
+struct TLink {
+  int32_t From = 0;
+  int32_t To = 0;
+  int64_t Size = 0;
+};
+
+// What a way costs, compared member by member: a link of unknown size (0 or
+// less, as an unusable list entry gives) counts before any size, so it is
+// taken only where nothing else leads; then the bytes to fetch; then the
+// number of links.
+struct TWayCost {
+  int64_t Unknown = 0;
+  int64_t Size = 0;
+  int64_t Links = 0;
+
+  auto operator<=>(const TWayCost&) const = default;
+
+  TWayCost Plus(const TLink& aLink) const {
+    TWayCost result = *this;
+    ++result.Links;
+    if (aLink.Size <= 0)
+      ++result.Unknown;
+    else // saturating: a list may name 100,000 archives of up to 2^53 bytes
+      result.Size = Size > std::numeric_limits<int64_t>::max() - aLink.Size
+                        ? std::numeric_limits<int64_t>::max()
+                        : Size + aLink.Size;
+    return result;
+  }
+};
+
+// The indices into aLinks of the cheapest way from aFrom to aTo, in the order
+// they are applied; empty when none leads there. Of ways that cost the same,
+// the one whose last links come first in aLinks is taken, so a list that
+// offers one way only is planned as it always was. Every link adds to the
+// cost, so a way never holds a loop; n log n in the number of links.
+std::vector<size_t> CheapestWay(const std::vector<TLink>& aLinks, int32_t aFrom, int32_t aTo) {
+  QHash<int32_t, std::vector<size_t>> leaving;
+  for (size_t i = 0; i < aLinks.size(); ++i)
+    if (aLinks[i].From != aLinks[i].To)
+      leaving[aLinks[i].From].push_back(i);
+  struct TReached {
+    TWayCost Cost;
+    size_t Link = 0; // the last link of the way; none at aFrom
+    bool Done = false;
+  };
+  QHash<int32_t, TReached> reached;
+  reached.insert(aFrom, TReached());
+  using TEntry = std::pair<TWayCost, int32_t>;
+  std::priority_queue<TEntry, std::vector<TEntry>, std::greater<>> open;
+  open.emplace(TWayCost(), aFrom);
+  while (!open.empty()) {
+    const auto [cost, at] = open.top();
+    open.pop();
+    TReached& here = reached[at];
+    if (here.Done || here.Cost < cost)
+      continue;
+    here.Done = true;
+    if (at == aTo)
+      break;
+    for (const size_t link : leaving.value(at)) {
+      const TWayCost next = cost.Plus(aLinks[link]);
+      const auto there = reached.find(aLinks[link].To);
+      if (there == reached.end()) {
+        reached.insert(aLinks[link].To, TReached{next, link, false});
+      } else if (there->Done || there->Cost < next || (there->Cost == next && there->Link < link)) {
+        continue;
+      } else {
+        *there = TReached{next, link, false};
+      }
+      open.emplace(next, aLinks[link].To);
+    }
+  }
+  const auto end = reached.constFind(aTo);
+  if (aFrom == aTo || end == reached.cend() || !end->Done)
+    return {};
+  std::vector<size_t> way;
+  for (int32_t at = aTo; at != aFrom; at = aLinks[way.back()].From)
+    way.push_back(reached.value(at).Link);
+  std::reverse(way.begin(), way.end());
+  return way;
 }
 
 } // namespace
@@ -238,34 +327,29 @@ void TVXPatchChain::TryToAssemble(TVXGameBranch aBranch, int32_t aVersionFrom,
     fChainType = pcNoUpdateNeeded;
     return;
   }
-  AppendLinksFrom(*aFileList, fVersionFrom);
-  if (isEmpty() || last()->Version.VersionTo != target->Version.VersionTo) {
-    clear();
+  // Links of the player's branch only, full builds leading from revision 0;
+  // an archive offered twice (on the server and in the game folder) is one
+  // link, the first offer.
+  std::vector<TLink> links;
+  std::vector<const TVXBundle*> offers;
+  QSet<QString> names;
+  for (int i = 0; i < aFileList->Count(); ++i) {
+    const TVXBundle& bundle = aFileList->GetItem(i);
+    if (bundle.Version.Branch != aBranch || names.contains(bundle.Filename))
+      continue;
+    names.insert(bundle.Filename);
+    links.push_back({bundle.Version.VersionFrom, bundle.Version.VersionTo, bundle.Size});
+    offers.push_back(&bundle);
+  }
+  const std::vector<size_t> way = CheapestWay(links, fVersionFrom, target->Version.VersionTo);
+  if (way.empty()) {
     append(target);
     fChainType = pcNeedFullVersion;
     return;
   }
+  for (const size_t link : way)
+    append(offers[link]);
   fChainType = pcCanPatch;
-}
-
-// Greedy: at each revision the first bundle that starts there is taken, with
-// no going back, and the search goes on past the target as long as links lead
-// on. Branch and location do not matter. A first match already in the chain
-// ends the search, so links that lead back to an earlier revision cannot loop.
-// The first bundle of each start is found once, so long lists plan in linear time.
-void TVXPatchChain::AppendLinksFrom(const TVXBundles& aFileList, int32_t aVersion) {
-  QHash<int32_t, const TVXBundle*> firstFrom;
-  for (int i = aFileList.Count() - 1; i >= 0; --i)
-    firstFrom.insert(aFileList.GetItem(i).Version.VersionFrom, &aFileList.GetItem(i));
-  QSet<const TVXBundle*> taken;
-  for (;;) {
-    const TVXBundle* next = firstFrom.value(aVersion, nullptr);
-    if (next == nullptr || taken.contains(next))
-      return;
-    taken.insert(next);
-    append(next);
-    aVersion = next->Version.VersionTo;
-  }
 }
 
 QString TVXPatchChain::TryToAssembleSigned(TVXGameBranch aBranch, int32_t aVersionFrom,
@@ -283,44 +367,38 @@ QString TVXPatchChain::TryToAssembleSigned(TVXGameBranch aBranch, int32_t aVersi
     fChainType = pcNoUpdateNeeded;
     return QString();
   }
-  // From each revision the patch of the target that leads furthest; every
-  // patch goes forward, so the walk ends.
+  // The cheapest way over the patches of the target, by the sizes the
+  // signed release gives.
   QHash<QString, const TVXReleaseArchive*> released;
   released.reserve(aRelease.Archives.size());
   for (const TVXReleaseArchive& archive : aRelease.Archives)
     released.insert(archive.Name, &archive);
-  QHash<int32_t, const TVXReleaseArchive*> furthest;
-  QHash<const TVXReleaseArchive*, TVXGameVersion> versions;
+  std::vector<TLink> links;
+  std::vector<const TVXReleaseArchive*> archives;
   const TVXReleaseArchive* full = nullptr;
   for (const QString& name : target->Archives) {
     const TVXReleaseArchive* archive = released.value(name, nullptr);
     const TVXGameVersion version = VersionFromFilename(name);
     if (archive == nullptr || version.Branch != aBranch || version.VersionTo > target->Build)
       continue;
-    versions.insert(archive, version);
     if (version.VersionFrom == 0) {
       if (version.VersionTo == target->Build)
         full = archive;
       continue;
     }
-    const TVXReleaseArchive* best = furthest.value(version.VersionFrom, nullptr);
-    if (version.VersionFrom < version.VersionTo &&
-        (best == nullptr || versions.value(best).VersionTo < version.VersionTo))
-      furthest.insert(version.VersionFrom, archive);
+    if (version.VersionFrom < version.VersionTo) {
+      links.push_back({version.VersionFrom, version.VersionTo, archive->Size});
+      archives.push_back(archive);
+    }
   }
-  QList<const TVXReleaseArchive*> links;
-  for (int32_t at = fVersionFrom; at != target->Build;) {
-    const TVXReleaseArchive* next = furthest.value(at, nullptr);
-    if (next == nullptr)
-      break;
-    links.append(next);
-    at = versions.value(next).VersionTo;
-  }
+  QList<const TVXReleaseArchive*> way;
+  for (const size_t link : CheapestWay(links, fVersionFrom, target->Build))
+    way.append(archives[link]);
   const TVXGameVersion build{0, target->Build, aBranch};
   QHash<QString, const TVXBundle*> offered;
   for (int i = aFileList.Count() - 1; i >= 0; --i)
     offered.insert(aFileList.GetItem(i).Filename, &aFileList.GetItem(i));
-  if (links.isEmpty() || versions.value(links.last()).VersionTo != target->Build) {
+  if (way.isEmpty()) {
     // No patch path from here: the player needs the full build, which is
     // named, never fetched, so the list need not offer it.
     const QString name = full != nullptr ? full->Name : build.GetVersionString();
@@ -329,7 +407,7 @@ QString TVXPatchChain::TryToAssembleSigned(TVXGameBranch aBranch, int32_t aVersi
     fChainType = pcNeedFullVersion;
     return QString();
   }
-  for (const TVXReleaseArchive* link : links) {
+  for (const TVXReleaseArchive* link : way) {
     const TVXBundle* bundle = offered.value(link->Name, nullptr);
     if (bundle == nullptr) {
       Block();

@@ -91,13 +91,16 @@ enum TVXPatchChainType : uint8_t {
 class TVXPatchChain : public QList<const TVXBundle*> {
 public:
   // Plans anew; aFileList is nullptr when the file list could not be fetched.
+  // The target is the newest bundle of aBranch; the links are bundles of
+  // aBranch (a full build leads from revision 0). Where several ways lead
+  // there, the one of the smallest total size is taken (see VX_Bundles.cpp).
   void TryToAssemble(TVXGameBranch aBranch, int32_t aVersionFrom, const TVXBundles* aFileList);
   // Plans anew from a signed release: the target is aRelease's newest build
-  // of aBranch, the links are archives its target names (never of another
-  // branch), each taken from aFileList (filtered by KeepReleased) for its
-  // URL. When aFileList lacks a link the plan needs, the chain is pcBlocked
-  // and the reason (completing "Updates are blocked: ") is returned;
-  // otherwise the empty text.
+  // of aBranch, the links are the patches its target names (never of another
+  // branch), the cheapest way by the sizes the release gives, each taken from
+  // aFileList (filtered by KeepReleased) for its URL. When aFileList lacks a
+  // link the plan needs, the chain is pcBlocked and the reason (completing
+  // "Updates are blocked: ") is returned; otherwise the empty text.
   QString TryToAssembleSigned(TVXGameBranch aBranch, int32_t aVersionFrom,
                               const TVXReleaseDocument& aRelease, TVXBundles& aFileList);
   // Empties the chain: updates are blocked.
@@ -108,8 +111,6 @@ public:
   QString GetChainAsString() const;
 
 private:
-  void AppendLinksFrom(const TVXBundles& aFileList, int32_t aVersion);
-
   int32_t fVersionFrom = 0;
   TVXPatchChainType fChainType = pcNoUpdateNeeded;
 };

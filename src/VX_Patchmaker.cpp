@@ -40,6 +40,7 @@ constexpr int kPauseSliceMs = 50;
 constexpr qsizetype kLogLinesPerHandOff = 256;
 constexpr qint64 kDigestsBesideSize = 64 * 1024 * 1024;
 constexpr qint64 kAheadSize = 1024 * 1024;
+constexpr size_t kSummaryItems = 10;
 
 // Relative names keep backslashes (they are the script's text); Qt takes "/"
 // on every platform.
@@ -49,6 +50,23 @@ QString FileSystemName(const QString& aRelative) {
 
 QString Shown(const QString& aPath) {
   return QDir::toNativeSeparators(aPath);
+}
+
+// As archive names show it: "wip" marks the unstable branch.
+QString BranchName(TVXGameBranch aBranch) {
+  return aBranch == gbUnstable ? QStringLiteral("wip") : QStringLiteral("stable");
+}
+
+QString CountShown(qsizetype aCount, const char* aWhat) {
+  return QStringLiteral("%1 %2%3")
+      .arg(aCount)
+      .arg(QLatin1String(aWhat))
+      .arg(aCount == 1 ? "" : "s");
+}
+
+QString SizeShown(qint64 aSize) {
+  const QString bytes = QStringLiteral("%1 bytes").arg(aSize);
+  return aSize < 1000 ? bytes : QStringLiteral("%1 (%2)").arg(bytes, SizeToText(aSize));
 }
 
 // Names directly in aFolder, ordered as an NTFS listing orders them: by the
@@ -183,10 +201,12 @@ void SevenZipRun(const QStringList& aArguments) {
 
 TVXPatchmaker::TVXPatchmaker(const QString& aLatestBuild, TVXLogEvent aOnLog,
                              TVXPatchmakerDoneEvent aOnSuccess, TVXPatchmakerFailEvent aOnFail,
-                             int aClosingPauseMs, int aFileThreadCount)
+                             int aClosingPauseMs, int aFileThreadCount,
+                             const TVXPatchmakerOptions& aOptions)
     : fOnLog(std::move(aOnLog)), fOnSuccess(std::move(aOnSuccess)), fOnFail(std::move(aOnFail)),
       fClosingPauseMs(aClosingPauseMs),
-      fFileThreadCount(aFileThreadCount > 0 ? aFileThreadCount : QThread::idealThreadCount()) {
+      fFileThreadCount(aFileThreadCount > 0 ? aFileThreadCount : QThread::idealThreadCount()),
+      fOptions(aOptions) {
   fNewBuild.Filename = aLatestBuild;
   fNewBuild.Version = TVXGameVersion::NewFromString(aLatestBuild);
   fThread.reset(QThread::create([this] { Execute(); }));
@@ -280,10 +300,7 @@ void TVXPatchmaker::Run() {
 
   DoLog(QStringLiteral("New version - \"%1\"").arg(fNewBuild.Version.GetVersionString()));
   OldBuildFind();
-  if (fOldBuild.Version.VersionTo == 0)
-    throw EVXError(QStringLiteral("Could not find old version to make a diff from"));
-  if (fOldBuild.Version.Branch != fNewBuild.Version.Branch)
-    throw EVXError(QStringLiteral("Wrong branch"));
+  OldBuildCheck();
 
   fPatchVersion.Branch = fNewBuild.Version.Branch;
   fPatchVersion.VersionFrom = fOldBuild.Version.VersionTo;
@@ -292,17 +309,23 @@ void TVXPatchmaker::Run() {
   fPatchFolder = QStringLiteral("Fernvale Alpha %1\\").arg(versionText);
   const QString newUnpack = QStringLiteral("_tmp%1\\").arg(fNewBuild.Version.VersionTo);
   const QString oldUnpack = QStringLiteral("_tmp%1\\").arg(fOldBuild.Version.VersionTo);
+  // A dry run packs into a folder of its own, never over an archive.
+  const QString trialFolder = QStringLiteral("_trial%1\\").arg(fNewBuild.Version.VersionTo);
+  QStringList folders = {fPatchFolder, newUnpack, oldUnpack};
+  if (fOptions.DryRun)
+    folders << trialFolder;
   // Folders this run did not make are neither used nor removed: whoever made
   // them may still need them.
-  for (const QString& folder : {fPatchFolder, newUnpack, oldUnpack}) {
+  for (const QString& folder : std::as_const(folders)) {
     const QFileInfo info(PathOf(folder));
     if (info.exists() || info.isSymLink())
       throw EVXError(QStringLiteral("\"%1\" is left from another run: remove it and start again")
                          .arg(Shown(PathOf(folder))));
   }
+  const QString archiveName =
+      QStringLiteral("Fernvale Alpha ") + versionText + QStringLiteral(".zip");
   const QString archive =
-      fRootPath + QStringLiteral("Fernvale Alpha ") + versionText + QStringLiteral(".zip");
-  QFile::remove(archive);
+      fOptions.DryRun ? PathOf(trialFolder) + archiveName : fRootPath + archiveName;
 
   DoLog(QStringLiteral("Unpacking new build to \"%1\"").arg(newUnpack));
   BuildUnpack(fNewBuild.Filename, PathOf(newUnpack));
@@ -313,8 +336,12 @@ void TVXPatchmaker::Run() {
   fOldFolder = BuildFolderFix(oldUnpack);
   DoLog(QStringLiteral("Fixed new path to \"%1\"").arg(fNewFolder));
   DoLog(QStringLiteral("Fixed old path to \"%1\"").arg(fOldFolder));
-  BuildNamesCheck(PathOf(fNewFolder), fRootPath);
-  BuildNamesCheck(PathOf(fOldFolder), fRootPath);
+  // A refused build leaves nothing behind: the next run needs none of it.
+  RefusingMadeFoldersDelete([this] {
+    BuildNamesCheck(PathOf(fNewFolder), fRootPath);
+    BuildNamesCheck(PathOf(fOldFolder), fRootPath);
+    BuildVersionsCheck();
+  });
 
   DoLog(QStringLiteral("Creating patch folder - \"%1\"").arg(fPatchFolder));
   fMadeFolders.append(PathOf(fPatchFolder));
@@ -325,6 +352,18 @@ void TVXPatchmaker::Run() {
   ScriptBuild(fOldFolder, fNewFolder);
   if (Terminated())
     return MadeFoldersDelete();
+  RefusingMadeFoldersDelete([this] {
+    if (fScript->isEmpty())
+      throw EVXError(
+          QStringLiteral("The builds \"%1\" and \"%2\" hold the same files: a patch from %3 to "
+                         "%4 would change nothing, and players would be offered it again at "
+                         "every start. Pack the new build from the new game files and start again")
+              .arg(QFileInfo(fOldBuild.Filename).fileName(),
+                   QFileInfo(fNewBuild.Filename).fileName(), fOldBuild.Version.GetVersionString(),
+                   fNewBuild.Version.GetVersionString()));
+  });
+  if (fOptions.Summary || fOptions.DryRun)
+    SummaryMeasure();
 
   DoLog(QStringLiteral("Deleting version folders ... please wait ..."));
   {
@@ -335,18 +374,38 @@ void TVXPatchmaker::Run() {
                                            QStringList{PathOf(oldUnpack), PathOf(newUnpack)});
     if (!Terminated()) {
       ControlFilesWrite();
-      DoLog(QStringLiteral("Packaging \"%1\"").arg(Shown(archive)));
+      if (fOptions.DryRun) {
+        fMadeFolders.append(PathOf(trialFolder));
+        FolderMake(PathOf(trialFolder));
+        DoLog(QStringLiteral("Dry run: packing \"%1\" to measure it").arg(Shown(archive)));
+      } else {
+        // Only now: a refused or failed run keeps an earlier archive of the name.
+        QFile::remove(archive);
+        DoLog(QStringLiteral("Packaging \"%1\"").arg(Shown(archive)));
+      }
       PatchPack(PathOf(fPatchFolder), archive);
     }
     if (Terminated()) {
       unpacked.reset();
       return MadeFoldersDelete();
     }
+    const qint64 archiveSize = FileSizeGet(archive);
 
-    DoLog(QStringLiteral("Deleting patch folder - \"%1\"").arg(Shown(PathOf(fPatchFolder))));
-    // The archive is complete: the staged files go the same way.
-    const TFoldersDelete staged({PathOf(fPatchFolder)});
-    DoLog(QStringLiteral("Created patch archive - \"%1\"").arg(QFileInfo(archive).fileName()));
+    std::optional<TFoldersDelete> staged;
+    if (fOptions.DryRun) {
+      unpacked.reset();
+      MadeFoldersDelete();
+      SummaryLog(archiveSize);
+      DoLog(QStringLiteral("Dry run: nothing was written; without --dry-run the patch is \"%1\"")
+                .arg(archiveName));
+    } else {
+      DoLog(QStringLiteral("Deleting patch folder - \"%1\"").arg(Shown(PathOf(fPatchFolder))));
+      // The archive is complete: the staged files go the same way.
+      staged.emplace(QStringList{PathOf(fPatchFolder)});
+      DoLog(QStringLiteral("Created patch archive - \"%1\"").arg(archiveName));
+      if (fOptions.Summary)
+        SummaryLog(archiveSize);
+    }
     DoLog(QStringLiteral("\r\nDone!"));
 
     // Keeps the last lines readable; an owner going away must not wait for
@@ -370,6 +429,10 @@ void TVXPatchmaker::OldBuildFind() {
     if (name.endsWith(QStringLiteral(".7z"), Qt::CaseInsensitive))
       candidates.append(name);
 
+  // The newest older build of the new build's branch (or the one --from
+  // names); one of another branch only where the branch has none, to be
+  // refused naming it.
+  TVXBundle otherBranch;
   DoLog(QStringLiteral("Searching for older builds:"));
   for (const QString& name : candidates) {
     const QString path = fRootPath + name;
@@ -378,17 +441,95 @@ void TVXPatchmaker::OldBuildFind() {
         version.VersionTo >= fNewBuild.Version.VersionTo)
       continue;
     DoLog(QStringLiteral("Build \"%1\" - version \"%2\"").arg(name, version.GetVersionString()));
-    if (fOldBuild.Version.VersionTo < version.VersionTo) {
-      fOldBuild.Filename = path;
-      fOldBuild.Version = version;
+    if (fOptions.From != 0 && version.VersionTo != fOptions.From)
+      continue;
+    TVXBundle& best = version.Branch == fNewBuild.Version.Branch ? fOldBuild : otherBranch;
+    if (best.Version.VersionTo < version.VersionTo) {
+      best.Filename = path;
+      best.Version = version;
     }
   }
+  if (fOldBuild.Version.VersionTo == 0)
+    fOldBuild = otherBranch;
   DoLog(QStringLiteral("Older build found - \"%1\"").arg(fOldBuild.Version.GetVersionString()));
+}
+
+void TVXPatchmaker::OldBuildCheck() const {
+  const QString newName = QFileInfo(fNewBuild.Filename).fileName();
+  const QString newVersion = fNewBuild.Version.GetVersionString();
+  if (fOptions.From != 0 && fNewBuild.Version.VersionTo != 0 &&
+      fOptions.From >= fNewBuild.Version.VersionTo)
+    throw EVXError(QStringLiteral("The new build \"%1\" (%2) is not newer than the old build r%3 "
+                                  "that --from names: a patch leads from an older build to a "
+                                  "newer one. Give --from a revision below %4")
+                       .arg(newName, newVersion)
+                       .arg(fOptions.From)
+                       .arg(fNewBuild.Version.VersionTo));
+  if (fOldBuild.Version.VersionTo == 0) {
+    if (fOptions.From == 0)
+      throw EVXError(QStringLiteral("Could not find old version to make a diff from"));
+    const TVXGameVersion wanted{0, fOptions.From, fNewBuild.Version.Branch};
+    throw EVXError(QStringLiteral("Could not find old version to make a diff from: --from r%1 "
+                                  "needs the full build \"Fernvale Alpha %2.7z\" beside the new "
+                                  "build, in \"%3\"")
+                       .arg(fOptions.From)
+                       .arg(wanted.GetVersionString(), Shown(QDir::cleanPath(fRootPath))));
+  }
+  if (fOldBuild.Version.Branch != fNewBuild.Version.Branch)
+    throw EVXError(
+        QStringLiteral(
+            "Wrong branch: the new build \"%1\" is of the branch \"%2\", the old "
+            "build \"%3\" of the branch \"%4\", and a patch never leads from one branch to "
+            "another. Publish the first build of a branch as a full build only; its "
+            "patches start from it")
+            .arg(newName, BranchName(fNewBuild.Version.Branch),
+                 QFileInfo(fOldBuild.Filename).fileName(), BranchName(fOldBuild.Version.Branch)));
 }
 
 void TVXPatchmaker::BuildUnpack(const QString& aArchive, const QString& aFolder) {
   fMadeFolders.append(aFolder);
   BuildArchiveUnpack(aArchive, aFolder);
+}
+
+void TVXPatchmaker::BuildVersionsCheck() const {
+  struct TSide {
+    const TVXBundle& Build;
+    const QString& Folder;
+  };
+  const TSide sides[] = {{fNewBuild, fNewFolder}, {fOldBuild, fOldFolder}};
+  // A game that keeps no "version" file in either build is taken as it is.
+  if (std::none_of(std::begin(sides), std::end(sides), [this](const TSide& aSide) {
+        return IsFile(PathOf(aSide.Folder) + kVersionName);
+      }))
+    return;
+  for (const TSide& side : sides) {
+    const QString name = QFileInfo(side.Build.Filename).fileName();
+    const QString named = side.Build.Version.GetVersionString();
+    if (!IsFile(PathOf(side.Folder) + kVersionName))
+      throw EVXError(QStringLiteral("The build \"%1\" has no \"version\" file, which the other "
+                                    "build has: players who get it could not be updated again. "
+                                    "Write \"%2\" into its \"version\" file, pack the build "
+                                    "again and start again")
+                         .arg(name, named));
+    const TVXGameVersion file = TVXGameVersion::NewFromPath(PathOf(side.Folder));
+    if (file != side.Build.Version)
+      throw EVXError(
+          QStringLiteral("The build \"%1\" is %2 by its name, but its \"version\" "
+                         "file says %3. Write \"%2\" into its \"version\" file (or "
+                         "name the archive after the version it holds), pack the build "
+                         "again and start again")
+              .arg(name, named,
+                   file.VersionTo == 0 ? QStringLiteral("no version") : file.GetVersionString()));
+  }
+}
+
+void TVXPatchmaker::RefusingMadeFoldersDelete(const std::function<void()>& aCheck) {
+  try {
+    aCheck();
+  } catch (...) {
+    MadeFoldersDelete();
+    throw;
+  }
 }
 
 void TVXPatchmaker::MadeFoldersDelete() {
@@ -717,6 +858,88 @@ void TVXPatchmaker::ControlFilesWrite() {
             QStringLiteral("The new build's file \"%1\" cannot travel in a patch").arg(entry));
   fScript->SaveToFile(StagingPath(kScriptName));
   fPatchVersion.SaveToFile(PathOf(fPatchFolder));
+}
+
+// What the summary tells of a patch.
+struct TVXPatchmaker::TSummary {
+  struct TItem {
+    qint64 Size = 0; // staged: the added file or the diff
+    QString Action;
+    QString Name;
+  };
+  qsizetype AddedFiles = 0;
+  qsizetype AddedFolders = 0;
+  qsizetype PatchedFiles = 0;
+  qsizetype DeletedFiles = 0;
+  qsizetype DeletedFolders = 0;
+  std::vector<TItem> Largest; // the largest first
+};
+
+void TVXPatchmaker::SummaryMeasure() {
+  fSummary = std::make_unique<TSummary>();
+  TSummary& summary = *fSummary;
+  std::set<QString> newFolders;
+  std::vector<TSummary::TItem> items;
+  for (const TVXPatchOperation& operation : std::as_const(*fScript)) {
+    switch (operation.Act) {
+    case paAdd:
+      if (!IsFolderName(operation.FilenameTo)) {
+        ++summary.AddedFiles;
+        items.push_back({QFileInfo(StagingPath(operation.FilenameTo)).size(), QStringLiteral("add"),
+                         operation.FilenameTo});
+        break;
+      }
+      // A new folder within a new folder has no line of its own.
+      for (qsizetype end = operation.FilenameTo.indexOf(QLatin1Char('\\')); end >= 0;
+           end = operation.FilenameTo.indexOf(QLatin1Char('\\'), end + 1))
+        if (!IsFolder(PathOf(fOldFolder + operation.FilenameTo.left(end + 1))))
+          newFolders.insert(operation.FilenameTo.left(end + 1));
+      break;
+    case paPatch:
+      ++summary.PatchedFiles;
+      items.push_back({QFileInfo(StagingPath(operation.FilenameTo)).size(), QStringLiteral("patch"),
+                       operation.FilenameFrom});
+      break;
+    case paDelete:
+      ++(IsFolderName(operation.FilenameFrom) ? summary.DeletedFolders : summary.DeletedFiles);
+      break;
+    }
+  }
+  summary.AddedFolders = static_cast<qsizetype>(newFolders.size());
+  const auto kept = static_cast<std::ptrdiff_t>(std::min(items.size(), kSummaryItems));
+  std::partial_sort(items.begin(), items.begin() + kept, items.end(),
+                    [](const TSummary::TItem& aLeft, const TSummary::TItem& aRight) {
+                      return aLeft.Size != aRight.Size ? aLeft.Size > aRight.Size
+                                                       : aLeft.Name < aRight.Name;
+                    });
+  items.resize(static_cast<size_t>(kept));
+  summary.Largest = std::move(items);
+}
+
+void TVXPatchmaker::SummaryLog(qint64 aArchiveSize) {
+  const TSummary& summary = *fSummary;
+  const qint64 fullSize = FileSizeGet(fNewBuild.Filename);
+  const QString share =
+      fullSize > 0 ? QString::number(100.0 * double(aArchiveSize) / double(fullSize), 'f', 1)
+                   : QStringLiteral("-");
+  QStringList lines = {
+      QStringLiteral("Summary of \"Fernvale Alpha %1.zip\":").arg(fPatchVersion.GetVersionString()),
+      QStringLiteral("  added: %1, %2")
+          .arg(CountShown(summary.AddedFiles, "file"), CountShown(summary.AddedFolders, "folder")),
+      QStringLiteral("  patched: %1").arg(CountShown(summary.PatchedFiles, "file")),
+      QStringLiteral("  deleted: %1, %2")
+          .arg(CountShown(summary.DeletedFiles, "file"),
+               CountShown(summary.DeletedFolders, "folder")),
+      QStringLiteral("  size: %1, %2% of the new full build \"%3\" (%4)")
+          .arg(SizeShown(aArchiveSize), share, QFileInfo(fNewBuild.Filename).fileName(),
+               SizeShown(fullSize)),
+  };
+  if (!summary.Largest.empty())
+    lines << QStringLiteral("  largest items, as staged before packing:");
+  for (const TSummary::TItem& item : summary.Largest)
+    lines << QStringLiteral("    %1  %2  %3")
+                 .arg(item.Action.leftJustified(5), item.Name, SizeShown(item.Size));
+  DoLogLines(lines);
 }
 
 void TVXPatchmaker::PatchPack(const QString& aFolder, const QString& aArchive) {

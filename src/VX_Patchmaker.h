@@ -20,6 +20,18 @@ using TVXPatchmakerFailEvent = std::function<void(const QString& aText)>;
 // The pause after "Done!" that keeps the window's last lines readable.
 constexpr int kVXPatchmakerClosingPauseMs = 3000;
 
+// What a run is asked for beyond its new build.
+struct TVXPatchmakerOptions {
+  // The old build's revision; 0: the newest older full build of the new
+  // build's branch.
+  int32_t From = 0;
+  // Plans, diffs and packs the patch to measure it, then removes everything
+  // it made: no archive is written and nothing beside the builds changes.
+  bool DryRun = false;
+  // Logs the patch's summary before "Done!" (a dry run always does).
+  bool Summary = false;
+};
+
 // Runs on its own thread from construction on. Every log text and the done
 // callback are handed to the UI thread, and the thread waits until they ran.
 // A failure goes to the fail callback, or without one is logged as its message
@@ -28,11 +40,16 @@ constexpr int kVXPatchmakerClosingPauseMs = 3000;
 // them); the owner frees it afterwards, for instance when its window closes.
 // aFileThreadCount files are diffed at once (0: one per processor); the
 // archive and the log are the same for any count.
+// Builds are checked before anything is made: each build's "version" file
+// names the build's own version (where either build has one), the old build
+// is of the new one's branch and older, and the patch does something. A
+// refused run leaves the folder as it found it.
 class TVXPatchmaker {
 public:
   TVXPatchmaker(const QString& aLatestBuild, TVXLogEvent aOnLog, TVXPatchmakerDoneEvent aOnSuccess,
                 TVXPatchmakerFailEvent aOnFail = nullptr,
-                int aClosingPauseMs = kVXPatchmakerClosingPauseMs, int aFileThreadCount = 0);
+                int aClosingPauseMs = kVXPatchmakerClosingPauseMs, int aFileThreadCount = 0,
+                const TVXPatchmakerOptions& aOptions = {});
   // Sets the terminate request and waits for the thread, serving its hand-offs
   // to the UI thread meanwhile, so that freeing it mid-run cannot lock up.
   ~TVXPatchmaker();
@@ -51,10 +68,20 @@ private:
   void DoLogLines(const QStringList& aTexts);
 
   void OldBuildFind();
+  // Raises naming both builds when the old one cannot lead to the new one.
+  void OldBuildCheck() const;
   void BuildUnpack(const QString& aArchive, const QString& aFolder);
   QString BuildFolderFix(const QString& aFolder);
+  // Raises when a build's "version" file names another version than its
+  // archive's name, or only one of the builds has one.
+  void BuildVersionsCheck() const;
+  // What the staged patch holds, while both builds are still unpacked.
+  void SummaryMeasure();
+  void SummaryLog(qint64 aArchiveSize);
   // After a terminate request: the folders this run made go again.
   void MadeFoldersDelete();
+  // Runs aCheck; when it raises, the folders this run made go first.
+  void RefusingMadeFoldersDelete(const std::function<void()>& aCheck);
 
   void ScriptBuild(const QString& aOldFolder, const QString& aNewFolder);
   void FilesAddDelete(bool aDeletions, const QString& aBase, const QString& aOther,
@@ -83,6 +110,7 @@ private:
   TVXPatchmakerFailEvent fOnFail;
   int fClosingPauseMs;
   int fFileThreadCount;
+  TVXPatchmakerOptions fOptions;
   std::unique_ptr<TVXHDiffPatch> fHDiffPatch;
   TVXBundle fNewBuild;
   QString fNewFolder;
@@ -92,6 +120,8 @@ private:
   QString fPatchFolder;
   std::unique_ptr<TVXPatchScript> fScript;
   QStringList fMadeFolders; // full paths
+  struct TSummary;
+  std::unique_ptr<TSummary> fSummary; // with a summary only
 
   std::unique_ptr<QThread> fThread;
 };

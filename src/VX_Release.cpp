@@ -1,5 +1,6 @@
 #include "VX_Release.h"
 
+#include "VX_BuildSettings.h"
 #include "VX_ChunkStore.h"
 #include "VX_Error.h"
 #include "VX_Utils.h"
@@ -211,11 +212,7 @@ QList<TVXReleaseArchive> EntriesFromJson(const QJsonValue& aValue, const char* a
 } // namespace
 
 TVXReleaseKeys VXReleaseKeysDefault() {
-#ifdef VX_RELEASE_KEYS
-  return ReleaseKeysFromText(QStringLiteral(VX_RELEASE_KEYS));
-#else
-  return {};
-#endif
+  return ReleaseKeysFromText(QString::fromLatin1(VXBuildReleaseKeys()));
 }
 
 TVXReleaseKeys ReleaseKeysFromText(const QString& aText) {

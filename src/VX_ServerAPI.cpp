@@ -1,5 +1,7 @@
 #include "VX_ServerAPI.h"
 
+#include "VX_BuildSettings.h"
+
 #include "VX_Error.h"
 #include "VX_Http.h"
 #include "VX_Release.h"
@@ -57,7 +59,7 @@ const char* MethodVerb(TRESTRequestMethod aMethod) {
 } // namespace
 
 QString VXServerAddressDefault() {
-  return QStringLiteral(VX_SERVER_ORIGIN "/") + QLatin1String(kApiPath);
+  return QString::fromUtf8(VXBuildServerOrigin()) + QLatin1Char('/') + QLatin1String(kApiPath);
 }
 
 // The connection settings every REST call is made with.

@@ -2,6 +2,7 @@
 // out for a web server with its content store, and single diffs, all without
 // a window.
 #include "VX_Error.h"
+#include "VX_GameVersion.h"
 #include "VX_Launcher.h"
 #include "VX_Log.h"
 #include "VX_Patchmaker.h"
@@ -37,6 +38,7 @@ const char* const kMainHelp =
     "\n"
     "Commands:\n"
     "  make <new build .7z>      make the patch from the next older build beside it\n"
+    "          [--from rN] [--summary] [--dry-run]\n"
     "  publish <release folder> --base-url URL [--out FOLDER]\n"
     "          [--sign-key FILE [--valid-days N]]\n"
     "                            check a release's archives and write them with the\n"
@@ -75,6 +77,22 @@ const TCommand kCommands[] = {
      "same folder: both are unpacked with 7-Zip, compared, and every changed file\n"
      "gets a tested binary diff; the patch holds the added files, the diffs, the\n"
      "\"script\" and the \"version\" file.\n"
+     "\n"
+     "Refused before a patch is made, leaving the folder as it was: a build whose\n"
+     "\"version\" file names another version than its archive's name (or that has\n"
+     "none while the other build has one), an old build of another branch (\"wip\"\n"
+     "in the name) or not older than the new one, and builds that hold the same\n"
+     "files (a patch that would change nothing).\n"
+     "\n"
+     "Options:\n"
+     "  --from rN   make the patch from the full build of revision N (of the new\n"
+     "              build's branch) instead of the newest older one: a direct\n"
+     "              patch that skips the builds between them\n"
+     "  --summary   end with a summary: the added, patched and deleted files and\n"
+     "              folders, the patch's size against the new full build, and the\n"
+     "              ten largest items\n"
+     "  --dry-run   do all of it and print the summary, but write no patch: the\n"
+     "              release folder is left as it was\n"
      "\n"
      "The log goes to standard output as it happens. The run ends with \"Done!\" and\n"
      "exit code 0, or with the error on standard error and exit code 1.\n"},
@@ -193,6 +211,7 @@ struct TRequest {
   QString ValidDays;
   QString Server;
   bool Repair = false;
+  TVXPatchmakerOptions Make;
 };
 
 void Print(std::FILE* aStream, const QString& aText) {
@@ -240,6 +259,7 @@ TRequest RequestParse(const QStringList& aArguments) {
     UsageFail(nullptr, QStringLiteral("unknown command \"%1\"").arg(name));
   const TCommand* command = request.Command;
 
+  QString from;
   bool optionsEnd = false;
   for (qsizetype i = 1; i < aArguments.size(); ++i) {
     const QString argument = aArguments.at(i);
@@ -257,8 +277,17 @@ TRequest RequestParse(const QStringList& aArguments) {
     const qsizetype equals = argument.indexOf(QLatin1Char('='));
     const QString option = equals < 0 ? argument : argument.left(equals);
     const bool verify = command->Name == std::string_view("verify");
-    if (verify && argument == QLatin1String("--repair")) {
-      request.Repair = true;
+    const bool make = command->Name == std::string_view("make");
+    // Options that take no value.
+    bool* flag = nullptr;
+    if (verify && argument == QLatin1String("--repair"))
+      flag = &request.Repair;
+    else if (make && argument == QLatin1String("--summary"))
+      flag = &request.Make.Summary;
+    else if (make && argument == QLatin1String("--dry-run"))
+      flag = &request.Make.DryRun;
+    if (flag != nullptr) {
+      *flag = true;
       continue;
     }
     QString* target = nullptr;
@@ -272,6 +301,8 @@ TRequest RequestParse(const QStringList& aArguments) {
       target = &request.SignKey;
     else if (command->Publish && option == QLatin1String("--valid-days"))
       target = &request.ValidDays;
+    else if (make && option == QLatin1String("--from"))
+      target = &from;
     else
       UsageFail(command, QStringLiteral("unknown option \"%1\"").arg(option));
     if (equals >= 0)
@@ -289,6 +320,14 @@ TRequest RequestParse(const QStringList& aArguments) {
                            .arg(command->Positionals)
                            .arg(command->Positionals == 1 ? "" : "s")
                            .arg(request.Positionals.size()));
+  if (!from.isEmpty()) {
+    const TVXGameVersion version = TVXGameVersion::NewFromString(from);
+    if (version.VersionFrom != 0 || version.VersionTo <= 0)
+      UsageFail(command, QStringLiteral("--from takes the revision of an older full build, as "
+                                        "r<N> (\"%1\" is none)")
+                             .arg(from));
+    request.Make.From = version.VersionTo;
+  }
   if (!request.Server.isEmpty()) {
     const QUrl server(request.Server, QUrl::StrictMode);
     if (!server.isValid() || server.host().isEmpty() ||
@@ -340,7 +379,7 @@ private:
 
 // The maker reports through hand-offs to this, the main thread: the event loop
 // serves them until one of its end callbacks ends the loop.
-int MakeRun(const QString& aBuild, const TOutput& aOutput) {
+int MakeRun(const QString& aBuild, const TVXPatchmakerOptions& aOptions, const TOutput& aOutput) {
   // No closing pause: nobody needs to read a window before it closes.
   TVXPatchmaker maker(
       aBuild, [&](const QString& aText) { aOutput.Line(aText); },
@@ -349,7 +388,7 @@ int MakeRun(const QString& aBuild, const TOutput& aOutput) {
         aOutput.Error(aText);
         QCoreApplication::exit(kExitFailed);
       },
-      0);
+      0, 0, aOptions);
   return QCoreApplication::exec();
 }
 
@@ -462,7 +501,7 @@ int Run(int argc, char* argv[]) {
   const TOutput output(arguments);
   const QString command = QLatin1String(request.Command->Name);
   if (command == QLatin1String("make"))
-    return MakeRun(request.Positionals.first(), output);
+    return MakeRun(request.Positionals.first(), request.Make, output);
   if (command == QLatin1String("publish"))
     return PublishRun(request, output);
   if (command == QLatin1String("verify"))

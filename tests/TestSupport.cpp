@@ -5,7 +5,9 @@
 #include "VX_HDiffPatch.h"
 #include "VX_Publish.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -59,6 +61,26 @@ QByteArray ReadWholeFile(const QString& aPath) {
     return {};
   }
   return file.readAll();
+}
+
+QStringList FolderState(const QString& aRoot) {
+  QStringList state;
+  const QDir root(aRoot);
+  QDirIterator items(aRoot, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                     QDirIterator::Subdirectories);
+  while (items.hasNext()) {
+    const QFileInfo item = items.nextFileInfo();
+    const QString name = root.relativeFilePath(item.filePath());
+    if (item.isDir())
+      state << name + QLatin1Char('/');
+    else
+      state << name + QLatin1Char(' ') +
+                   QString::fromLatin1(QCryptographicHash::hash(ReadWholeFile(item.filePath()),
+                                                                QCryptographicHash::Md5)
+                                           .toHex());
+  }
+  state.sort();
+  return state;
 }
 
 QByteArray ReadFixture(const QString& aName) {

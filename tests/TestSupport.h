@@ -40,6 +40,9 @@ QByteArray ReadFixture(const QString& aName);
 QByteArray ReadWholeFile(const QString& aPath);
 // Random bytes of a fixed seed, so failures repeat.
 QByteArray RandomBytes(qsizetype aSize, unsigned aSeed);
+// Every folder below aRoot ("name/") and every file with its MD5 ("name <md5>"),
+// relative and sorted: what a run changed there.
+QStringList FolderState(const QString& aRoot);
 // Writes aData as the whole file aPath, making its folder; a failure fails the test.
 void FileWriteWhole(const QString& aPath, const QByteArray& aData);
 // Writes the content store of the build unpacked in aBuild, as version

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "VX_Bundles.h"
+#include "VX_Release.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -226,7 +227,8 @@ TEST(VXBundles, PatchCanBeLatest) {
   EXPECT_EQ(latest->Filename, "Fernvale Alpha r102-r103.zip");
 }
 
-// One planning over server bundles named as given; the chain is listed by file name.
+// One planning over server bundles named as given (sized 1000 unless given);
+// the chain is listed by file name.
 struct TChainCase {
   const char* name;
   TVXGameBranch branch;
@@ -234,6 +236,7 @@ struct TChainCase {
   std::vector<QString> list;
   TVXPatchChainType type;
   std::vector<QString> chain;
+  std::vector<int> sizes = {};
 };
 
 TEST(VXBundlesPatchChain, Planning) {
@@ -249,8 +252,55 @@ TEST(VXBundlesPatchChain, Planning) {
   const TChainCase cases[] = {
       {"patches in list order", gbStable, 100, {a102, b, c}, pcCanPatch, {b, c}},
       {"short chain", gbStable, 100, {a102, b}, pcNeedFullVersion, {a102}},
-      {"greedy miss", gbStable, 100, {a103, b, y, z}, pcNeedFullVersion, {a103}},
-      {"wip link past the target", gbStable, 100, {a102, b, c, w}, pcNeedFullVersion, {a102}},
+      // The first link from r100 leads nowhere; another way does.
+      {"dead end passed by", gbStable, 100, {a103, b, y, z}, pcCanPatch, {y, z}},
+      // A stable player never takes a wip patch, however it fits.
+      {"wip link past the target", gbStable, 100, {a102, b, c, w}, pcCanPatch, {b, c}},
+      {"cheaper wip way left out",
+       gbStable,
+       100,
+       {a102, b, c, "Fernvale Alpha wip r100-r102.zip"},
+       pcCanPatch,
+       {b, c},
+       {1000, 1000, 1000, 1}},
+      // Two ways to r102: the direct patch or the chain, whichever fetches less.
+      {"direct patch cheaper than the chain",
+       gbStable,
+       100,
+       {a102, b, c, y},
+       pcCanPatch,
+       {y},
+       {5000, 1000, 1000, 1500}},
+      {"chain cheaper than the direct patch",
+       gbStable,
+       100,
+       {a102, y, b, c},
+       pcCanPatch,
+       {b, c},
+       {5000, 2500, 1000, 1000}},
+      {"equal sizes: fewer links",
+       gbStable,
+       100,
+       {a102, b, c, y},
+       pcCanPatch,
+       {y},
+       {5000, 500, 500, 1000}},
+      // A size the list does not give (0) may be anything: that link is taken
+      // only where nothing else leads.
+      {"unknown size last",
+       gbStable,
+       100,
+       {a102, y, b, c},
+       pcCanPatch,
+       {b, c},
+       {5000, 0, 1000, 1000}},
+      {"unknown size where it is the only way",
+       gbStable,
+       100,
+       {a102, y},
+       pcCanPatch,
+       {y},
+       {5000, 0}},
       {"patches only", gbStable, 100, {b, c}, pcCanPatch, {b, c}},
       {"newest is a patch", gbStable, 100, {a101, p}, pcNeedFullVersion, {p}},
       {"up to date", gbStable, 102, {a102, b, c}, pcNoUpdateNeeded, {}},
@@ -280,20 +330,20 @@ TEST(VXBundlesPatchChain, Planning) {
        gbStable,
        100,
        {a101, "Fernvale Alpha r100-r100.zip", b},
-       pcNeedFullVersion,
-       {a101}},
-      {"cycle that ends on the target",
+       pcCanPatch,
+       {b}},
+      // The plan ends where the target is reached.
+      {"cycle through the target",
        gbStable,
        100,
        {a103, "Fernvale Alpha r100-r103.zip", "Fernvale Alpha r103-r101.zip",
         "Fernvale Alpha r101-r103.zip"},
        pcCanPatch,
-       {"Fernvale Alpha r100-r103.zip", "Fernvale Alpha r103-r101.zip",
-        "Fernvale Alpha r101-r103.zip"}},
+       {"Fernvale Alpha r100-r103.zip"}},
   };
   for (const auto& test : cases) {
     TVXBundles bundles;
-    bundles.LoadFromJsonString(ServerList(test.list));
+    bundles.LoadFromJsonString(ServerList(test.list, test.sizes));
     TVXPatchChain chain;
     chain.TryToAssemble(test.branch, test.installed, &bundles);
     EXPECT_EQ(chain.ChainType(), test.type) << test.name;
@@ -301,6 +351,35 @@ TEST(VXBundlesPatchChain, Planning) {
     for (const TVXBundle* bundle : chain)
       names.push_back(bundle->Filename);
     EXPECT_EQ(names, test.chain) << test.name;
+  }
+}
+
+// Signed planning takes the cheapest way too, by the sizes the release signs.
+TEST(VXBundlesPatchChain, SignedPlanningTakesTheCheapestWay) {
+  const QString one = "Fernvale Alpha r103-r104.zip";
+  const QString two = "Fernvale Alpha r104-r105.zip";
+  const QString direct = "Fernvale Alpha r103-r105.zip";
+  const struct {
+    int64_t directSize;
+    std::vector<QString> chain;
+  } cases[] = {{1500, {direct}}, {2500, {one, two}}};
+  for (const auto& c : cases) {
+    TVXReleaseDocument release;
+    release.Archives = {{"Fernvale Alpha r105.7z", 9000, {}},
+                        {one, 1000, {}},
+                        {two, 1000, {}},
+                        {direct, c.directSize, {}}};
+    release.Targets = ReleaseTargetsOf(release.Archives);
+    TVXBundles bundles;
+    bundles.LoadFromJsonString(
+        ServerList({one, two, direct}, {1000, 1000, static_cast<int>(c.directSize)}));
+    TVXPatchChain chain;
+    EXPECT_EQ(chain.TryToAssembleSigned(gbStable, 103, release, bundles), QString());
+    EXPECT_EQ(chain.ChainType(), pcCanPatch);
+    std::vector<QString> names;
+    for (const TVXBundle* bundle : chain)
+      names.push_back(bundle->Filename);
+    EXPECT_EQ(names, c.chain) << c.directSize;
   }
 }
 

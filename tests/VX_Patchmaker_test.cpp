@@ -5,7 +5,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -187,21 +186,10 @@ QStringList LogComparable(const QStringList& aLog, const QString& aRoot) {
 // Every file below aRoot with its digest, and every folder. The builds' 7-Zip
 // archives hold their files' times, so only their names count.
 QStringList TreeOf(const QString& aRoot) {
-  QStringList result;
-  const QDir root(aRoot);
-  QDirIterator items(aRoot, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                     QDirIterator::Subdirectories);
-  while (items.hasNext()) {
-    const QFileInfo item = items.nextFileInfo();
-    const QString name = root.relativeFilePath(item.filePath());
-    if (item.isDir())
-      result << name + QLatin1Char('/');
-    else if (name.endsWith(QStringLiteral(".7z")))
-      result << name;
-    else
-      result << name + QLatin1Char(' ') + Md5(ReadWholeFile(item.filePath()));
-  }
-  result.sort();
+  QStringList result = FolderState(aRoot);
+  for (QString& line : result)
+    if (line.section(QLatin1Char(' '), 0, -2).endsWith(QStringLiteral(".7z")))
+      line = line.section(QLatin1Char(' '), 0, -2);
   return result;
 }
 
@@ -478,9 +466,12 @@ TEST_F(VXPatchmaker, FirstFailureInScriptOrderEndsARunOnManyThreads) {
   EXPECT_EQ(results[1].tree, results[0].tree);
 }
 
-TEST_F(VXPatchmaker, IdenticalBuildsGiveAnEmptyScript) {
-  const TTree tree = {{QStringLiteral("Fernvale.exe"), RandomBytes(5000, 4), true},
-                      {QStringLiteral("data/a.bin"), RandomBytes(3000, 5)}};
+TEST_F(VXPatchmaker, MemberNamesNeverCarryThePathTheBuildsWereGivenBy) {
+  const QByteArray exe = RandomBytes(5000, 4);
+  const TTree oldTree = {{QStringLiteral("Fernvale.exe"), exe, true},
+                         {QStringLiteral("data/a.bin"), RandomBytes(3000, 5)}};
+  const TTree newTree = {{QStringLiteral("Fernvale.exe"), exe, true},
+                         {QStringLiteral("data/a.bin"), RandomBytes(3000, 6)}};
   // The working folder is the test's folder; member names never carry the
   // path the builds were given by.
   const struct {
@@ -498,27 +489,18 @@ TEST_F(VXPatchmaker, IdenticalBuildsGiveAnEmptyScript) {
     if (!c.folder.isEmpty()) {
       ASSERT_TRUE(QDir().mkpath(Root() + c.folder));
     }
-    BuildMake(c.folder + QStringLiteral("Fernvale Alpha r100.7z"), tree,
+    BuildMake(c.folder + QStringLiteral("Fernvale Alpha r100.7z"), oldTree,
               QStringLiteral("Fernvale"));
-    BuildMake(c.folder + QStringLiteral("Fernvale Alpha r200.7z"), tree,
+    BuildMake(c.folder + QStringLiteral("Fernvale Alpha r200.7z"), newTree,
               QStringLiteral("Fernvale"));
     const QString folder = c.relative ? c.folder : Root() + c.folder;
 
     const TRun run = MakerRun(folder + QStringLiteral("Fernvale Alpha r200.7z"));
 
-    const QStringList lines = MakerLines(run.log);
-    const qsizetype at =
-        lines.indexOf(QStringLiteral("Creating patch folder - \"Fernvale Alpha r100-r200\\\""));
-    ASSERT_GE(at, 0) << lines.join('\n').toStdString();
-    EXPECT_EQ(lines.value(at + 1), QStringLiteral("Deleting version folders ... please wait ..."));
-    EXPECT_EQ(run.doneCount, 1);
+    EXPECT_EQ(run.doneCount, 1) << run.log.join('\n').toStdString();
     const std::map<QString, TMember> members =
         ZipRead(Root() + c.folder + QStringLiteral("Fernvale Alpha r100-r200.zip"));
-    ASSERT_EQ(NamesOf(members), QStringList({"script", "version"}));
-    {
-      EXPECT_EQ(members.at("script").data, QByteArray());
-      EXPECT_EQ(members.at("version").data, QByteArray("r100-r200\r\n"));
-    }
+    EXPECT_EQ(NamesOf(members), QStringList({"data/", "data/a.bin.patch", "script", "version"}));
   }
 }
 
@@ -537,6 +519,12 @@ TEST_F(VXPatchmaker, ChoosesTheNewestOlderFullBuild) {
        {"Fernvale Alpha r100.7z", "Fernvale Alpha r150.7z"},
        {"Fernvale Alpha r300.7z"},
        {"Fernvale Alpha r100.7z", "Fernvale Alpha r150.7z"},
+       "Fernvale Alpha r150.7z",
+       "Fernvale Alpha r150-r200.zip"},
+      {"a newer build of the other branch is passed over",
+       {"Fernvale Alpha r100.7z", "Fernvale Alpha r150.7z"},
+       {"Fernvale Alpha wip r180.7z"},
+       {"Fernvale Alpha r100.7z", "Fernvale Alpha r150.7z", "Fernvale Alpha wip r180.7z"},
        "Fernvale Alpha r150.7z",
        "Fernvale Alpha r150-r200.zip"},
       {"equal versions: first in case-insensitive order",
@@ -594,14 +582,18 @@ TEST_F(VXPatchmaker, FailsBeforeUnpackingWhenNoBaseQualifies) {
        true,
        true,
        {"Could not extract folder from source file path"}},
-      {"newest older build on the other branch",
-       {"Fernvale Alpha r200.7z", "Fernvale Alpha r150.7z", "Fernvale Alpha wip r180.7z"},
+      {"older builds on the other branch only",
+       {"Fernvale Alpha r200.7z", "Fernvale Alpha wip r150.7z", "Fernvale Alpha wip r180.7z"},
        false,
        true,
-       {"New version - \"r200\"",
-        "Searching for older builds:", "Build \"Fernvale Alpha r150.7z\" - version \"r150\"",
+       {"New version - \"r200\"", "Searching for older builds:",
+        "Build \"Fernvale Alpha wip r150.7z\" - version \"wip r150\"",
         "Build \"Fernvale Alpha wip r180.7z\" - version \"wip r180\"",
-        "Older build found - \"wip r180\"", "Wrong branch"}},
+        "Older build found - \"wip r180\"",
+        "Wrong branch: the new build \"Fernvale Alpha r200.7z\" is of the branch \"stable\", "
+        "the old build \"Fernvale Alpha wip r180.7z\" of the branch \"wip\", and a patch never "
+        "leads from one branch to another. Publish the first build of a branch as a full build "
+        "only; its patches start from it"}},
       {"only newer builds, patches and unversioned archives",
        {"Fernvale Alpha r200.7z", "Fernvale Alpha r300.7z", "Fernvale Alpha r100-r150.7z",
         "Fernvale Alpha.7z"},
@@ -817,8 +809,10 @@ TEST_F(VXPatchmaker, BuildsHoldingWhatAPatchCannotCarryAreRefused) {
     EXPECT_FALSE(lines.contains(QStringLiteral("Creating patch folder - \"Fernvale Alpha "
                                                "r100-r200\\\"")));
     EXPECT_EQ(run.doneCount, 0);
-    EXPECT_FALSE(QFileInfo::exists(Root() + QStringLiteral("Fernvale Alpha r100-r200")));
-    EXPECT_FALSE(QFileInfo::exists(Root() + QStringLiteral("Fernvale Alpha r100-r200.zip")));
+    // What it unpacked goes too: the next run must not find it in its way.
+    EXPECT_EQ(FolderEntries(Root()),
+              QStringList({"Fernvale Alpha r100.7z", "Fernvale Alpha r200.7z",
+                           QLatin1String(kVXHDiffLibraryName)}));
   }
 }
 

@@ -63,6 +63,8 @@ std::unique_ptr<QTemporaryDir> CleanTemporaryDir() {
   return dir;
 }
 
+using TFiles = std::map<QString, QByteArray>;
+
 // A copy of the built tool with the diff library, in a folder of its own, and
 // a release folder beside it.
 class Fvtool : public ::testing::Test {
@@ -172,6 +174,204 @@ TEST_F(Fvtool, MakeFailuresGoToStandardErrorWithAFailingExitCode) {
     EXPECT_FALSE(result.out.contains(QStringLiteral("Done!")));
     EXPECT_TRUE(Logs().contains(QByteArray(c.error) + "\r\n"));
   }
+}
+
+// Mistakes the maker refuses before it makes a patch: each ends with its
+// message on standard error and exit code 1, and leaves the release folder as
+// it was, an earlier archive of the patch's name included.
+TEST_F(Fvtool, MakeRefusesMistakenBuildsAndWritesNothing) {
+  const TFiles game = {{QStringLiteral("Fernvale.exe"), "exe"},
+                       {QStringLiteral("data/map.bin"), RandomBytes(5000, 3)}};
+  const auto build = [&game](const QByteArray& aVersion, const QByteArray& aExe = "exe") {
+    TFiles files = game;
+    files[QStringLiteral("Fernvale.exe")] = aExe;
+    if (!aVersion.isEmpty())
+      files[QStringLiteral("version")] = aVersion + "\r\n";
+    return files;
+  };
+  const QString r106 = QStringLiteral("Fernvale Alpha r106.7z");
+  const QString r107 = QStringLiteral("Fernvale Alpha r107.7z");
+  const QString make = QStringLiteral("make");
+  struct TCase {
+    const char* name;
+    std::map<QString, TFiles> builds;
+    QStringList arguments;
+    QString error;
+  };
+  const std::vector<TCase> cases = {
+      {"version file naming the old build",
+       {{r106, build("r106")}, {r107, build("r106")}},
+       {make, r107},
+       QStringLiteral("The build \"Fernvale Alpha r107.7z\" is r107 by its name, but its "
+                      "\"version\" file says r106. Write \"r107\" into its \"version\" file (or "
+                      "name the archive after the version it holds), pack the build again and "
+                      "start again")},
+      {"version file missing from the new build",
+       {{r106, build("r106")}, {r107, build({}, "exe 107")}},
+       {make, r107},
+       QStringLiteral("The build \"Fernvale Alpha r107.7z\" has no \"version\" file, which the "
+                      "other build has: players who get it could not be updated again. Write "
+                      "\"r107\" into its \"version\" file, pack the build again and start again")},
+      {"builds holding the same files",
+       {{r106, build({})}, {r107, build({})}},
+       {make, r107},
+       QStringLiteral("The builds \"Fernvale Alpha r106.7z\" and \"Fernvale Alpha r107.7z\" hold "
+                      "the same files: a patch from r106 to r107 would change nothing, and "
+                      "players would be offered it again at every start. Pack the new build "
+                      "from the new game files and start again")},
+      {"old build not older",
+       {{r106, build("r106")}, {r107, build("r107", "exe 107")}},
+       {make, r107, QStringLiteral("--from"), QStringLiteral("r107")},
+       QStringLiteral("The new build \"Fernvale Alpha r107.7z\" (r107) is not newer than the old "
+                      "build r107 that --from names: a patch leads from an older build to a "
+                      "newer one. Give --from a revision below 107")},
+      {"no full build of the revision --from names",
+       {{r106, build("r106")}, {r107, build("r107", "exe 107")}},
+       {make, r107, QStringLiteral("--from=r105")},
+       QStringLiteral("Could not find old version to make a diff from: --from r105 needs the "
+                      "full build \"Fernvale Alpha r105.7z\" beside the new build, in \"%1\"")},
+      {"a branch's first build made as a patch",
+       {{r106, build("r106")},
+        {QStringLiteral("Fernvale Alpha wip r107.7z"), build("wip r107", "exe 107")}},
+       {make, QStringLiteral("Fernvale Alpha wip r107.7z")},
+       QStringLiteral("Wrong branch: the new build \"Fernvale Alpha wip r107.7z\" is of the branch "
+                      "\"wip\", the old build \"Fernvale Alpha r106.7z\" of the branch "
+                      "\"stable\", and a patch never leads from one branch to another. Publish "
+                      "the first build of a branch as a full build only; its patches start from "
+                      "it")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fRelease = CleanTemporaryDir();
+    for (const auto& [name, files] : c.builds)
+      SevenZipPack(Release(name), files, QStringLiteral("7z"));
+    FileWrite(Release(QStringLiteral("Fernvale Alpha r106-r107.zip")), "an earlier patch");
+    const QStringList before = FolderState(Release());
+
+    const TResult result = Run(c.arguments);
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err,
+              QString(c.error).replace(QStringLiteral("%1"), QDir::toNativeSeparators(Release())) +
+                  QLatin1Char('\n'));
+    EXPECT_FALSE(result.out.contains(QStringLiteral("Done!")));
+    EXPECT_EQ(FolderState(Release()), before);
+  }
+}
+
+// The summary's counts on a small case: a folder within a new folder counts,
+// though the script gives it no line of its own.
+TEST_F(Fvtool, MakeSummaryCountsWhatThePatchDoes) {
+  const QByteArray map = RandomBytes(20000, 1);
+  QByteArray changedMap = map;
+  changedMap[5000] = static_cast<char>(changedMap[5000] ^ 0x55);
+  SevenZipPack(Release(QStringLiteral("Fernvale Alpha r100.7z")),
+               {{QStringLiteral("Fernvale.exe"), "exe 100"},
+                {QStringLiteral("data/map.bin"), map},
+                {QStringLiteral("gone/old.txt"), "old"}},
+               QStringLiteral("7z"));
+  SevenZipPack(Release(QStringLiteral("Fernvale Alpha r101.7z")),
+               {{QStringLiteral("Fernvale.exe"), "exe 101"},
+                {QStringLiteral("data/map.bin"), changedMap},
+                {QStringLiteral("maps/north/m.map"), "north"}},
+               QStringLiteral("7z"));
+
+  const TResult result = Run({QStringLiteral("make"), QStringLiteral("Fernvale Alpha r101.7z"),
+                              QStringLiteral("--summary")});
+
+  ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+  const QStringList lines = result.out.split(QLatin1Char('\n'));
+  const qsizetype at =
+      lines.indexOf(QStringLiteral("Summary of \"Fernvale Alpha r100-r101.zip\":"));
+  ASSERT_GE(at, 0) << result.out.toStdString();
+  EXPECT_EQ(lines.mid(at + 1, 3), QStringList({QStringLiteral("  added: 1 file, 2 folders"),
+                                               QStringLiteral("  patched: 2 files"),
+                                               QStringLiteral("  deleted: 1 file, 1 folder")}));
+  const qint64 patchSize =
+      QFileInfo(Release(QStringLiteral("Fernvale Alpha r100-r101.zip"))).size();
+  const qint64 fullSize = QFileInfo(Release(QStringLiteral("Fernvale Alpha r101.7z"))).size();
+  const QRegularExpressionMatch size =
+      QRegularExpression(QStringLiteral("^  size: (\\d+) bytes.*, ([0-9.]+)% of the new full build "
+                                        "\"Fernvale Alpha r101\\.7z\" \\((\\d+) bytes"))
+          .match(lines.value(at + 4));
+  ASSERT_TRUE(size.hasMatch()) << lines.value(at + 4).toStdString();
+  EXPECT_EQ(size.captured(1).toLongLong(), patchSize);
+  EXPECT_EQ(size.captured(3).toLongLong(), fullSize);
+  EXPECT_NEAR(size.captured(2).toDouble(), 100.0 * double(patchSize) / double(fullSize), 0.05);
+  EXPECT_EQ(lines.value(at + 5), QStringLiteral("  largest items, as staged before packing:"));
+  QStringList items;
+  for (const QString& line : lines.mid(at + 6, 3))
+    items << line.simplified().section(QLatin1Char(' '), 0, 1);
+  items.sort();
+  EXPECT_EQ(items, QStringList({QStringLiteral("add maps\\north\\m.map"),
+                                QStringLiteral("patch Fernvale.exe"),
+                                QStringLiteral("patch data\\map.bin")}));
+  EXPECT_EQ(lines.value(at + 9), QString());
+  EXPECT_EQ(lines.value(at + 10), QStringLiteral("Done!"));
+}
+
+// A dry run plans, diffs and measures the patch and prints its summary, and
+// leaves the release folder byte for byte as it was.
+TEST_F(Fvtool, MakeDryRunPrintsTheSummaryAndWritesNothing) {
+  BuildsMake();
+  const QStringList before = FolderState(Release());
+
+  const TResult result = Run({QStringLiteral("make"), QStringLiteral("--dry-run"),
+                              QStringLiteral("Fernvale Alpha r101.7z")});
+
+  EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+  EXPECT_EQ(FolderState(Release()), before);
+  EXPECT_TRUE(result.out.contains(QStringLiteral("Summary of \"Fernvale Alpha r100-r101.zip\":\n"
+                                                 "  added: 1 file, 0 folders\n"
+                                                 "  patched: 2 files\n"
+                                                 "  deleted: 1 file, 0 folders\n")))
+      << result.out.toStdString();
+  EXPECT_TRUE(result.out.endsWith(QStringLiteral(
+      "Dry run: nothing was written; without --dry-run the patch is \"Fernvale Alpha "
+      "r100-r101.zip\"\n\nDone!\n")));
+  EXPECT_FALSE(result.out.contains(QStringLiteral("Created patch archive")));
+}
+
+// A direct patch that skips a build, made with --from, is the launcher's plan
+// where it fetches less than the way through the build between.
+TEST_F(Fvtool, DirectPatchMadeWithFromIsPlannedWhenCheaper) {
+  const QByteArray map = RandomBytes(20000, 1);
+  QByteArray changedMap = map;
+  changedMap[700] = static_cast<char>(changedMap[700] ^ 0x55);
+  // r104 brings a large file that r105 takes away again.
+  const std::map<int, TFiles> builds = {
+      {103, {{QStringLiteral("Fernvale.exe"), "exe 103"}, {QStringLiteral("data/map.bin"), map}}},
+      {104,
+       {{QStringLiteral("Fernvale.exe"), "exe 104"},
+        {QStringLiteral("data/map.bin"), map},
+        {QStringLiteral("data/movie.bin"), RandomBytes(300000, 2)}}},
+      {105,
+       {{QStringLiteral("Fernvale.exe"), "exe 105"}, {QStringLiteral("data/map.bin"), changedMap}}},
+  };
+  for (const auto& [revision, files] : builds)
+    SevenZipPack(Release(QStringLiteral("Fernvale Alpha r%1.7z").arg(revision)), files,
+                 QStringLiteral("7z"));
+  ASSERT_EQ(Run({QStringLiteral("make"), QStringLiteral("Fernvale Alpha r104.7z")}).exitCode, 0);
+  ASSERT_EQ(Run({QStringLiteral("make"), QStringLiteral("Fernvale Alpha r105.7z")}).exitCode, 0);
+
+  const TResult direct = Run({QStringLiteral("make"), QStringLiteral("Fernvale Alpha r105.7z"),
+                              QStringLiteral("--from"), QStringLiteral("r103")});
+
+  ASSERT_EQ(direct.exitCode, 0) << direct.err.toStdString();
+  EXPECT_TRUE(direct.out.contains(QStringLiteral("Older build found - \"r103\"\n")));
+  EXPECT_TRUE(direct.out.contains(
+      QStringLiteral("Created patch archive - \"Fernvale Alpha r103-r105.zip\"\n")));
+  TVXBundles bundles;
+  bundles.AppendFromLocal(Release());
+  TVXPatchChain chain;
+  chain.TryToAssemble(gbStable, 103, &bundles);
+  ASSERT_EQ(chain.ChainType(), pcCanPatch);
+  ASSERT_EQ(chain.Count(), 1);
+  EXPECT_EQ(chain.first()->Filename, QStringLiteral("Fernvale Alpha r103-r105.zip"));
+  // From r104 the one way stays.
+  chain.TryToAssemble(gbStable, 104, &bundles);
+  ASSERT_EQ(chain.Count(), 1);
+  EXPECT_EQ(chain.first()->Filename, QStringLiteral("Fernvale Alpha r104-r105.zip"));
 }
 
 // ---- publish ----
@@ -1104,6 +1304,8 @@ TEST_F(Fvtool, BadUsageExitsWithTwoAndHelpWithZero) {
       {QStringLiteral("make")},
       {QStringLiteral("make"), QStringLiteral("a.7z"), QStringLiteral("b.7z")},
       {QStringLiteral("make"), QStringLiteral("--fast"), QStringLiteral("a.7z")},
+      {QStringLiteral("make"), QStringLiteral("--from"), QStringLiteral("103"),
+       QStringLiteral("a.7z")},
       {QStringLiteral("diff"), QStringLiteral("a"), QStringLiteral("b")},
       {QStringLiteral("patch"), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"),
        QStringLiteral("d")},
