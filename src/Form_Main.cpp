@@ -212,8 +212,6 @@ void TForm1::SetBarColor(const QColor& aColor) {
 void TForm1::UpdateProgress(const QString& aText, float aProgress) {
   if (!aText.isEmpty())
     Log(aText);
-  if (aProgress < 0.0f)
-    return;
   const int position = BarPosition(pbProgress->maximum(), aProgress);
   if (pbProgress->value() == position)
     return;

@@ -40,8 +40,7 @@ public:
   void Log(const QString& aText);
 
   // An update's progress report: the text goes to the log, the bar to the
-  // fraction (0 to 1) of the whole update. An empty text is not logged, and
-  // a negative fraction leaves the bar.
+  // fraction (0 to 1) of the whole update. An empty text is not logged.
   void UpdateProgress(const QString& aText, float aProgress);
 
   QString LogName() const { return fLogFile.Name(); }

@@ -360,10 +360,10 @@ void TVXLauncher::UpdateFailed(const QString& aText, const TVXProgressEvent& aOn
     aOnFail(aText);
     return;
   }
-  aOnProgress(aText.section(QStringLiteral("\r\n"), 0, 0), -1.0f);
+  aOnProgress(aText.section(QStringLiteral("\r\n"), 0, 0), 0.0f);
   aOnProgress(QStringLiteral("The game files are checked against their build before the update "
                              "goes on"),
-              -1.0f);
+              0.0f);
   std::weak_ptr<TVXLauncher*> self = fSelf;
   RepairStart(
       aOnProgress,
@@ -375,8 +375,8 @@ void TVXLauncher::UpdateFailed(const QString& aText, const TVXProgressEvent& aOn
           aOnFail(aText);
           return;
         }
-        aOnProgress(QStringLiteral("The update goes on from the repaired version"), -1.0f);
-        (*owner)->VersionCheck([aOnProgress](const QString& aLine) { aOnProgress(aLine, -1.0f); },
+        aOnProgress(QStringLiteral("The update goes on from the repaired version"), 0.0f);
+        (*owner)->VersionCheck([aOnProgress](const QString& aLine) { aOnProgress(aLine, 0.0f); },
                                [self, aOnProgress, aOnDone, aOnFail] {
                                  auto again = self.lock();
                                  if (!again || !*again)
@@ -390,7 +390,7 @@ void TVXLauncher::UpdateFailed(const QString& aText, const TVXProgressEvent& aOn
       [aText, aOnProgress, aOnFail](const QString& aReason, bool aNoStore) {
         // Without a store the update's own failure is all there is to say.
         if (!aNoStore)
-          aOnProgress(QStringLiteral("The repair failed: ") + aReason, -1.0f);
+          aOnProgress(QStringLiteral("The repair failed: ") + aReason, 0.0f);
         aOnFail(aText);
       });
 }
@@ -416,7 +416,7 @@ void TVXLauncher::RepairStart(const TVXProgressEvent& aOnProgress,
   const QString version =
       TVXGameVersion{0, installed.VersionTo, installed.Branch}.GetVersionString();
   aOnProgress(QStringLiteral("Fetching the description of version %1 from the server").arg(version),
-              -1.0f);
+              0.0f);
   QStringList resources{ManifestRelPath(version)};
   if (!fReleaseKeys.isEmpty())
     resources << QLatin1String(kVXReleaseSignedFile) << QLatin1String(kVXReleaseFile)
@@ -479,11 +479,16 @@ void TVXLauncher::ManifestReceived(const QList<TVXResource>& aAnswers, const QSt
     fetcher =
         std::make_unique<TVXChunkFetcher>(fServerAddress, QLatin1String(kClientName), fLimits);
   fRepairer.reset();
+  auto bar = std::make_shared<float>(0.0f);
   fRepairer = std::make_unique<TVXRepairer>(
       fRootPath, manifest.Content, aVersion, std::move(fetcher),
-      [aOnProgress](const QString& aText) { aOnProgress(aText, -1.0f); },
-      [aOnProgress](float aProgress) { aOnProgress(QString(), aProgress); }, aOnDone,
-      [aOnFail](const QString& aText) { aOnFail(aText, false); });
+      // Lines go with the bar where the last report left it.
+      [aOnProgress, bar](const QString& aText) { aOnProgress(aText, *bar); },
+      [aOnProgress, bar](float aProgress) {
+        *bar = aProgress;
+        aOnProgress(QString(), aProgress);
+      },
+      aOnDone, [aOnFail](const QString& aText) { aOnFail(aText, false); });
 }
 
 void TVXLauncher::LauncherRestart(const QStringList& aArguments) const {

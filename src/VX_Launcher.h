@@ -26,7 +26,7 @@ extern const char* const kVXGameExe;
 using TVXTextEvent = std::function<void(const QString& aText)>;
 using TVXDoneEvent = std::function<void()>;
 // A text for the log, none when empty, and the bar's fraction 0..1 of the
-// whole run, which a negative one leaves as it is.
+// whole run.
 using TVXProgressEvent = std::function<void(const QString& aText, float aProgress)>;
 
 class TVXLauncher {

@@ -97,7 +97,9 @@ TEST(FormMain, LayoutOfTheLauncherScreen) {
   EXPECT_EQ(form.btnLaunch->geometry(), QRect(496, 384, 113, 41));
   EXPECT_EQ(form.btnVersionCheck->geometry(), QRect(16, 384, 113, 41));
   EXPECT_EQ(form.btnUpdate->geometry(), QRect(136, 384, 113, 41));
-  EXPECT_EQ(form.pbProgress->geometry(), QRect(256, 384, 233, 25));
+  EXPECT_EQ(form.btnRepair->geometry(), QRect(256, 384, 113, 41));
+  EXPECT_EQ(form.btnRepair->text(), QStringLiteral("Repair"));
+  EXPECT_EQ(form.pbProgress->geometry(), QRect(376, 384, 113, 25));
   EXPECT_EQ(form.meLog->geometry(), QRect(16, 264, 593, 105));
   EXPECT_EQ(form.lbVersion->geometry(), QRect(16, 232, 593, 25));
   EXPECT_EQ(form.btnLaunch->text(), QStringLiteral("Play!"));
