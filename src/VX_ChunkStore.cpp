@@ -12,6 +12,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <algorithm>
 #include <zstd.h>
@@ -108,6 +109,67 @@ QByteArray ChunkDecompress(QByteArrayView aCompressed, const TVXManifestChunk& a
   return data;
 }
 
+namespace {
+
+// New chunks are written under a temporary name without forcing each one:
+// a batch reaches the disk at once (one syncfs on Linux) before the names
+// appear, so that a chunk's name never stands for less than the whole chunk.
+// What a failure leaves unnamed goes.
+class TChunkBatch {
+public:
+  explicit TChunkBatch(const QString& aStore) : fStore(aStore) {}
+  ~TChunkBatch() {
+    for (const auto& [temporary, target] : std::as_const(fPending))
+      QFile::remove(temporary);
+  }
+  TChunkBatch(const TChunkBatch&) = delete;
+  TChunkBatch& operator=(const TChunkBatch&) = delete;
+
+  // Whether the chunk at aTarget is written or on its way.
+  bool Holds(const QString& aTarget) const {
+    return fTargets.contains(aTarget) || QFileInfo::exists(aTarget);
+  }
+  void Add(const QString& aTarget, const QByteArray& aData) {
+    const QString folder = QFileInfo(aTarget).absolutePath();
+    if (!fFolders.contains(folder)) {
+      QDir().mkpath(folder);
+      fFolders.insert(folder);
+    }
+    // The suffix is one "fvtool prune" takes for a cut write's.
+    const QString temporary = aTarget + QStringLiteral(".staged");
+    QFile file(temporary);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(aData) != aData.size())
+      FileWriteFail(temporary, file.errorString());
+    fPending.append({temporary, aTarget});
+    fTargets.insert(aTarget);
+    if (fPending.size() >= kBatch)
+      Commit();
+  }
+  void Commit() {
+    if (fPending.isEmpty())
+      return;
+    QStringList written;
+    for (const auto& [temporary, target] : std::as_const(fPending))
+      written << temporary;
+    FilesSyncToDisk(fStore, written + fFolders.values());
+    while (!fPending.isEmpty()) {
+      const auto [temporary, target] = fPending.takeLast();
+      FileRenameOver(temporary, target);
+    }
+    FilesSyncToDisk(fStore, fFolders.values());
+    fTargets.clear();
+  }
+
+private:
+  static constexpr qsizetype kBatch = 1024;
+  QString fStore;
+  QList<std::pair<QString, QString>> fPending; // temporary name, chunk name
+  QSet<QString> fTargets;
+  QSet<QString> fFolders;
+};
+
+} // namespace
+
 TVXManifest StoreBuild(const QString& aBuild, const QString& aPublished, const QString& aVersion,
                        TVXStoreAdded* aAdded) {
   return detail::StoreBuildAtLevel(aBuild, aPublished, aVersion, kLevel, aAdded);
@@ -117,9 +179,11 @@ TVXManifest detail::StoreBuildAtLevel(const QString& aBuild, const QString& aPub
                                       const QString& aVersion, int aLevel, TVXStoreAdded* aAdded) {
   TVXManifest manifest;
   manifest.Version = aVersion;
-  const QDir root(aBuild);
+  // Relative names are taken against the absolute path the walk reports.
+  const QString build = QFileInfo(aBuild).absoluteFilePath();
+  const QDir root(build);
   QStringList files;
-  QDirIterator it(aBuild, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+  QDirIterator it(build, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                   QDirIterator::Subdirectories);
   while (it.hasNext()) {
     const QFileInfo info(it.next());
@@ -138,6 +202,7 @@ TVXManifest detail::StoreBuildAtLevel(const QString& aBuild, const QString& aPub
       throw EVXError(QStringLiteral("The build holds a name that may not travel: \"%1\"")
                          .arg(ControlsShown(folder)));
   TVXSha256 sha;
+  TChunkBatch batch(aPublished);
   for (const QString& rel : std::as_const(files)) {
     TVXManifestFile entry;
     entry.Name = SlashesToBackslashes(rel);
@@ -157,11 +222,10 @@ TVXManifest detail::StoreBuildAtLevel(const QString& aBuild, const QString& aPub
       entry.Size += chunk.Size;
       entry.Chunks.append(chunk);
       const QString target = QDir(aPublished).filePath(ChunkRelPath(chunk.Hash));
-      if (QFileInfo::exists(target))
+      if (batch.Holds(target))
         return; // content-named: what is there is this chunk
       const QByteArray compressed = CompressAt(aChunk, aLevel);
-      QDir().mkpath(QFileInfo(target).absolutePath());
-      FileWriteAtomic(target, compressed);
+      batch.Add(target, compressed);
       if (aAdded != nullptr) {
         ++aAdded->Chunks;
         aAdded->Bytes += compressed.size();
@@ -170,6 +234,7 @@ TVXManifest detail::StoreBuildAtLevel(const QString& aBuild, const QString& aPub
     entry.Md5 = QString::fromLatin1(md5.result().toHex());
     manifest.Files.append(std::move(entry));
   }
+  batch.Commit();
   return manifest;
 }
 

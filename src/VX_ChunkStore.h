@@ -51,8 +51,8 @@ struct TVXStoreAdded {
 
 // The manifest of the build unpacked in aBuild (every file and folder below
 // it), named aVersion; the chunks aPublished's store lacks are written there
-// first, each whole before its name appears. The manifest itself is not
-// written. Raises on links and on names a patch may not carry.
+// first, each whole before its name appears, and all on the disk before this
+// returns. The manifest itself is not written. Raises on links and on names a patch may not carry.
 TVXManifest StoreBuild(const QString& aBuild, const QString& aPublished, const QString& aVersion,
                        TVXStoreAdded* aAdded = nullptr);
 // Writes aManifest into aPublished's store, whole or not at all.
