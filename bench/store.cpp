@@ -15,9 +15,20 @@
 //             19, of r1 and of a build of text; for three chunk sizes, what r2
 //             stores beyond r1 against the bytes its edits changed, and the
 //             size of r1's manifest
+//   repair    a copy of r1 with its pak damaged in 3 places, 100 small files
+//             deleted and 10 edited, repaired by InstallVerify from r1's store
+//             served by nginx on loopback (scripts/serve-nginx.sh): the bytes
+//             nginx sent for chunks, plus the manifest's size, against the
+//             compressed size of the chunks that hold the damage (those of the
+//             damaged files found intact nowhere in the install, each once)
+//             plus the manifest's size; its time against InstallVerify without
+//             a fetcher on the same damaged copy, run first; its peak memory
+//             above the process's peak before it. One run.
 //
 //   bench_store                                   whole run (the default)
 //   bench_store verify ROOT MANIFEST OUT          one VerifyInstall; figures to OUT
+//   bench_store repair ROOT MANIFEST BASEURL OUT  one InstallVerify, repairing from
+//                                                 BASEURL's store ("-": none); figures to OUT
 //   bench_store store BUILD PUBLISHED VERSION LEVEL OUT
 //                                                 one StoreBuild and its manifest
 //                                                 written; LEVEL "store" is the store's own
@@ -26,13 +37,16 @@
 // 420 folders (about 1 GB) and one 1 GiB pak, and the run needs about 14 GB in
 // $TMPDIR. The choices run on builds of their own at BENCH_STORE_CHOICE_SCALE
 // (default the smaller of 0.1 and the run's; none at 0). BENCH_STORE_KEEP keeps
-// the files.
+// the files. BENCH_STORE_ONLY=repair makes r1 alone, stores it and measures
+// the repair only.
 #include "BenchGame.h"
 #include "BenchSupport.h"
+#include "VX_ChunkFetcher.h"
 #include "VX_ChunkStore.h"
 #include "VX_Chunker.h"
 #include "VX_Manifest.h"
 #include "VX_Release.h"
+#include "VX_Repairer.h"
 #include "VX_Verify.h"
 
 #include <QDir>
@@ -40,7 +54,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSet>
+#include <QTcpServer>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -53,7 +69,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -120,9 +139,10 @@ void Link(const QString& aFrom, const QString& aTo) {
     Fail("cannot link " + aTo.toStdString());
 }
 
-// r1, r2 and r3 below aDir. A file a build leaves as it was is a hard link to
-// the last build's: the builds share their disk space.
-TBuilds BuildsWrite(const QString& aDir, double aScale) {
+// r1, r2 and r3 (or the first aCount of them) below aDir. A file a build
+// leaves as it was is a hard link to the last build's: the builds share their
+// disk space.
+TBuilds BuildsWrite(const QString& aDir, double aScale, int aCount = 3) {
   TBuilds builds;
   builds.Files = Scaled(kGameFiles, aScale);
   const int folders = Scaled(kGameFolders, aScale);
@@ -131,7 +151,7 @@ TBuilds BuildsWrite(const QString& aDir, double aScale) {
     const QString name = GameName(i, folders, "asset");
     QByteArray data = GameFile(kGameSeed, i, mean);
     WriteFile(BuildDir(aDir, 0) + "/" + name, data);
-    for (int build = 1; build < 3; ++build) {
+    for (int build = 1; build < aCount; ++build) {
       const QString path = BuildDir(aDir, build) + "/" + name;
       if (i % kEditedEvery == (build - 1) * kEditedEvery / 2) {
         TRandom random(kGameSeed + 1 + uint64_t(build) * 1000003 + uint64_t(i));
@@ -146,7 +166,7 @@ TBuilds BuildsWrite(const QString& aDir, double aScale) {
   builds.PakBytes = static_cast<qint64>(kGamePakBytes * aScale);
   TRandom random(kGameSeed + 3);
   BigFileWrite(BuildDir(aDir, 0) + "/" + kPak, builds.PakBytes, random, MakeData);
-  for (int build = 1; build < 3; ++build)
+  for (int build = 1; build < aCount; ++build)
     BigFileEdit(BuildDir(aDir, build - 1) + "/" + kPak, BuildDir(aDir, build) + "/" + kPak,
                 Scaled(kGamePakEdits, aScale), random, MakeData,
                 &builds.PakChanged[static_cast<size_t>(build)]);
@@ -285,6 +305,291 @@ TStoreFigures StoreMeasure(const QString& aSelf, const QString& aBuild, const QS
   figures.Bytes = fields.at(2).toLongLong();
   figures.CpuSeconds = fields.at(3).toDouble();
   return figures;
+}
+
+int RepairRun(const QStringList& aArgs) {
+  const TVXManifest manifest = ManifestParse(ReadFile(aArgs[1]));
+  std::unique_ptr<TVXChunkFetcher> fetcher;
+  if (aArgs[2] != QLatin1String("-"))
+    fetcher = std::make_unique<TVXChunkFetcher>(aArgs[2], QStringLiteral("bench_store"));
+  const qint64 before = PeakKiB();
+  QElapsedTimer timer;
+  timer.start();
+  const TVXInstallState state =
+      InstallVerify(aArgs[0], manifest, fetcher.get(), [](const QString&) {});
+  const double seconds = Seconds(timer);
+  const qint64 after = PeakKiB();
+  if (state != (fetcher ? TVXInstallState::Repaired : TVXInstallState::Damaged))
+    Fail("InstallVerify did not find the install damaged, or did not repair it");
+  WriteFile(aArgs[3], QByteArray::number(seconds, 'f', 3) + " " + QByteArray::number(before) + " " +
+                          QByteArray::number(after) + "\n");
+  return 0;
+}
+
+// ---- The repair ----
+
+constexpr int kRepairDeleted = 100;
+constexpr int kRepairEdited = 10;
+constexpr int kRepairPakPlaces = 3;
+constexpr qint64 kRepairPakBytes = 4096; // overwritten at each place
+constexpr qint64 kRepairEditBytes = 64;  // overwritten in each edited file
+
+// What the damage left of r1 in its copy: the files deleted, and the byte
+// ranges overwritten in the others (offset, length), by manifest name.
+struct TDamage {
+  QSet<QString> Deleted;
+  std::map<QString, std::vector<std::pair<qint64, qint64>>> Overwritten;
+};
+
+// A copy of r1 at aCopy, its files hard links to r1's but for those damaged:
+// the pak overwritten in kRepairPakPlaces places, kRepairDeleted small files
+// deleted, kRepairEdited overwritten in their middle, spread over the build.
+TDamage DamageWrite(const QString& aR1, const QString& aCopy, const TVXManifest& aManifest) {
+  Measure({"cp", "-al", aR1.toStdString(), aCopy.toStdString()});
+  TDamage damage;
+  TRandom random(kGameSeed + 5);
+  const auto overwrite = [&](const QString& aName, qint64 aSize, int aPlaces, qint64 aBytes) {
+    // A file of its own first, so that r1's stays as it is.
+    const QString path = InstallPathOf(aCopy, aName);
+    const QString fresh = path + ".damaged";
+    if (!QFile::copy(path, fresh) || !QFile::remove(path) || !QFile::rename(fresh, path))
+      Fail("cannot copy " + path.toStdString());
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+      Fail("cannot open " + path.toStdString());
+    const qint64 length = std::min(aBytes, aSize);
+    for (int place = 0; place < aPlaces; ++place) {
+      const qint64 offset = (aSize - length) * (place + 1) / (aPlaces + 1);
+      QByteArray bytes(static_cast<qsizetype>(length), Qt::Uninitialized);
+      for (char& byte : bytes)
+        byte = static_cast<char>(random.Byte());
+      if (!file.seek(offset) || file.write(bytes) != length)
+        Fail("cannot damage " + path.toStdString());
+      damage.Overwritten[aName].push_back({offset, length});
+    }
+  };
+  QList<const TVXManifestFile*> small;
+  for (const TVXManifestFile& file : aManifest.Files) {
+    if (QString(file.Name).replace(QLatin1Char('\\'), QLatin1Char('/')) == kPak)
+      overwrite(file.Name, file.Size, kRepairPakPlaces, kRepairPakBytes);
+    else if (file.Size > 0)
+      small.append(&file);
+  }
+  const qsizetype count = small.size();
+  if (count < 2 * (kRepairDeleted + kRepairEdited))
+    Fail("too few small files for the repair's damage");
+  for (int k = 0; k < kRepairDeleted; ++k) {
+    const QString& name = small.at(k * count / kRepairDeleted)->Name;
+    if (!QFile::remove(InstallPathOf(aCopy, name)))
+      Fail("cannot delete " + name.toStdString());
+    damage.Deleted.insert(name);
+  }
+  for (int k = 0; k < kRepairEdited; ++k) {
+    qsizetype at = k * count / kRepairEdited + count / (2 * kRepairEdited);
+    while (damage.Deleted.contains(small.at(at)->Name))
+      ++at;
+    overwrite(small.at(at)->Name, small.at(at)->Size, 1, kRepairEditBytes);
+  }
+  return damage;
+}
+
+// The compressed bytes in aStore of the chunks that hold the damage: the
+// chunks of deleted files and those overlapping an overwritten range, unless
+// the same chunk lies intact elsewhere in the install; each once.
+qint64 DamageChunkBytes(const TVXManifest& aManifest, const TDamage& aDamage, const QString& aStore,
+                        qint64* aChunks) {
+  QSet<QByteArray> intact;
+  QSet<QByteArray> lost;
+  for (const TVXManifestFile& file : aManifest.Files) {
+    const bool deleted = aDamage.Deleted.contains(file.Name);
+    const auto ranges = aDamage.Overwritten.find(file.Name);
+    qint64 offset = 0;
+    for (const TVXManifestChunk& chunk : file.Chunks) {
+      bool hit = deleted;
+      if (ranges != aDamage.Overwritten.end())
+        for (const auto& [start, length] : ranges->second)
+          hit = hit || (start < offset + chunk.Size && offset < start + length);
+      (hit ? lost : intact).insert(chunk.Hash);
+      offset += chunk.Size;
+    }
+  }
+  qint64 bytes = 0;
+  *aChunks = 0;
+  for (const QByteArray& hash : lost)
+    if (!intact.contains(hash)) {
+      const QFileInfo info(aStore + "/" + ChunkRelPath(hash));
+      if (!info.exists())
+        Fail("the store lacks chunk " + hash.toHex().toStdString());
+      bytes += info.size();
+      ++*aChunks;
+    }
+  return bytes;
+}
+
+// scripts/serve-nginx.sh serving aFolder on a free port of 127.0.0.1 while the
+// object lives; its run folder (and access log) below aRun.
+class TNginx {
+public:
+  TNginx(const QString& aFolder, const QString& aRun) : fRun(aRun) {
+    QDir().mkpath(fRun);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), fRun);
+    fProcess.setProcessEnvironment(environment);
+    fProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    fProcess.setProgram(QStringLiteral(VX_SOURCE_DIR "/scripts/serve-nginx.sh"));
+    // nginx cannot pick a port itself: one that was free a moment ago, again
+    // when someone took it meanwhile.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost))
+          Fail("no free port");
+        fPort = probe.serverPort();
+      }
+      fProcess.setArguments({aFolder, QStringLiteral("--port"), QString::number(fPort),
+                             QStringLiteral("--exit-on-stdin-eof")});
+      fProcess.start();
+      if (!fProcess.waitForStarted())
+        Fail("cannot start scripts/serve-nginx.sh");
+      while (!fProcess.canReadLine() && fProcess.waitForReadyRead(30000)) {
+      }
+      if (fProcess.readLine().startsWith("serving "))
+        return;
+      Stop();
+    }
+    Fail("nginx did not start");
+  }
+  ~TNginx() { Stop(); }
+  TNginx(const TNginx&) = delete;
+  TNginx& operator=(const TNginx&) = delete;
+
+  QString BaseUrl() const { return QStringLiteral("http://127.0.0.1:%1/").arg(fPort); }
+
+  // The body bytes nginx sent for chunks, by its access log, and the requests.
+  qint64 ChunkBytesSent(qint64* aRequests) const {
+    qint64 bytes = 0;
+    *aRequests = 0;
+    const QStringList runs = QDir(fRun).entryList({QStringLiteral("serve-nginx.*")}, QDir::Dirs);
+    if (runs.size() != 1)
+      Fail("no single nginx run folder in " + fRun.toStdString());
+    // combined: ... "GET /store/chunks/ab/<hash>.zst HTTP/1.1" 200 12345 "-" "agent"
+    for (const QByteArray& line : ReadFile(fRun + "/" + runs.first() + "/access.log").split('\n')) {
+      const QList<QByteArray> parts = line.split('"');
+      if (parts.size() < 3 || !parts.at(1).startsWith("GET /store/chunks/"))
+        continue;
+      const QList<QByteArray> fields = parts.at(2).simplified().split(' ');
+      if (fields.size() != 2 || fields.at(0) != "200")
+        Fail("nginx answered a chunk request with " + parts.at(2).simplified().toStdString());
+      bytes += fields.at(1).toLongLong();
+      ++*aRequests;
+    }
+    return bytes;
+  }
+
+private:
+  void Stop() {
+    if (fProcess.state() == QProcess::NotRunning)
+      return;
+    fProcess.closeWriteChannel();
+    if (!fProcess.waitForFinished(10000)) {
+      fProcess.terminate();
+      fProcess.waitForFinished();
+    }
+  }
+
+  QString fRun;
+  QProcess fProcess;
+  quint16 fPort = 0;
+};
+
+struct TRepairFigures {
+  qint64 DamageBytes = 0; // the chunks that hold the damage, compressed
+  qint64 DamageChunks = 0;
+  qint64 ManifestBytes = 0;
+  qint64 SentBytes = 0; // nginx's body bytes for chunks
+  qint64 Requests = 0;
+  double Seconds = 0;       // InstallVerify with the fetcher
+  double VerifySeconds = 0; // and without, first
+  double BeforeMiB = 0;     // the repairing process's peak before InstallVerify
+  double AfterMiB = 0;      // and after it
+  double VerifyBeforeMiB = 0;
+  double VerifyAfterMiB = 0;
+};
+
+TRepairFigures RepairMeasure(const QString& aSelf, const QString& aFolder, const QString& aR1,
+                             const QString& aStore, const QString& aOut) {
+  std::fprintf(stderr, "repair ...\n");
+  TRepairFigures figures;
+  const QString manifestPath = aStore + "/" + ManifestRelPath("r1");
+  const TVXManifest manifest = ManifestParse(ReadFile(manifestPath));
+  const QString copy = aFolder + "/damaged";
+  const TDamage damage = DamageWrite(aR1, copy, manifest);
+  figures.DamageBytes = DamageChunkBytes(manifest, damage, aStore, &figures.DamageChunks);
+  figures.ManifestBytes = QFileInfo(manifestPath).size();
+  const auto run = [&](const QString& aBaseUrl, double& aSeconds, double& aBefore, double& aAfter) {
+    Measure({aSelf.toStdString(), "repair", copy.toStdString(), manifestPath.toStdString(),
+             aBaseUrl.toStdString(), aOut.toStdString()});
+    const QList<QByteArray> fields = ReadFile(aOut).trimmed().split(' ');
+    if (fields.size() != 3)
+      Fail("the repair run wrote no figures");
+    aSeconds = fields.at(0).toDouble();
+    aBefore = fields.at(1).toDouble() / 1024.0;
+    aAfter = fields.at(2).toDouble() / 1024.0;
+  };
+  run(QStringLiteral("-"), figures.VerifySeconds, figures.VerifyBeforeMiB, figures.VerifyAfterMiB);
+  {
+    TNginx nginx(aStore, aFolder + "/nginx");
+    run(nginx.BaseUrl(), figures.Seconds, figures.BeforeMiB, figures.AfterMiB);
+    figures.SentBytes = nginx.ChunkBytesSent(&figures.Requests);
+  }
+  for (const QString& name : damage.Deleted)
+    if (!QFileInfo::exists(InstallPathOf(copy, name)))
+      Fail("the repair did not bring back " + name.toStdString());
+  FolderDelete(copy);
+  FolderDelete(aFolder + "/nginx");
+  return figures;
+}
+
+TTable GoalsTable() {
+  return TTable({{"measure", 0, true},
+                 {"store"},
+                 {"peer", 0, true},
+                 {"peer figure"},
+                 {"ratio"},
+                 {"per round", 0, true},
+                 {"goal"},
+                 {"met"}});
+}
+
+std::string Met(bool aMet) {
+  return aMet ? "yes" : "no";
+}
+
+void RepairRows(const TRepairFigures& aRepair, TTable& aGoals) {
+  const qint64 fetched = aRepair.SentBytes + aRepair.ManifestBytes;
+  const qint64 needed = aRepair.DamageBytes + aRepair.ManifestBytes;
+  const double bytesRatio = double(fetched) / double(needed);
+  const double over = aRepair.Seconds - aRepair.VerifySeconds;
+  const double overMiB = aRepair.AfterMiB - aRepair.BeforeMiB;
+  aGoals.Add(
+      {"repair of r1 with its pak damaged in " + std::to_string(kRepairPakPlaces) + " places, " +
+           std::to_string(kRepairDeleted) + " small files deleted, " +
+           std::to_string(kRepairEdited) + " edited: bytes fetched (nginx's, for " +
+           std::to_string(aRepair.Requests) + " chunks) + the manifest",
+       MiBText(fetched, 2),
+       "the chunks that hold the damage (" + std::to_string(aRepair.DamageChunks) +
+           "), compressed, each once, + the manifest (" + MiBText(aRepair.ManifestBytes, 2) + ")",
+       MiBText(needed, 2), Fixed(bytesRatio, 3) + "x", "-", "<= 1.2x", Met(bytesRatio <= 1.2)});
+  aGoals.Add({"repair time (InstallVerify with the fetcher, nginx on loopback)",
+              Fixed(aRepair.Seconds, 2) + " s",
+              "InstallVerify without a fetcher, of the same damaged copy, first",
+              Fixed(aRepair.VerifySeconds, 2) + " s", "+" + Fixed(over, 2) + " s", "-", "<= +2 s",
+              Met(over <= 2.0)});
+  aGoals.Add({"repair memory: peak above the peak before InstallVerify (" +
+                  MiBText(aRepair.BeforeMiB * 1048576.0, 1) + "); without a fetcher",
+              Fixed(overMiB, 1) + " MiB", "-",
+              Fixed(aRepair.VerifyAfterMiB - aRepair.VerifyBeforeMiB, 1) + " MiB", "-", "-",
+              "<= 64 MiB", Met(overMiB <= 64)});
 }
 
 // openssl's SHA-256 of every file below aRoot, two processes at a time.
@@ -588,13 +893,33 @@ int RunAll(const QString& aSelf) {
   const int rounds = Rounds();
   const QString folder = TempFolderMake(QStringLiteral("bench-store"));
   const QString out = folder + "/figures.txt";
-  std::fprintf(stderr, "generating three builds of the game at scale %g in %s ...\n", scale,
-               qPrintable(folder));
-  const TBuilds builds = BuildsWrite(folder, scale);
+  const QString only = qEnvironmentVariable("BENCH_STORE_ONLY");
+  if (!only.isEmpty() && only != QLatin1String("repair"))
+    Fail("BENCH_STORE_ONLY takes only \"repair\"");
+  const bool repairOnly = !only.isEmpty();
+  std::fprintf(stderr, "generating %s of the game at scale %g in %s ...\n",
+               repairOnly ? "one build" : "three builds", scale, qPrintable(folder));
+  const TBuilds builds = BuildsWrite(folder, scale, repairOnly ? 1 : 3);
   const QString r1 = BuildDir(folder, 0);
   const QString r2 = BuildDir(folder, 1);
   const QString r3 = BuildDir(folder, 2);
   const qint64 r1Bytes = FilesBytes(r1);
+  const QString store = folder + "/store";
+
+  if (repairOnly) {
+    std::fprintf(stderr, "storing r1 ...\n");
+    StoreMeasure(aSelf, r1, store, "r1", "store", out);
+    const TRepairFigures repair = RepairMeasure(aSelf, folder, r1, store, out);
+    TTable goals = GoalsTable();
+    RepairRows(repair, goals);
+    std::printf("Game scale %g (BENCH_STORE_SCALE): %d files of %s and a %s pak; the repair "
+                "only (BENCH_STORE_ONLY), one run\n\n",
+                scale, builds.Files, MiBText(r1Bytes - builds.PakBytes, 0).c_str(),
+                MiBText(builds.PakBytes, 0).c_str());
+    goals.Print();
+    TempFolderRelease(folder, "BENCH_STORE_KEEP");
+    return 0;
+  }
 
   std::fprintf(stderr, "packing r1 with 7zz a -mx5 ...\n");
   const QString archive = folder + "/r1.7z";
@@ -605,7 +930,6 @@ int RunAll(const QString& aSelf) {
   const qint64 archiveBytes = QFileInfo(archive).size();
 
   // ---- Publish, in rounds; the first round's store takes r3 too ----
-  const QString store = folder + "/store";
   std::vector<double> unpackTimes;
   std::vector<double> freshTimes;
   std::vector<double> nextTimes;
@@ -719,6 +1043,9 @@ int RunAll(const QString& aSelf) {
     changedOverMiB = std::max(changedOverMiB, changed.AfterMiB - changed.BeforeMiB);
   }
 
+  // ---- The repair of r1, damaged, from the store ----
+  const TRepairFigures repair = RepairMeasure(aSelf, folder, r1, store, out);
+
   // ---- The choices, on these builds or smaller ones ----
   const double choiceScale = ChoiceScale(scale);
   QString choice = folder;
@@ -739,20 +1066,13 @@ int RunAll(const QString& aSelf) {
   }
 
   // ---- The tables ----
-  const auto yes = [](bool aMet) { return std::string(aMet ? "yes" : "no"); };
+  const auto yes = Met;
   const double verifyRatio = Median(verifyOurs) / Median(verifyPeer);
   const double freshRatio = Median(freshTimes) / Median(unpackTimes);
   const double nextRatio = Median(nextTimes) / Median(unpackTimes);
   const double storeRatio = double(storeDisk) / double(ideal);
   const double archiveRatio = double(stored[0].Bytes) / double(archiveBytes);
-  TTable goals({{"measure", 0, true},
-                {"store"},
-                {"peer", 0, true},
-                {"peer figure"},
-                {"ratio"},
-                {"per round", 0, true},
-                {"goal"},
-                {"met"}});
+  TTable goals = GoalsTable();
   goals.Add({"verify of r1 (VerifyInstall, whole process; " + Fixed(Median(verifyAlone), 2) +
                  " s in VerifyInstall)",
              Fixed(Median(verifyOurs), 2) + " s",
@@ -783,6 +1103,7 @@ int RunAll(const QString& aSelf) {
       {"StoreBuild of r2 into r1's store, + sync (its CPU " + Fixed(Median(nextCpu), 2) + " s)",
        Fixed(Median(nextTimes), 2) + " s", "the same", Fixed(Median(unpackTimes), 2) + " s",
        Fixed(nextRatio, 2) + "x", nextRounds, "<= 1.5x", yes(nextRatio <= 1.5)});
+  RepairRows(repair, goals);
 
   std::printf("Game scale %g (BENCH_STORE_SCALE): %d files of %s and a %s pak; r2 and r3 each "
               "edit every %dth small file and the pak in %d places; %d round(s) "
@@ -814,6 +1135,9 @@ int RunAll(const QString& aSelf) {
 
 int main(int argc, char** argv) {
   return Main(argc, argv, RunAll,
-              {{QStringLiteral("verify"), 3, VerifyRun}, {QStringLiteral("store"), 5, StoreRun}},
-              "bench_store [verify ROOT MANIFEST OUT | store BUILD PUBLISHED VERSION LEVEL OUT]");
+              {{QStringLiteral("verify"), 3, VerifyRun},
+               {QStringLiteral("store"), 5, StoreRun},
+               {QStringLiteral("repair"), 4, RepairRun}},
+              "bench_store [verify ROOT MANIFEST OUT | store BUILD PUBLISHED VERSION LEVEL OUT | "
+              "repair ROOT MANIFEST BASEURL OUT]");
 }
