@@ -675,6 +675,7 @@ TEST_F(VXPatchmaker, FailureKeepsWhatWasMade) {
        QRegularExpression::escape(
            QStringLiteral("The new build's file \"script\" cannot travel in a patch")),
        {staging + "script", staging + "data/a.bin.patch"}},
+#ifndef Q_OS_WIN // where letter case counts: on Windows "Version" is the version file
       {"one named like a control file but for letter case",
        false,
        {top, {QStringLiteral("data/a.bin"), aNew}, {QStringLiteral("Version"), "game version"}},
@@ -682,6 +683,7 @@ TEST_F(VXPatchmaker, FailureKeepsWhatWasMade) {
        QRegularExpression::escape(
            QStringLiteral("The new build's file \"Version\" cannot travel in a patch")),
        {staging + "Version", staging + "data/a.bin.patch"}},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
