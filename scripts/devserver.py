@@ -11,9 +11,9 @@ FOLDER may be a folder laid out by "fvtool publish" (published with the base
 URL http://127.0.0.1:PORT/files): the files it holds under the API folder,
 its content store included, are served as they are, so its own file list, and
 for a signed release fv_release and fv_release.sig, take the place of the list
-made here.
-A content store at the top of FOLDER is served at /store/ (GET
-/store/chunks/ab/HASH.zst), for tests of the chunk fetcher alone.
+made here. A content store at the top of FOLDER is served at /store/ (GET
+/store/chunks/ab/HASH.zst), for tests of the chunk fetcher alone; either takes
+the directives below.
 
 For tests, a path may start with directives, each one or more segments,
 applied left to right before the rest of the path is served:
@@ -165,6 +165,9 @@ class THandler(http.server.BaseHTTPRequestHandler):
         rest = "/" + "/".join(segments)
         if body["proxy"] is not None:
             return self.send_relayed(rest, body, pace)
+        # A store, at the top of FOLDER or below the API folder where publishing puts it.
+        if rest.startswith(STORE_PREFIX) or rest.startswith(API_FOLDER + "store/"):
+            return self.send_stored(rest, body, pace)
         published = self.published_file(rest)
         if published and not not_json:
             with open(published, "rb") as f:
@@ -178,22 +181,16 @@ class THandler(http.server.BaseHTTPRequestHandler):
             return self.send_file_list(not_json)
         if rest.startswith(FILES_PREFIX):
             return self.send_archive(urllib.parse.unquote(rest[len(FILES_PREFIX):]), body, pace)
-        if rest.startswith(STORE_PREFIX):
-            return self.send_stored(rest, body, pace)
         return self.send_text(404, "not found\n")
 
     def published_file(self, rest):
         """The file of a published folder's API folder that rest names, or None."""
         if not rest.startswith(API_FOLDER):
             return None
-        name = urllib.parse.unquote(rest[len(API_FOLDER):])
-        segments = name.split("/")
-        # The API folder's own files, and the content store below it.
-        if not name or any(not s or s.startswith(".") for s in segments):
+        name = rest[len(API_FOLDER):]
+        if not name or "/" in name or name.startswith("."):
             return None
-        if len(segments) > 1 and segments[0] != "store":
-            return None
-        path = os.path.join(self.server.root, API_FOLDER.strip("/"), *segments)
+        path = os.path.join(self.server.root, API_FOLDER.strip("/"), name)
         return path if os.path.isfile(path) else None
 
     def host_name(self):
@@ -231,7 +228,8 @@ class THandler(http.server.BaseHTTPRequestHandler):
         return self.send_file(path, "application/zip", body, pace)
 
     def send_stored(self, rest, body, pace):
-        names = rest.strip("/").split("/")
+        # A manifest's name may hold a blank ("wip r7").
+        names = urllib.parse.unquote(rest).strip("/").split("/")
         if any(not name or name.startswith(".") or "\\" in name for name in names):
             return self.send_text(404, "not found\n")
         return self.send_file(os.path.join(self.server.root, *names), "application/octet-stream",
