@@ -82,6 +82,9 @@ private:
   // returns false.
   bool UpdateFinish();
   void VersionCheckDone();
+  // Where the folder has no "version" file and no game exe: its entries that
+  // are not the launcher's own (FolderForeignEntries); else none.
+  QStringList NoGameForeignEntries() const;
   // The buttons that start something, all at once, while an update or a
   // repair runs; "Update" comes back only where it was enabled before.
   void ButtonsEnable(bool aEnabled);

@@ -605,15 +605,7 @@ void TVXPatcher::FreeSpaceCheck(TVXZipReader& aArchive, const TVXPatchScript& aS
       needed = SaturatingAdd(needed, BlocksRounded(fHDiffPatch->DiffSizesGet(*diff).New, block));
     }
   }
-  const qint64 available = storage.bytesAvailable();
-  if (available >= 0 && needed > static_cast<quint64>(available)) {
-    const quint64 missing = needed - static_cast<quint64>(available);
-    const auto shownMissing = static_cast<int64_t>(
-        std::min<quint64>(missing, static_cast<quint64>(std::numeric_limits<int64_t>::max())));
-    throw EVXError(QLatin1String(kNoSpacePrefix) +
-                   QStringLiteral("%1 more needed in \"%2\"")
-                       .arg(SizeToText(shownMissing), NativePath(fRootPath)));
-  }
+  FreeSpaceRequire(fRootPath, needed, QLatin1String(kNoSpacePrefix));
 }
 
 void TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript,
