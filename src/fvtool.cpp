@@ -3,6 +3,7 @@
 // a window.
 #include "VX_Error.h"
 #include "VX_GameVersion.h"
+#include "VX_Install.h"
 #include "VX_Launcher.h"
 #include "VX_Log.h"
 #include "VX_Patchmaker.h"
@@ -10,6 +11,7 @@
 #include "VX_Release.h"
 #include "VX_Repairer.h"
 #include "VX_Utils.h"
+#include "VX_WorkArea.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -49,6 +51,9 @@ const char* const kMainHelp =
     "  verify <game folder> [--repair] [--server URL]\n"
     "                            check an installed game against its build in the\n"
     "                            server's content store, and repair it\n"
+    "  install <folder> [--version rN] [--server URL]\n"
+    "                            install the newest build (or rN) from the server's\n"
+    "                            content store into an empty folder\n"
     "  keygen <secret key file> <public key file>\n"
     "                            make a key pair for signing releases\n"
     "  diff <old> <new> <diff>   make a binary diff that turns <old> into <new>\n"
@@ -181,6 +186,22 @@ const TCommand kCommands[] = {
      "\n"
      "A build with release keys takes the description only as the signed release\n"
      "lists it. Exit codes: 0 intact or repaired, 1 damaged or failed, 2 bad usage.\n"},
+    {"install", "install <folder> [--version rN] [--server URL]", 1, false,
+     "Installs a build from the update server's content store into a folder that\n"
+     "holds no game, as the launcher does when it is started in an empty folder:\n"
+     "the folder is made if missing; the build's chunks are downloaded into\n"
+     "<folder>/.updater/, checked, and its files are committed together, the\n"
+     "\"version\" file last. A run cut short and started again downloads nothing\n"
+     "it holds already. A folder that holds anything but the launcher's own files\n"
+     "is refused, naming what is there.\n"
+     "\n"
+     "Options:\n"
+     "  --version rN    the build of revision N (of the stable branch) instead of\n"
+     "                  the newest\n"
+     "  --server URL    the update server's API address (default: this build's)\n"
+     "\n"
+     "A build with release keys takes only a build the signed release lists.\n"
+     "Exit codes: 0 installed, 1 failed, 2 bad usage.\n"},
     {"keygen", "keygen <secret key file> <public key file>", 2, false,
      "Makes an Ed25519 key pair for signing releases. The secret key file gets\n"
      "the 32-byte key, readable by its owner only (mode 0600); keep it offline,\n"
@@ -211,6 +232,7 @@ struct TRequest {
   QString ValidDays;
   QString Server;
   bool Repair = false;
+  int32_t Install = 0; // the build an install takes; 0: the newest
   TVXPatchmakerOptions Make;
 };
 
@@ -260,6 +282,7 @@ TRequest RequestParse(const QStringList& aArguments) {
   const TCommand* command = request.Command;
 
   QString from;
+  QString wantedText;
   bool optionsEnd = false;
   for (qsizetype i = 1; i < aArguments.size(); ++i) {
     const QString argument = aArguments.at(i);
@@ -277,6 +300,7 @@ TRequest RequestParse(const QStringList& aArguments) {
     const qsizetype equals = argument.indexOf(QLatin1Char('='));
     const QString option = equals < 0 ? argument : argument.left(equals);
     const bool verify = command->Name == std::string_view("verify");
+    const bool install = command->Name == std::string_view("install");
     const bool make = command->Name == std::string_view("make");
     // Options that take no value.
     bool* flag = nullptr;
@@ -291,8 +315,10 @@ TRequest RequestParse(const QStringList& aArguments) {
       continue;
     }
     QString* target = nullptr;
-    if (verify && option == QLatin1String("--server"))
+    if ((verify || install) && option == QLatin1String("--server"))
       target = &request.Server;
+    else if (install && option == QLatin1String("--version"))
+      target = &wantedText;
     else if (command->Publish && option == QLatin1String("--base-url"))
       target = &request.BaseUrl;
     else if (command->Publish && option == QLatin1String("--out"))
@@ -320,6 +346,14 @@ TRequest RequestParse(const QStringList& aArguments) {
                            .arg(command->Positionals)
                            .arg(command->Positionals == 1 ? "" : "s")
                            .arg(request.Positionals.size()));
+  if (!wantedText.isEmpty()) {
+    const TVXGameVersion wanted = TVXGameVersion::NewFromString(wantedText);
+    if (wanted.VersionFrom != 0 || wanted.VersionTo <= 0 || wanted.Branch != gbStable)
+      UsageFail(command, QStringLiteral("--version takes the revision of a build, as r<N> "
+                                        "(\"%1\" is none)")
+                             .arg(wantedText));
+    request.Install = wanted.VersionTo;
+  }
   if (!from.isEmpty()) {
     const TVXGameVersion version = TVXGameVersion::NewFromString(from);
     if (version.VersionFrom != 0 || version.VersionTo <= 0)
@@ -458,6 +492,81 @@ int VerifyRun(const TRequest& aRequest, const TOutput& aOutput) {
   return result ? *result : QCoreApplication::exec();
 }
 
+int InstallRun(const TRequest& aRequest, const TOutput& aOutput) {
+  const QString folder = aRequest.Positionals.first();
+  if (!QDir().mkpath(folder)) {
+    aOutput.Error(QStringLiteral("ERROR: Cannot create folder \"%1\"").arg(NativePath(folder)));
+    return kExitFailed;
+  }
+  // The controller takes the current folder as the game's.
+  QDir::setCurrent(folder);
+  TVXLauncher launcher(aRequest.Server);
+  launcher.InstallTargetSet(aRequest.Install);
+  // An install cut short in its commit is finished before the folder is
+  // looked at: it holds the game then.
+  bool finished = false;
+  try {
+    TVXWorkArea area(launcher.RootPath());
+    if (QFileInfo::exists(area.JournalPath()))
+      finished = area.Recover();
+  } catch (...) {
+    aOutput.Error(QStringLiteral("ERROR: ") + ErrorMessageOf(std::current_exception()));
+    return kExitFailed;
+  }
+  std::optional<int> result;
+  const auto finish = [&](int aCode) {
+    result = aCode;
+    QCoreApplication::exit(aCode);
+  };
+  const auto fail = [&](const QString& aText) {
+    aOutput.Error(QStringLiteral("ERROR: ") + aText);
+    finish(kExitFailed);
+  };
+  launcher.VersionCheck(
+      [&](const QString& aText) { aOutput.Line(aText); },
+      [&] {
+        const TVXStoreWay* way = launcher.StoreWay();
+        if (!launcher.InstallHere() && finished) {
+          aOutput.Line(QStringLiteral("Finished the install that was interrupted: the folder "
+                                      "holds version %1")
+                           .arg(launcher.GameVersionGet().GetVersionString()));
+          finish(kExitDone);
+          return;
+        }
+        if (!launcher.InstallHere()) {
+          const bool game =
+              launcher.GameVersionGet().Branch != gbUnknown || launcher.IsGameExists();
+          const QStringList foreign = FolderForeignEntries(launcher.RootPath());
+          fail(game
+                   ? QStringLiteral("\"%1\" holds a game already: the launcher updates it")
+                         .arg(NativePath(launcher.RootPath()))
+                   : QStringLiteral("\"%1\" holds files that are not the game's (\"%2\"): the game "
+                                    "is installed only into an empty folder")
+                         .arg(NativePath(launcher.RootPath()),
+                              foreign.join(QStringLiteral("\", \""))));
+          return;
+        }
+        if (way == nullptr) {
+          fail(QStringLiteral("The server offers no build to install"));
+          return;
+        }
+        aOutput.Line(QStringLiteral("Installing version %1: up to %2 to download, %3 of free space "
+                                    "needed")
+                         .arg(way->Version, SizeToText(way->Download), SizeToText(way->Space)));
+        launcher.UpdateGame(
+            [&](const QString& aText, float) {
+              if (!aText.isEmpty())
+                aOutput.Line(aText);
+            },
+            [&] {
+              aOutput.Line(QStringLiteral("Done"));
+              finish(kExitDone);
+            },
+            fail);
+      });
+  return result ? *result : QCoreApplication::exec();
+}
+
 int PruneRun(const QString& aFolder, const TOutput& aOutput) {
   try {
     StorePrune(aFolder, [&](const QString& aText) { aOutput.Line(aText); });
@@ -504,6 +613,8 @@ int Run(int argc, char* argv[]) {
     return MakeRun(request.Positionals.first(), request.Make, output);
   if (command == QLatin1String("publish"))
     return PublishRun(request, output);
+  if (command == QLatin1String("install"))
+    return InstallRun(request, output);
   if (command == QLatin1String("verify"))
     return VerifyRun(request, output);
   if (command == QLatin1String("prune"))

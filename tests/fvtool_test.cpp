@@ -10,6 +10,7 @@
 #include "VX_Publish.h"
 #include "VX_Release.h"
 #include "VX_ServerAPI.h"
+#include "VX_WorkArea.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -26,6 +27,7 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1070,6 +1072,155 @@ TEST_F(FvtoolVerify, KilledAtAnyStepOfARepairTheNextRunEndsAtTheBuild) {
     EXPECT_EQ(run({QStringLiteral("FI_NTH=%1").arg(step), QStringLiteral("FI_ACTION=kill")}), -1);
     EXPECT_EQ(Verify({QStringLiteral("--repair")}).exitCode, 0);
     EXPECT_EQ(Tree(fGame.path()), build);
+  }
+}
+#endif
+
+// ---- install ----
+
+// The store of r100 (the game of FvtoolVerify) served with a list whose
+// newest build is r100; an empty folder to install into.
+class FvtoolInstall : public FvtoolVerify {
+protected:
+  void SetUp() override {
+    FvtoolVerify::SetUp();
+    // Named by the list only: an install never fetches it.
+    FileWrite(QDir(fServed.path()).filePath(QStringLiteral("Fernvale Alpha r99-r100.zip")), "zip");
+    QTemporaryDir pristine;
+    GameWrite(pristine.path());
+    fBuild = Tree(pristine.path());
+  }
+
+  TResult Install(const QString& aFolder) const {
+    return Run(
+        {QStringLiteral("install"), aFolder, QStringLiteral("--server"), fServer->ApiAddress()});
+  }
+
+  // The chunk requests the server has answered so far.
+  qsizetype ChunkRequests() const {
+    qsizetype count = 0;
+    for (const QJsonObject& request : fServer->Requests())
+      count += request.value(QStringLiteral("path")).toString().contains(QLatin1String("/chunks/"));
+    return count;
+  }
+
+  // The same once the requests of a process just ended have all come in.
+  qsizetype SettledChunkRequests() const {
+    qsizetype seen = -1;
+    for (qsizetype now = ChunkRequests(); now != seen; now = ChunkRequests()) {
+      seen = now;
+      WaitUntil([] { return false; }, 300);
+    }
+    return seen;
+  }
+
+  std::map<QString, QByteArray> fBuild;
+};
+
+TEST_F(FvtoolInstall, AnEmptyFolderGetsTheNewestBuildAndOtherFoldersAreRefused) {
+  QTemporaryDir place;
+  const QString folder = place.filePath(QStringLiteral("Fernvale"));
+  // The launcher's own files may be there already.
+  FileWrite(QDir(folder).filePath(QStringLiteral("Launcher")), "the launcher");
+  FileWrite(QDir(folder).filePath(QStringLiteral("platforms/libqxcb.so")), "a plugin");
+  const TResult installed = Install(folder);
+  ASSERT_EQ(installed.exitCode, 0) << installed.err.toStdString();
+  EXPECT_TRUE(installed.out.contains(QStringLiteral("Installed version r100: 6 files")))
+      << installed.out.toStdString();
+  auto expected = fBuild;
+  expected[QStringLiteral("Launcher")] = "the launcher";
+  expected[QStringLiteral("platforms")] = "<folder>";
+  expected[QStringLiteral("platforms/libqxcb.so")] = "a plugin";
+  EXPECT_EQ(Tree(folder), expected);
+  EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath(QStringLiteral(".updater/chunks"))));
+
+  struct TCase {
+    const char* name;
+    std::map<QString, QByteArray> files;
+    QString error;
+  };
+  const std::vector<TCase> cases = {
+      {"a home folder",
+       {{QStringLiteral("Documents/letter.txt"), "dear"}, {QStringLiteral(".bashrc"), "set"}},
+       QStringLiteral("holds files that are not the game's (\".bashrc\", \"Documents\"): the game "
+                      "is installed only into an empty folder\n")},
+      {"an installed game",
+       {{QStringLiteral("version"), "r100\r\n"}},
+       QStringLiteral("holds a game already: the launcher updates it\n")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir other;
+    for (const auto& [name, data] : c.files)
+      FileWrite(other.filePath(name), data);
+    const auto before = Tree(other.path());
+    const TResult refused = Install(other.path());
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.endsWith(c.error)) << refused.err.toStdString();
+    EXPECT_EQ(Tree(other.path()), before);
+    EXPECT_FALSE(QFileInfo::exists(other.filePath(QStringLiteral(".updater"))));
+  }
+}
+
+#ifndef Q_OS_WIN
+TEST_F(FvtoolInstall, KilledAtAnyStepTheNextRunFinishesWithoutFetchingAChunkTwice) {
+  QTemporaryDir place;
+  const QString folder = place.filePath(QStringLiteral("game"));
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const auto run = [&](const QStringList& aFaults) {
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"),
+                       QStringLiteral(VX_TESTLIB_DIR "/libfaultinject.so"));
+    environment.insert(QStringLiteral("FI_ROOT"), QFileInfo(folder).canonicalFilePath());
+    for (const QString& setting : aFaults)
+      environment.insert(setting.section(QLatin1Char('='), 0, 0),
+                         setting.section(QLatin1Char('='), 1));
+    process.setProcessEnvironment(environment);
+    process.start(
+        fToolDir.filePath(ProgramFile("fvtool")),
+        {QStringLiteral("install"), folder, QStringLiteral("--server"), fServer->ApiAddress()});
+    EXPECT_TRUE(process.waitForFinished(60000));
+    return process.exitStatus() == QProcess::CrashExit ? -1 : process.exitCode();
+  };
+  const auto empty = [&] {
+    QDir(folder).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(folder));
+  };
+  QTemporaryDir counts;
+  const QString count = counts.filePath(QStringLiteral("count"));
+  const qsizetype before = ChunkRequests();
+  ASSERT_EQ(run({QStringLiteral("FI_COUNT_FILE=") + count}), 0);
+  ASSERT_EQ(Tree(folder), fBuild);
+  const qsizetype chunks = ChunkRequests() - before;
+  const int steps = ReadWholeFile(count).trimmed().toInt();
+  ASSERT_GT(steps, 5);
+  // The fetch repeats one kind of step for every chunk: a sample of it, and
+  // every step of the commit at the end.
+  const int stride = std::max(1, (steps - 15) / 25);
+  for (int step = 1; step <= steps; ++step) {
+    if (step <= steps - 15 && step % stride != 0)
+      continue;
+    SCOPED_TRACE(step);
+    empty();
+    const qsizetype start = ChunkRequests();
+    EXPECT_EQ(run({QStringLiteral("FI_NTH=%1").arg(step), QStringLiteral("FI_ACTION=kill")}), -1);
+    const qsizetype killed = SettledChunkRequests() - start;
+    // Whole chunks in the working folder: named by their hash alone.
+    const qsizetype kept =
+        QDir(QDir(folder).filePath(QStringLiteral(".updater/chunks")))
+            .entryList({QStringLiteral("????????????????????????????????????????????????????????"
+                                       "????????")},
+                       QDir::Files)
+            .size();
+    // A decided commit is finished; otherwise only what was not kept is fetched.
+    const bool decided = QFileInfo::exists(TVXWorkArea(folder).JournalPath());
+    // Killed once the commit was done: the folder holds the game.
+    const bool done = !decided && Tree(folder) == fBuild;
+    const TResult again = Install(folder);
+    EXPECT_EQ(again.exitCode, done ? 1 : 0) << again.err.toStdString();
+    EXPECT_EQ(Tree(folder), fBuild);
+    EXPECT_EQ(SettledChunkRequests() - start - killed, decided || done ? 0 : chunks - kept);
   }
 }
 #endif
