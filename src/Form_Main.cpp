@@ -275,6 +275,12 @@ void TForm1::InitLauncher() {
 bool TForm1::UpdateFinish() {
   try {
     TVXWorkArea area(QDir::currentPath());
+    // A folder that is not the game's gets nothing written, not even the
+    // working folder.
+    if (!QFileInfo::exists(area.Path()) && !NoGameForeignEntries().isEmpty()) {
+      fUpdateUnfinished = false;
+      return true;
+    }
     if (area.RecoverNeedsLauncherRestart()) {
       fLauncher->LauncherRestart(QCoreApplication::arguments());
       Log(QStringLiteral("The launcher restarts to finish the update"));
