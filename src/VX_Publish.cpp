@@ -203,6 +203,16 @@ QString StoreBuildAdd(const TArchive& aArchive, const QString& aStoreRoot, const
       .arg(chunks.size() - added.Chunks);
 }
 
+// Whether the store holds a full build's manifest; logs it when it does.
+bool IsStored(const TArchive& aArchive, const QString& aStoreRoot,
+              const std::function<void(const QString&)>& aLog) {
+  const QString version = aArchive.Version.GetVersionString();
+  if (!QFileInfo::exists(QDir(aStoreRoot).filePath(ManifestRelPath(version))))
+    return false;
+  aLog(QStringLiteral("Store: %1: in place").arg(version));
+  return true;
+}
+
 // Every full build of aArchives whose manifest the store lacks, one at a
 // time, so that the disk holds one unpacked build at most.
 void StoreBuildsAdd(const std::vector<TArchive>& aArchives, const QString& aOutFolder,
@@ -211,13 +221,9 @@ void StoreBuildsAdd(const std::vector<TArchive>& aArchives, const QString& aOutF
   std::optional<TUnpackFolder> unpack; // made when a build needs it
   int unpacked = 0;
   for (const TArchive& archive : aArchives) {
-    if (!IsFullBuild7z(archive))
+    if (!IsFullBuild7z(archive) || IsStored(archive, storeRoot, aLog))
       continue;
     const QString version = archive.Version.GetVersionString();
-    if (QFileInfo::exists(QDir(storeRoot).filePath(ManifestRelPath(version)))) {
-      aLog(QStringLiteral("Store: %1: in place").arg(version));
-      continue;
-    }
     if (!unpack)
       unpack.emplace(aOutFolder);
     const QString folder = QDir(unpack->Path()).filePath(QString::number(++unpacked));
@@ -487,16 +493,11 @@ void DryRunReport(const std::vector<TArchive>& aArchives, const std::vector<TPla
   const QString storeRoot = PublishStoreRoot(aOutFolder);
   qsizetype added = 0;
   for (const TArchive& archive : aArchives) {
-    if (!IsFullBuild7z(archive))
+    if (!IsFullBuild7z(archive) || IsStored(archive, storeRoot, aLog))
       continue;
-    const QString version = archive.Version.GetVersionString();
-    if (QFileInfo::exists(QDir(storeRoot).filePath(ManifestRelPath(version)))) {
-      aLog(QStringLiteral("Store: %1: in place").arg(version));
-    } else {
-      aLog(QStringLiteral("Store: %1: would be added (the real run unpacks, checks and cuts it)")
-               .arg(version));
-      ++added;
-    }
+    aLog(QStringLiteral("Store: %1: would be added (the real run unpacks, checks and cuts it)")
+             .arg(archive.Version.GetVersionString()));
+    ++added;
   }
   qsizetype manifests = 0;
   for (const QString& name :
@@ -682,6 +683,14 @@ QString PublishLockPath(const QString& aOutFolder) {
   return QDir(aOutFolder).filePath(QStringLiteral(".fvtool-publish.lock"));
 }
 
+QString PublishedListPath(const QString& aOutFolder) {
+  const QString listPath = QDir(aOutFolder).filePath(QLatin1String(kVXFileListPath));
+  if (!QFileInfo(listPath).isFile())
+    throw EVXError(QStringLiteral("\"%1\" is no published folder: it holds no file list \"%2\"")
+                       .arg(Shown(aOutFolder), Shown(listPath)));
+  return listPath;
+}
+
 QString PublishStoreRoot(const QString& aOutFolder) {
   return QFileInfo(QDir(aOutFolder).filePath(QLatin1String(kVXFileListPath))).absolutePath();
 }
@@ -691,10 +700,7 @@ TVXStorePruned StorePrune(const QString& aOutFolder, const TVXLogEvent& aOnLog) 
     if (aOnLog)
       aOnLog(aText);
   };
-  const QString listPath = QDir(aOutFolder).filePath(QLatin1String(kVXFileListPath));
-  if (!QFileInfo(listPath).isFile())
-    throw EVXError(QStringLiteral("\"%1\" is no published folder: it holds no file list \"%2\"")
-                       .arg(Shown(aOutFolder), Shown(listPath)));
+  PublishedListPath(aOutFolder);
   const TPublishLock lock(aOutFolder);
   const QString storeRoot = PublishStoreRoot(aOutFolder);
 

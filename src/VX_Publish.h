@@ -83,6 +83,10 @@ TVXReleaseDocument PublishedReleaseRead(const QString& aPath);
 // The lock file of a publish into aOutFolder; it exists while a run holds it.
 QString PublishLockPath(const QString& aOutFolder);
 
+// The file list of the published folder aOutFolder; raises "... is no
+// published folder" when it holds none.
+QString PublishedListPath(const QString& aOutFolder);
+
 // The folder below a published folder that holds the content store
 // (kVXStoreChunksFolder, kVXStoreManifestsFolder): the API folder, beside the
 // file list, so that a launcher finds the store relative to its server

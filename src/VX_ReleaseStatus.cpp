@@ -121,10 +121,7 @@ QString PublishedStatus(const QString& aOutFolder, int aDays, const QDateTime& a
     if (aOnLog)
       aOnLog(aText);
   };
-  const QString listPath = QDir(aOutFolder).filePath(QLatin1String(kVXFileListPath));
-  if (!QFileInfo(listPath).isFile())
-    throw EVXError(QStringLiteral("\"%1\" is no published folder: it holds no file list \"%2\"")
-                       .arg(NativePath(aOutFolder), NativePath(listPath)));
+  const QString listPath = PublishedListPath(aOutFolder);
   const QString path = PublishedReleasePath(aOutFolder);
   QList<TVXReleaseArchive> archives;
   QString due;

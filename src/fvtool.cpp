@@ -21,6 +21,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -486,6 +487,20 @@ int DirectRun(const QString& aOperation, const QStringList& aFiles, const TOutpu
   return kExitDone;
 }
 
+// Runs a command's work: what it raises ends the run as failed, with the
+// error on standard error; else "Done" ends it where aDone says so.
+int Reported(const TOutput& aOutput, const std::function<void()>& aWork, bool aDone = true) {
+  try {
+    aWork();
+  } catch (...) {
+    aOutput.Error(QStringLiteral("ERROR: ") + ErrorMessageOf(std::current_exception()));
+    return kExitFailed;
+  }
+  if (aDone)
+    aOutput.Line(QStringLiteral("Done"));
+  return kExitDone;
+}
+
 int PublishRun(const TRequest& aRequest, const TOutput& aOutput) {
   const QString release = aRequest.Positionals.first();
   const QString out =
@@ -494,48 +509,36 @@ int PublishRun(const TRequest& aRequest, const TOutput& aOutput) {
   signing.SecretKeyFile = aRequest.SignKey;
   if (!aRequest.ValidDays.isEmpty())
     signing.ValidDays = aRequest.ValidDays.toInt();
-  try {
+  return Reported(aOutput, [&] {
     ReleasePublish(
         release, QUrl(aRequest.BaseUrl, QUrl::StrictMode), out,
         [&](const QString& aText) { aOutput.Line(aText); },
         aRequest.SignKey.isEmpty() ? nullptr : &signing, aRequest.Publish);
-  } catch (...) {
-    aOutput.Error(QStringLiteral("ERROR: ") + ErrorMessageOf(std::current_exception()));
-    return kExitFailed;
-  }
-  aOutput.Line(QStringLiteral("Done"));
-  return kExitDone;
+  });
 }
 
 int StatusRun(const TRequest& aRequest, const TOutput& aOutput) {
   const int days = aRequest.ExpiresWithin.isEmpty() ? kVXReleaseExpiryWarningDays
                                                     : aRequest.ExpiresWithin.toInt();
-  try {
-    const QString due =
-        PublishedStatus(aRequest.Positionals.first(), days, QDateTime::currentDateTimeUtc(),
-                        [&](const QString& aText) { aOutput.Line(aText); });
-    if (!due.isEmpty()) {
-      aOutput.Error(QStringLiteral("ERROR: ") + due);
-      return kExitFailed;
-    }
-  } catch (...) {
-    aOutput.Error(QStringLiteral("ERROR: ") + ErrorMessageOf(std::current_exception()));
-    return kExitFailed;
-  }
-  return kExitDone;
+  return Reported(
+      aOutput,
+      [&] {
+        const QString due =
+            PublishedStatus(aRequest.Positionals.first(), days, QDateTime::currentDateTimeUtc(),
+                            [&](const QString& aText) { aOutput.Line(aText); });
+        // A due release fails the run, for the publisher's monitoring.
+        if (!due.isEmpty())
+          throw EVXError(due);
+      },
+      false);
 }
 
 int WithdrawRun(const QStringList& aPositionals, const TOutput& aOutput) {
-  try {
+  return Reported(aOutput, [&] {
     // A name, or a path whose name is meant.
     ReleaseWithdraw(aPositionals.at(0), QFileInfo(aPositionals.at(1)).fileName(),
                     [&](const QString& aText) { aOutput.Line(aText); });
-  } catch (...) {
-    aOutput.Error(QStringLiteral("ERROR: ") + ErrorMessageOf(std::current_exception()));
-    return kExitFailed;
-  }
-  aOutput.Line(QStringLiteral("Done"));
-  return kExitDone;
+  });
 }
 
 // The launcher's own check and repair, its answers served by this thread's
@@ -572,14 +575,8 @@ int VerifyRun(const TRequest& aRequest, const TOutput& aOutput) {
 }
 
 int PruneRun(const QString& aFolder, const TOutput& aOutput) {
-  try {
-    StorePrune(aFolder, [&](const QString& aText) { aOutput.Line(aText); });
-  } catch (...) {
-    aOutput.Error(QStringLiteral("ERROR: ") + ErrorMessageOf(std::current_exception()));
-    return kExitFailed;
-  }
-  aOutput.Line(QStringLiteral("Done"));
-  return kExitDone;
+  return Reported(aOutput,
+                  [&] { StorePrune(aFolder, [&](const QString& aText) { aOutput.Line(aText); }); });
 }
 
 int KeygenRun(const QStringList& aFiles, const TOutput& aOutput) {
