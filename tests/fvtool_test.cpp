@@ -734,7 +734,7 @@ TEST_F(FvtoolStore, PublishStoresEachFullBuildOnceAndTheSignedReleaseListsTheMan
   QByteArray broken = ReadWholeFile(Release(QStringLiteral("Fernvale Alpha r101.7z")));
   broken.truncate(broken.size() / 2);
   FileWrite(Release(QStringLiteral("Fernvale Alpha r102.7z")), broken);
-  const TResult refused = Publish();
+  const TResult refused = Publish({QStringLiteral("--sign-key"), keys.filePath("k")});
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_TRUE(refused.err.endsWith(
       QStringLiteral("ERROR: \"Fernvale Alpha r102.7z\" cannot be stored: 7-Zip failed with exit "
