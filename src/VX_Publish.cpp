@@ -439,8 +439,8 @@ QJsonObject ListEntryOf(const TArchive& aArchive, const QUrl& aBaseUrl) {
        base + QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(aArchive.Name))}};
 }
 
-// The archives the file list of an earlier run names; none where it cannot
-// be read (the real run writes it anew either way).
+// The archives the file list of an earlier run names; none where it is no
+// JSON array (the real run writes it anew either way).
 QStringList ListedNames(const QString& aListPath) {
   QStringList names;
   if (!QFileInfo(aListPath).isFile())
