@@ -9,11 +9,13 @@
 #include "VX_Patchmaker.h"
 #include "VX_Publish.h"
 #include "VX_Release.h"
+#include "VX_ReleaseStatus.h"
 #include "VX_Repairer.h"
 #include "VX_Utils.h"
 #include "VX_WorkArea.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
@@ -21,6 +23,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -42,11 +45,18 @@ const char* const kMainHelp =
     "  make <new build .7z>      make the patch from the next older build beside it\n"
     "          [--from rN] [--summary] [--dry-run]\n"
     "  publish <release folder> --base-url URL [--out FOLDER]\n"
-    "          [--sign-key FILE [--valid-days N]]\n"
+    "          [--sign-key FILE [--valid-days N] [--expect-key FILE]]\n"
+    "          [--dry-run] [--unsigned] [--replace]\n"
     "                            check a release's archives and write them with the\n"
     "                            file list, the content store of its full builds\n"
     "                            (and a signed release), ready for a static web\n"
     "                            server\n"
+    "  status <published folder> [--expires-within N]\n"
+    "                            show the signed release's expiry and what it offers\n"
+    "                            each branch; fail when it expires within N days\n"
+    "  withdraw <release folder> <archive name>\n"
+    "                            take a patch out of the next publish, and say whom\n"
+    "                            that strands\n"
     "  prune <published folder>  remove the store's chunks that no manifest names\n"
     "  verify <game folder> [--repair] [--server URL]\n"
     "                            check an installed game against its build in the\n"
@@ -149,6 +159,26 @@ const TCommand kCommands[] = {
      "                  and applies nothing else.\n"
      "  --valid-days N  how long the signed release stays valid (default 30);\n"
      "                  publish again before then, or launchers refuse to update\n"
+     "  --expect-key FILE  refuse to sign unless the secret key is the one of this\n"
+     "                  public key file (as keygen writes it)\n"
+     "  --dry-run       check everything and print what the run would copy, replace,\n"
+     "                  leave out of the list, store and sign, and every warning;\n"
+     "                  nothing is written, not even FOLDER or its lock. Full builds\n"
+     "                  are not unpacked: the store lines say which would be added\n"
+     "  --unsigned      publish without --sign-key into a FOLDER that holds a signed\n"
+     "                  release: the list is written, the signed release stays as it\n"
+     "                  is, and launchers built with release keys keep planning from\n"
+     "                  it (they do not see this run's archives)\n"
+     "  --replace       overwrite an archive of FOLDER that holds other bytes than the\n"
+     "                  release folder's archive of that name\n"
+     "\n"
+     "Refused before anything is written (exit code 1), unless the flag named says it\n"
+     "is meant: a publish without --sign-key into a FOLDER that holds a signed\n"
+     "release (--unsigned), an archive of FOLDER of the same name but other bytes\n"
+     "(--replace), and a secret key that is not the one of --expect-key (no flag:\n"
+     "give the right key). Warned of (\"Warning: ...\", and the run goes on): a build\n"
+     "that no patch reaches from the build before it on its branch (the first\n"
+     "build of a branch needs none), and a signed release valid for 7 days or less.\n"
      "\n"
      "The store's chunks and manifests are written first, then the archives are\n"
      "copied, then the list is written, then the signed files, each through a\n"
@@ -171,6 +201,36 @@ const TCommand kCommands[] = {
      "and the run fails. It takes the publish lock (FOLDER/.fvtool-publish.lock):\n"
      "while a publish writes FOLDER, it fails at once. It prints how many chunks\n"
      "it removed and their size.\n"},
+    {"status", "status <published folder> [--expires-within N]", 1, false,
+     "Shows what a folder that \"fvtool publish\" wrote offers: the signed release's\n"
+     "version, signing and expiry times and the days left, then per branch the\n"
+     "newest build, its full build, and from each revision that patches lead from\n"
+     "the way there of the smallest total size (as the launcher takes it), from\n"
+     "the signed release's targets. The signature is not checked: this is the\n"
+     "publisher's own folder.\n"
+     "\n"
+     "For monitoring: the exit code is 1, with the reason on standard error, when\n"
+     "the signed release expires within N days (default 7) or has expired: publish\n"
+     "again (the same archives will do). An unsigned folder is said to be\n"
+     "unsigned, what its file list offers is shown, and the exit code is 0. A folder\n"
+     "with no file list is no published folder: exit code 1.\n"
+     "\n"
+     "Options:\n"
+     "  --expires-within N  the days of validity left below which the release is\n"
+     "                      due (0 to 3650; default 7)\n"},
+    {"withdraw", "withdraw <release folder> <archive name>", 2, false,
+     "Takes a patch out of the next publish: moves \"<archive name>\" from the\n"
+     "release folder into its folder \"withdrawn\" (publish reads only archives\n"
+     "directly in the release folder). It says which players it strands (those at a\n"
+     "revision whose only way to the newest build went through it, who are told to\n"
+     "download the full build) and which take another way, and which. To take it\n"
+     "back, move it back.\n"
+     "\n"
+     "The copy an earlier publish put in its out folder stays there (a player may be\n"
+     "fetching it), but the file list and the signed release of the next publish no\n"
+     "longer name it, so launchers no longer plan through it. Refused, moving\n"
+     "nothing: an archive that is not in the release folder, a full build (.7z),\n"
+     "and a name withdrawn before.\n"},
     {"verify", "verify <game folder> [--repair] [--server URL]", 1, false,
      "Checks an installed game against the description of its build in the\n"
      "update server's content store: every file's size and content. The log names\n"
@@ -231,9 +291,11 @@ struct TRequest {
   QString SignKey;
   QString ValidDays;
   QString Server;
+  QString ExpiresWithin;
   bool Repair = false;
   int32_t Install = 0; // the build an install takes; 0: the newest
   TVXPatchmakerOptions Make;
+  TVXPublishOptions Publish;
 };
 
 void Print(std::FILE* aStream, const QString& aText) {
@@ -302,6 +364,7 @@ TRequest RequestParse(const QStringList& aArguments) {
     const bool verify = command->Name == std::string_view("verify");
     const bool install = command->Name == std::string_view("install");
     const bool make = command->Name == std::string_view("make");
+    const bool status = command->Name == std::string_view("status");
     // Options that take no value.
     bool* flag = nullptr;
     if (verify && argument == QLatin1String("--repair"))
@@ -310,6 +373,12 @@ TRequest RequestParse(const QStringList& aArguments) {
       flag = &request.Make.Summary;
     else if (make && argument == QLatin1String("--dry-run"))
       flag = &request.Make.DryRun;
+    else if (command->Publish && argument == QLatin1String("--dry-run"))
+      flag = &request.Publish.DryRun;
+    else if (command->Publish && argument == QLatin1String("--unsigned"))
+      flag = &request.Publish.Unsigned;
+    else if (command->Publish && argument == QLatin1String("--replace"))
+      flag = &request.Publish.Replace;
     if (flag != nullptr) {
       *flag = true;
       continue;
@@ -327,6 +396,10 @@ TRequest RequestParse(const QStringList& aArguments) {
       target = &request.SignKey;
     else if (command->Publish && option == QLatin1String("--valid-days"))
       target = &request.ValidDays;
+    else if (command->Publish && option == QLatin1String("--expect-key"))
+      target = &request.Publish.ExpectKeyFile;
+    else if (status && option == QLatin1String("--expires-within"))
+      target = &request.ExpiresWithin;
     else if (make && option == QLatin1String("--from"))
       target = &from;
     else
@@ -386,6 +459,16 @@ TRequest RequestParse(const QStringList& aArguments) {
       if (!number || days < 1 || days > 3650)
         UsageFail(command, QStringLiteral("--valid-days takes a number of days from 1 to 3650"));
     }
+    if (!request.Publish.ExpectKeyFile.isEmpty() && request.SignKey.isEmpty())
+      UsageFail(command, QStringLiteral("--expect-key needs --sign-key"));
+    if (request.Publish.Unsigned && !request.SignKey.isEmpty())
+      UsageFail(command, QStringLiteral("--unsigned and --sign-key exclude each other"));
+  }
+  if (!request.ExpiresWithin.isEmpty()) {
+    bool number = false;
+    const int days = request.ExpiresWithin.toInt(&number);
+    if (!number || days < 0 || days > 3650)
+      UsageFail(command, QStringLiteral("--expires-within takes a number of days from 0 to 3650"));
   }
   return request;
 }
@@ -438,6 +521,20 @@ int DirectRun(const QString& aOperation, const QStringList& aFiles, const TOutpu
   return kExitDone;
 }
 
+// Runs a command's work: what it raises ends the run as failed, with the
+// error on standard error; else "Done" ends it where aDone says so.
+int Reported(const TOutput& aOutput, const std::function<void()>& aWork, bool aDone = true) {
+  try {
+    aWork();
+  } catch (...) {
+    aOutput.Error(QStringLiteral("ERROR: ") + ErrorMessageOf(std::current_exception()));
+    return kExitFailed;
+  }
+  if (aDone)
+    aOutput.Line(QStringLiteral("Done"));
+  return kExitDone;
+}
+
 int PublishRun(const TRequest& aRequest, const TOutput& aOutput) {
   const QString release = aRequest.Positionals.first();
   const QString out =
@@ -446,17 +543,36 @@ int PublishRun(const TRequest& aRequest, const TOutput& aOutput) {
   signing.SecretKeyFile = aRequest.SignKey;
   if (!aRequest.ValidDays.isEmpty())
     signing.ValidDays = aRequest.ValidDays.toInt();
-  try {
+  return Reported(aOutput, [&] {
     ReleasePublish(
         release, QUrl(aRequest.BaseUrl, QUrl::StrictMode), out,
         [&](const QString& aText) { aOutput.Line(aText); },
-        aRequest.SignKey.isEmpty() ? nullptr : &signing);
-  } catch (...) {
-    aOutput.Error(QStringLiteral("ERROR: ") + ErrorMessageOf(std::current_exception()));
-    return kExitFailed;
-  }
-  aOutput.Line(QStringLiteral("Done"));
-  return kExitDone;
+        aRequest.SignKey.isEmpty() ? nullptr : &signing, aRequest.Publish);
+  });
+}
+
+int StatusRun(const TRequest& aRequest, const TOutput& aOutput) {
+  const int days = aRequest.ExpiresWithin.isEmpty() ? kVXReleaseExpiryWarningDays
+                                                    : aRequest.ExpiresWithin.toInt();
+  return Reported(
+      aOutput,
+      [&] {
+        const QString due =
+            PublishedStatus(aRequest.Positionals.first(), days, QDateTime::currentDateTimeUtc(),
+                            [&](const QString& aText) { aOutput.Line(aText); });
+        // A due release fails the run, for the publisher's monitoring.
+        if (!due.isEmpty())
+          throw EVXError(due);
+      },
+      false);
+}
+
+int WithdrawRun(const QStringList& aPositionals, const TOutput& aOutput) {
+  return Reported(aOutput, [&] {
+    // A name, or a path whose name is meant.
+    ReleaseWithdraw(aPositionals.at(0), QFileInfo(aPositionals.at(1)).fileName(),
+                    [&](const QString& aText) { aOutput.Line(aText); });
+  });
 }
 
 // The launcher's own check and repair, its answers served by this thread's
@@ -568,14 +684,8 @@ int InstallRun(const TRequest& aRequest, const TOutput& aOutput) {
 }
 
 int PruneRun(const QString& aFolder, const TOutput& aOutput) {
-  try {
-    StorePrune(aFolder, [&](const QString& aText) { aOutput.Line(aText); });
-  } catch (...) {
-    aOutput.Error(QStringLiteral("ERROR: ") + ErrorMessageOf(std::current_exception()));
-    return kExitFailed;
-  }
-  aOutput.Line(QStringLiteral("Done"));
-  return kExitDone;
+  return Reported(aOutput,
+                  [&] { StorePrune(aFolder, [&](const QString& aText) { aOutput.Line(aText); }); });
 }
 
 int KeygenRun(const QStringList& aFiles, const TOutput& aOutput) {
@@ -605,6 +715,8 @@ int Run(int argc, char* argv[]) {
     request.Out = QFileInfo(request.Out).absoluteFilePath();
   if (!request.SignKey.isEmpty())
     request.SignKey = QFileInfo(request.SignKey).absoluteFilePath();
+  if (!request.Publish.ExpectKeyFile.isEmpty())
+    request.Publish.ExpectKeyFile = QFileInfo(request.Publish.ExpectKeyFile).absoluteFilePath();
   QDir::setCurrent(QCoreApplication::applicationDirPath());
 
   const TOutput output(arguments);
@@ -617,6 +729,10 @@ int Run(int argc, char* argv[]) {
     return InstallRun(request, output);
   if (command == QLatin1String("verify"))
     return VerifyRun(request, output);
+  if (command == QLatin1String("status"))
+    return StatusRun(request, output);
+  if (command == QLatin1String("withdraw"))
+    return WithdrawRun(request.Positionals, output);
   if (command == QLatin1String("prune"))
     return PruneRun(request.Positionals.first(), output);
   if (command == QLatin1String("keygen"))
