@@ -1121,14 +1121,14 @@ TEST_F(FvtoolInstall, AnEmptyFolderGetsTheNewestBuildAndOtherFoldersAreRefused) 
   QTemporaryDir place;
   const QString folder = place.filePath(QStringLiteral("Fernvale"));
   // The launcher's own files may be there already.
-  FileWrite(QDir(folder).filePath(QStringLiteral("Launcher")), "the launcher");
+  FileWrite(QDir(folder).filePath(ProgramFile("Launcher")), "the launcher");
   FileWrite(QDir(folder).filePath(QStringLiteral("platforms/libqxcb.so")), "a plugin");
   const TResult installed = Install(folder);
   ASSERT_EQ(installed.exitCode, 0) << installed.err.toStdString();
   EXPECT_TRUE(installed.out.contains(QStringLiteral("Installed version r100: 6 files")))
       << installed.out.toStdString();
   auto expected = fBuild;
-  expected[QStringLiteral("Launcher")] = "the launcher";
+  expected[ProgramFile("Launcher")] = "the launcher";
   expected[QStringLiteral("platforms")] = "<folder>";
   expected[QStringLiteral("platforms/libqxcb.so")] = "a plugin";
   EXPECT_EQ(Tree(folder), expected);
