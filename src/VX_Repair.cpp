@@ -2,6 +2,7 @@
 
 #include "VX_ChunkStore.h"
 #include "VX_Error.h"
+#include "VX_Launcher.h"
 #include "VX_PatchScript.h"
 #include "VX_Utils.h"
 #include "VX_WorkArea.h"
@@ -101,6 +102,10 @@ TVXRepairResult RepairInstall(const QString& aRoot, const TVXManifest& aManifest
       out.close();
       if (QString::fromLatin1(md5.result().toHex()) != file.Md5)
         throw EVXError(QStringLiteral("Rebuilt file (%1) does not match its MD5").arg(name));
+      // The running launcher's file is set aside, never overwritten in place.
+      if (FileNameKey(name) == FileNameKey(QLatin1String(kVXLauncherFile)) &&
+          QFileInfo::exists(InstallPathOf(aRoot, name)))
+        steps.append({jaAside, name, stage});
       steps.append({jaRename, name, stage});
       ++stage;
       ++result.Files;
@@ -122,6 +127,9 @@ TVXRepairResult RepairInstall(const QString& aRoot, const TVXManifest& aManifest
   // From here on the repair is decided: a kill finishes it at the next start.
   area.JournalWrite(steps, staged);
   unstage.dismiss();
-  area.JournalRun(steps);
+  // A launcher that cannot replace itself leaves the commit to its restart.
+  result.RestartLeft = area.LauncherRestartNeeded(steps);
+  if (!result.RestartLeft)
+    area.JournalRun(steps);
   return result;
 }

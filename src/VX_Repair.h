@@ -20,6 +20,9 @@ struct TVXRepairResult {
   qsizetype Folders = 0;   // folders made
   qint64 BytesCopied = 0;  // from chunks already in the folder
   qint64 BytesFetched = 0; // through aFetch
+  // The commit is decided but left to the launcher's restart: it runs from
+  // the file the commit replaces, which Windows does not allow.
+  bool RestartLeft = false;
 };
 
 // Repairs what aReport found in the install at aRoot, and removes with the

@@ -122,10 +122,11 @@ TVXInstallState InstallVerify(const QString& aRoot, const TVXManifest& aManifest
     aLog(QStringLiteral("All %1 files are intact").arg(aManifest.Files.size()));
     return TVXInstallState::Intact;
   }
-  // Windows replaces no file a process runs from: the running launcher is
-  // left to the update that brings its successor.
+  // Windows replaces no file a process runs from: a repair leaves the running
+  // launcher to the update that brings its successor; an install or update
+  // sets it aside and restarts to finish its commit.
   TVXVerifyReport report = found;
-  if (!RunningProgramReplaceable()) {
+  if (aInstalled == nullptr && !RunningProgramReplaceable()) {
     const QString running = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
     report.Changed.removeIf([&](const QString& aName) {
       if (QFileInfo(InstallPathOf(aRoot, aName)).canonicalFilePath() != running)

@@ -584,7 +584,8 @@ TEST_F(FormMainUpdate, APlayerBehindTakesTheWayThatDownloadsLess) {
         },
         60000))
         << ReadWholeFile(form->LogName()).toStdString();
-    EXPECT_EQ(GameTree(), largePatches ? Build(102) : ExpectedAtR102());
+    // Either way sets the running launcher's file aside.
+    EXPECT_EQ(GameTree(), ExpectedAtR102());
     qsizetype archives = 0;
     qsizetype chunks = 0;
     for (const QJsonObject& request : server.Requests()) {
