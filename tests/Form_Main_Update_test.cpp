@@ -225,6 +225,18 @@ void BytesFlip(const TTestGameFolder& aGame, const QString& aName, qsizetype aAt
   aGame.WriteFile(aName, data);
 }
 
+// Waits until the log says the game is at the newest build; the log file
+// tells why not.
+::testing::AssertionResult LatestReached(const TForm1& aForm) {
+  if (WaitUntil(
+          [&] {
+            return LogLines(aForm).contains(QStringLiteral("You have the latest game version"));
+          },
+          60000))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << ReadWholeFile(aForm.LogName()).toStdString();
+}
+
 bool Logged(const TForm1& aForm, const char* aLine) {
   return ReadWholeFile(aForm.LogName()).contains(QByteArray(aLine) + "\r\n");
 }
@@ -430,12 +442,7 @@ TEST_F(FormMainUpdate, AnOldFileThatDiffersIsRepairedFromTheStoreAndTheUpdateGoe
     ASSERT_TRUE(form->btnUpdate->isEnabled());
     form->btnUpdate->click();
     if (store) {
-      ASSERT_TRUE(WaitUntil(
-          [&] {
-            return LogLines(*form).contains(QStringLiteral("You have the latest game version"));
-          },
-          60000))
-          << ReadWholeFile(form->LogName()).toStdString();
+      ASSERT_TRUE(LatestReached(*form));
       EXPECT_EQ(GameTree(), ExpectedAtR102());
       EXPECT_TRUE(Logged(*form, "Changed: data\\big.pak"));
       EXPECT_TRUE(Logged(*form, "The update goes on from the repaired version"));
@@ -543,10 +550,7 @@ TEST_F(FormMainUpdate, AnEmptyFolderIsOfferedAnInstallAndAFolderOfOtherFilesIsRe
                      "r102: up to ")))
       << form->meLog->toPlainText().toStdString();
   form->btnUpdate->click();
-  ASSERT_TRUE(WaitUntil(
-      [&] { return LogLines(*form).contains(QStringLiteral("You have the latest game version")); },
-      60000))
-      << ReadWholeFile(form->LogName()).toStdString();
+  ASSERT_TRUE(LatestReached(*form));
   EXPECT_EQ(GameTree(), Build(102));
   EXPECT_EQ(form->btnUpdate->text(), QStringLiteral("Update"));
   EXPECT_EQ(form->lbVersion->text(), QStringLiteral("Current game version: \"r102\""));
@@ -578,12 +582,7 @@ TEST_F(FormMainUpdate, APlayerBehindTakesTheWayThatDownloadsLess) {
     EXPECT_TRUE(form->meLog->toPlainText().contains(way))
         << form->meLog->toPlainText().toStdString();
     form->btnUpdate->click();
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          return LogLines(*form).contains(QStringLiteral("You have the latest game version"));
-        },
-        60000))
-        << ReadWholeFile(form->LogName()).toStdString();
+    ASSERT_TRUE(LatestReached(*form));
     // Either way sets the running launcher's file aside.
     EXPECT_EQ(GameTree(), ExpectedAtR102());
     qsizetype archives = 0;
@@ -820,12 +819,7 @@ TEST_F(FormMainSigned, AStoreIsTrustedOnlyAsTheSignedReleaseListsIt) {
     auto form = StartSigned(server);
     ASSERT_TRUE(form->btnUpdate->isEnabled());
     form->btnUpdate->click();
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          return LogLines(*form).contains(QStringLiteral("You have the latest game version"));
-        },
-        60000))
-        << ReadWholeFile(form->LogName()).toStdString();
+    ASSERT_TRUE(LatestReached(*form));
     EXPECT_EQ(SignedGameTree(), ExpectedAtR102());
     EXPECT_TRUE(Logged(*form, "Changed: data\\big.pak"));
   }
