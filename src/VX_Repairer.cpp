@@ -1,5 +1,6 @@
 #include "VX_Repairer.h"
 
+#include "VX_Cancel.h"
 #include "VX_ChunkFetcher.h"
 #include "VX_Error.h"
 #include "VX_Repair.h"
@@ -81,7 +82,12 @@ void ReportLog(const TVXVerifyReport& aReport, const TVXRepairLogEvent& aLog) {
 
 TVXInstallState InstallVerify(const QString& aRoot, const TVXManifest& aManifest,
                               TVXChunkFetcher* aFetcher, const TVXRepairLogEvent& aLog,
-                              const TVXRepairProgressEvent& aProgress) {
+                              const TVXRepairProgressEvent& aProgress,
+                              const TVXTransferEvent& aTransfer, TVXCancel* aCancel) {
+  const auto cancelCheck = [aCancel] {
+    if (aCancel)
+      aCancel->Check();
+  };
   TVXWorkArea area(aRoot);
   if (area.Recover())
     aLog(QStringLiteral("The interrupted update was finished"));
@@ -95,6 +101,7 @@ TVXInstallState InstallVerify(const QString& aRoot, const TVXManifest& aManifest
   TProgressThrottle progress(aProgress);
   const double verifyShare = aFetcher != nullptr ? kVerifyShare : 1.0;
   const TVXVerifyReport found = VerifyInstall(aRoot, aManifest, [&](qint64 aRead) {
+    cancelCheck();
     progress(total > 0 ? verifyShare * double(aRead) / double(total) : 0.0);
   });
   if (found.Intact()) {
@@ -132,11 +139,21 @@ TVXInstallState InstallVerify(const QString& aRoot, const TVXManifest& aManifest
   const QString chunksFolder = area.ChunksPath();
   // Fetched chunks serve this repair only; a run cut short leaves them to the
   // next start's sweep.
-  const auto chunksDelete = qScopeGuard([&] { QDir(chunksFolder).removeRecursively(); });
-  aFetcher->Fetch(chunks, chunksFolder, [&](qint64 aDone) {
-    progress(kVerifyShare +
-             (fetchSize > 0 ? kFetchShare * double(aDone) / double(fetchSize) : kFetchShare));
+  auto chunksDelete = qScopeGuard([&] {
+    // A stopped repair's chunks are kept for the next one.
+    if (!aCancel || !aCancel->Requested())
+      QDir(chunksFolder).removeRecursively();
   });
+  aFetcher->Fetch(
+      chunks, chunksFolder,
+      [&](qint64 aDone) {
+        progress(kVerifyShare +
+                 (fetchSize > 0 ? kFetchShare * double(aDone) / double(fetchSize) : kFetchShare));
+        if (aTransfer)
+          aTransfer(aDone, fetchSize);
+      },
+      aCancel ? aCancel->Flag() : nullptr);
+  const TVXCommitSection commit(aCancel);
   const TVXRepairResult result =
       RepairInstall(aRoot, aManifest, report, [&](const TVXManifestChunk& aChunk) {
         return FetchedChunkRead(chunksFolder, aChunk);
@@ -162,10 +179,11 @@ TVXRepairer::TVXRepairer(const QString& aRoot, const QByteArray& aManifestText,
                          const QString& aVersion, std::unique_ptr<TVXChunkFetcher> aFetcher,
                          TVXRepairLogEvent aOnLog, TVXRepairProgressEvent aOnProgress,
                          std::function<void(TVXInstallState aState)> aOnDone,
-                         std::function<void(const QString& aText)> aOnFail)
+                         std::function<void(const QString& aText)> aOnFail, TVXCancel* aCancel,
+                         TVXTransferEvent aOnTransfer)
     : fRoot(aRoot), fManifestText(aManifestText), fVersion(aVersion), fFetcher(std::move(aFetcher)),
       fOnLog(std::move(aOnLog)), fOnProgress(std::move(aOnProgress)), fOnDone(std::move(aOnDone)),
-      fOnFail(std::move(aOnFail)) {
+      fOnFail(std::move(aOnFail)), fCancel(aCancel), fOnTransfer(std::move(aOnTransfer)) {
   setObjectName(QStringLiteral("TVXRepairer"));
   start();
 }
@@ -188,10 +206,16 @@ void TVXRepairer::run() {
     const TVXInstallState state = InstallVerify(
         fRoot, manifest, fFetcher.get(),
         [&](const QString& aText) { post([this, aText] { fOnLog(aText); }); },
-        [&](float aProgress) { post([this, aProgress] { fOnProgress(aProgress); }); });
+        [&](float aProgress) { post([this, aProgress] { fOnProgress(aProgress); }); },
+        [&](qint64 aDone, qint64 aTotal) {
+          if (fOnTransfer)
+            post([this, aDone, aTotal] { fOnTransfer(aDone, aTotal); });
+        },
+        fCancel);
     post([this, state] { fOnDone(state); });
   } catch (...) {
-    const QString text = ErrorMessageOf(std::current_exception());
+    const QString text = fCancel && fCancel->Requested() ? QStringLiteral("Repair cancelled")
+                                                         : ErrorMessageOf(std::current_exception());
     post([this, text] { fOnFail(text); });
   }
 }

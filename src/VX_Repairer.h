@@ -5,6 +5,7 @@
 // committed. The tool runs it on its own thread; the window on the
 // repairer's thread.
 #include "VX_Manifest.h"
+#include "VX_Rate.h"
 #include "VX_UISync.h"
 
 #include <QByteArray>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 
+class TVXCancel;
 class TVXChunkFetcher;
 
 using TVXRepairLogEvent = std::function<void(const QString& aText)>;
@@ -28,10 +30,13 @@ enum class TVXInstallState { Intact, Repaired, Damaged };
 // With aFetcher it then repairs what it found; without, the result is
 // Damaged where anything differs. Raises when a file cannot be read, a chunk
 // cannot be had, a rebuilt file is wrong or the commit fails: nothing of the
-// install changed then but what the finished commit brought.
+// install changed then but what the finished commit brought. aTransfer gets
+// the fetch's bytes. A stop asked for through aCancel before the files are
+// rebuilt raises "Cancelled" and keeps the chunks fetched so far.
 TVXInstallState InstallVerify(const QString& aRoot, const TVXManifest& aManifest,
                               TVXChunkFetcher* aFetcher, const TVXRepairLogEvent& aLog,
-                              const TVXRepairProgressEvent& aProgress = {});
+                              const TVXRepairProgressEvent& aProgress = {},
+                              const TVXTransferEvent& aTransfer = {}, TVXCancel* aCancel = nullptr);
 
 // The manifest of aVersion ("r100", "wip r7") from the text a server gave:
 // raises "Manifest is damaged: ..." as ManifestParse, or when it describes
@@ -41,14 +46,16 @@ TVXManifest ManifestOfVersion(const QByteArray& aText, const QString& aVersion);
 // Runs ManifestOfVersion and InstallVerify with a fetcher on a thread of its
 // own, which starts on construction. Callbacks run on the UI thread in the
 // order handed over; after any number of log and progress calls exactly one
-// of done and fail runs.
+// of done and fail runs; a stop asked for through aCancel fails the run with
+// "Repair cancelled". aCancel must outlive the thread.
 class TVXRepairer final : public QThread {
 public:
   TVXRepairer(const QString& aRoot, const QByteArray& aManifestText, const QString& aVersion,
               std::unique_ptr<TVXChunkFetcher> aFetcher, TVXRepairLogEvent aOnLog,
               TVXRepairProgressEvent aOnProgress,
               std::function<void(TVXInstallState aState)> aOnDone,
-              std::function<void(const QString& aText)> aOnFail);
+              std::function<void(const QString& aText)> aOnFail, TVXCancel* aCancel = nullptr,
+              TVXTransferEvent aOnTransfer = {});
   // Waits for the thread while serving its hand-offs; on the UI thread.
   ~TVXRepairer() override;
   TVXRepairer(const TVXRepairer&) = delete;
@@ -68,6 +75,8 @@ private:
   TVXRepairProgressEvent fOnProgress;
   std::function<void(TVXInstallState)> fOnDone;
   std::function<void(const QString&)> fOnFail;
+  TVXCancel* fCancel;
+  TVXTransferEvent fOnTransfer;
   std::atomic<bool> fCallbacksDetached{false};
   TVXUIQueue fUIQueue; // made on the UI thread with the repairer
 };
