@@ -73,7 +73,9 @@ QString FailAdvice(const QString& aFailure, const QString& aRootPath, bool aSpac
       aFailure.contains(QLatin1String("used by another process")))
     return QStringLiteral("\r\nClose the game and any program that uses the file named above, "
                           "then press \"Update\" again");
+  // Windows refuses to replace a read-only file with "Access is denied".
   if (SaysErrno(aFailure, {EACCES, EPERM, EROFS}) ||
+      aFailure.contains(QLatin1String("Access is denied")) ||
       aFailure.startsWith(QLatin1String("Cannot write to ")))
     return QStringLiteral("\r\nMake the file or folder named above writable (clear its "
                           "read-only mark) and close any program that uses it, then press "

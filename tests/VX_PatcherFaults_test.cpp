@@ -30,6 +30,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -488,23 +489,23 @@ TEST_F(PatcherFaults, LocalFaultsSayWhatThePlayerCanDo) {
   const TTestServer first(Release().Path(QStringLiteral("first")));
   const struct {
     const char* ops;
-    const char* error;
+    int error;
     const char* reason;
     const char* advice;
   } cases[] = {
-      {"rename", "EPERM", "Operation not permitted",
+      {"rename", EPERM, "Operation not permitted",
        "Make the file or folder named above writable (clear its read-only mark) and close any "
        "program that uses it, then press \"Update\" again"},
-      {"rename", "EROFS", "Read-only file system",
+      {"rename", EROFS, "Read-only file system",
        "Make the file or folder named above writable (clear its read-only mark) and close any "
        "program that uses it, then press \"Update\" again"},
-      {"rename", "ETXTBSY", "Text file busy",
+      {"rename", ETXTBSY, "Text file busy",
        "Close the game and any program that uses the file named above, then press \"Update\" "
        "again"},
-      {"write", "ENOSPC", "No space left on device", "Free up disk space on the drive of"},
+      {"write", ENOSPC, "No space left on device", "Free up disk space on the drive of"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.reason);
     const TGame game;
     const TRun run = game.Update(
         first, {QStringLiteral("FI_OPS=%1").arg(QLatin1String(c.ops)), QStringLiteral("FI_NTH=1"),
