@@ -313,9 +313,10 @@ void TForm1::CancelRefresh() {
 }
 
 bool TForm1::CancelRun() {
+  // Refused once the commit has begun; the button follows.
+  btnUpdate->setEnabled(false);
   if (!fLauncher->Cancel())
     return false;
-  btnUpdate->setEnabled(false);
   lbStatus->setText(QStringLiteral("Stopping the %1 ..").arg(fRunName));
   return true;
 }

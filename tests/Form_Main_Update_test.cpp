@@ -232,6 +232,13 @@ bool Logged(const TForm1& aForm, const char* aLine) {
   return ReadWholeFile(aForm.LogName()).contains(QByteArray(aLine) + "\r\n");
 }
 
+// Waits for the check after a finished update to find nothing newer.
+bool LatestReached(const TForm1& aForm) {
+  return WaitUntil(
+      [&] { return LogLines(aForm).contains(QStringLiteral("You have the latest game version")); },
+      60000);
+}
+
 // No run goes and "Update" can start one; it reads "Cancel" while one runs.
 bool UpdateOffered(const TForm1& aForm) {
   return aForm.btnUpdate->text() == QLatin1String("Update") && aForm.btnUpdate->isEnabled();
@@ -294,10 +301,7 @@ TEST_F(FormMainUpdate, ChainOfTwoLinksBringsTheGameToTheNewestBuild) {
   EXPECT_FALSE(form->btnLaunch->isEnabled());
   EXPECT_EQ(form->BarColor(), QColor(0, 128, 0));
 
-  ASSERT_TRUE(WaitUntil(
-      [&] { return LogLines(*form).contains(QStringLiteral("You have the latest game version")); },
-      60000))
-      << LogLines(*form).join('\n').toStdString();
+  ASSERT_TRUE(LatestReached(*form)) << LogLines(*form).join('\n').toStdString();
   EXPECT_EQ(form->lbVersion->text(), QStringLiteral("Current game version: \"r102\""));
   EXPECT_EQ(GameTree(), ExpectedAtR102());
   EXPECT_TRUE(form->btnLaunch->isEnabled());
@@ -323,9 +327,7 @@ TEST_F(FormMainUpdate, LocalBundleTakesPartInTheChain) {
   auto form = StartLauncher(server);
   ASSERT_TRUE(form->btnUpdate->isEnabled());
   form->btnUpdate->click();
-  ASSERT_TRUE(WaitUntil(
-      [&] { return LogLines(*form).contains(QStringLiteral("You have the latest game version")); },
-      60000));
+  ASSERT_TRUE(LatestReached(*form));
   const QByteArray logFile = ReadWholeFile(form->LogName());
   EXPECT_TRUE(
       QRegularExpression(QStringLiteral("Loaded (\\d+)/\\1 bytes\r\nDownloaded \\1/\\1 bytes"))
@@ -426,10 +428,7 @@ TEST_F(FormMainUpdate, CancelStopsTheDownloadAndTheNextUpdateFinishes) {
   ASSERT_TRUE(WaitUntil([&] { return UpdateOffered(*form); }, 60000));
   EXPECT_TRUE(form->btnVersionCheck->isEnabled());
   form->btnUpdate->click();
-  ASSERT_TRUE(WaitUntil(
-      [&] { return LogLines(*form).contains(QStringLiteral("You have the latest game version")); },
-      60000))
-      << LogLines(*form).join('\n').toStdString();
+  ASSERT_TRUE(LatestReached(*form)) << LogLines(*form).join('\n').toStdString();
   EXPECT_EQ(GameTree(), ExpectedAtR102());
 }
 
@@ -466,12 +465,7 @@ TEST_F(FormMainUpdate, ClosingDuringADownloadAsksWhetherToCancel) {
       EXPECT_TRUE(Logged(*form, "Update cancelled"));
       EXPECT_EQ(GameTree(), Build(100));
     } else {
-      ASSERT_TRUE(WaitUntil(
-          [&] {
-            return LogLines(*form).contains(QStringLiteral("You have the latest game version"));
-          },
-          60000))
-          << LogLines(*form).join('\n').toStdString();
+      ASSERT_TRUE(LatestReached(*form)) << LogLines(*form).join('\n').toStdString();
       EXPECT_TRUE(form->isVisible());
       EXPECT_EQ(GameTree(), ExpectedAtR102());
     }
@@ -506,10 +500,7 @@ TEST_F(FormMainUpdate, ChainFromNginxOverHttps) {
   auto form = StartLauncher(nginx.ApiAddress());
   ASSERT_TRUE(form->btnUpdate->isEnabled()) << LogLines(*form).join('\n').toStdString();
   form->btnUpdate->click();
-  ASSERT_TRUE(WaitUntil(
-      [&] { return LogLines(*form).contains(QStringLiteral("You have the latest game version")); },
-      60000))
-      << LogLines(*form).join('\n').toStdString();
+  ASSERT_TRUE(LatestReached(*form)) << LogLines(*form).join('\n').toStdString();
   EXPECT_EQ(GameTree(), ExpectedAtR102());
   const QString logFile = QString::fromUtf8(ReadWholeFile(form->LogName()));
   EXPECT_EQ(logFile.count(QRegularExpression(QStringLiteral("Downloaded (\\d+)/\\1 bytes"))), 2);
@@ -558,12 +549,7 @@ TEST_F(FormMainUpdate, AnOldFileThatDiffersIsRepairedFromTheStoreAndTheUpdateGoe
     ASSERT_TRUE(form->btnUpdate->isEnabled());
     form->btnUpdate->click();
     if (store) {
-      ASSERT_TRUE(WaitUntil(
-          [&] {
-            return LogLines(*form).contains(QStringLiteral("You have the latest game version"));
-          },
-          60000))
-          << ReadWholeFile(form->LogName()).toStdString();
+      ASSERT_TRUE(LatestReached(*form)) << ReadWholeFile(form->LogName()).toStdString();
       EXPECT_EQ(GameTree(), ExpectedAtR102());
       EXPECT_TRUE(Logged(*form, "Changed: data\\big.pak"));
       EXPECT_TRUE(Logged(*form, "The update goes on from the repaired version"));
@@ -607,6 +593,40 @@ TEST_F(FormMainUpdate, RepairRestoresTheBuildAndLeavesThePlayersOwnFiles) {
   EXPECT_EQ(GameTree(), expected);
   // The update it offered before stays offered.
   EXPECT_TRUE(UpdateOffered(*form));
+}
+
+// "Cancel" stops a repair while it fetches: no file changes, the chunks
+// that came stay for the next one, and the bar does not turn red.
+TEST_F(FormMainUpdate, CancelStopsARepairBeforeItChangesAnything) {
+  TTree build = Build(100);
+  build[QStringLiteral("data/noise.bin")] = {RandomBytes(3 * 1048576, 5)};
+  TreeWrite(fGame.Path(), build);
+  QTemporaryDir served;
+  {
+    QTemporaryDir folder;
+    TreeWrite(folder.path(), build);
+    StoreWrite(folder.path(), served.path(), QStringLiteral("r100"));
+  }
+  TTestServer server(served.path());
+  ASSERT_TRUE(QFile::remove(fGame.FilePath(QStringLiteral("data/noise.bin"))));
+  const TTree damaged = GameTree();
+  // Each chunk comes at 160 kB/s.
+  auto form = StartLauncher(server.ApiAddress(QStringLiteral("_pace/16384/100/")));
+  ASSERT_TRUE(form->btnRepair->isEnabled()) << LogLines(*form).join('\n').toStdString();
+
+  form->btnRepair->click();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return form->lbStatus->text().startsWith(QStringLiteral("Downloading ")); }, 30000))
+      << LogLines(*form).join('\n').toStdString();
+  form->btnUpdate->click();
+  ASSERT_TRUE(WaitUntil([&] { return RunEnded(*form); }, 30000));
+  EXPECT_EQ(LogLines(*form).last(), QStringLiteral("Repair cancelled"));
+  TTree game = GameTree();
+  std::erase_if(game, [](const auto& aEntry) { return aEntry.first.startsWith(".updater/"); });
+  EXPECT_EQ(game, damaged);
+  EXPECT_EQ(form->BarColor(), QColor(0, 128, 0));
+  EXPECT_TRUE(form->btnRepair->isEnabled());
+  EXPECT_TRUE(form->btnLaunch->isEnabled());
 }
 
 TEST_F(FormMainUpdate, AChunkChangedOnTheServerFailsTheRepairNamingItAndChangesNothing) {
@@ -859,12 +879,7 @@ TEST_F(FormMainSigned, AStoreIsTrustedOnlyAsTheSignedReleaseListsIt) {
     auto form = StartSigned(server);
     ASSERT_TRUE(form->btnUpdate->isEnabled());
     form->btnUpdate->click();
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          return LogLines(*form).contains(QStringLiteral("You have the latest game version"));
-        },
-        60000))
-        << ReadWholeFile(form->LogName()).toStdString();
+    ASSERT_TRUE(LatestReached(*form)) << ReadWholeFile(form->LogName()).toStdString();
     EXPECT_EQ(SignedGameTree(), ExpectedAtR102());
     EXPECT_TRUE(Logged(*form, "Changed: data\\big.pak"));
   }
@@ -922,10 +937,7 @@ TEST_F(FormMainSigned, SignedChainBringsTheGameToTheNewestBuild) {
   EXPECT_EQ(ReleaseSeenLoad(fGame.Path()), published.Version);
 
   form->btnUpdate->click();
-  ASSERT_TRUE(WaitUntil(
-      [&] { return LogLines(*form).contains(QStringLiteral("You have the latest game version")); },
-      60000))
-      << LogLines(*form).join('\n').toStdString();
+  ASSERT_TRUE(LatestReached(*form)) << LogLines(*form).join('\n').toStdString();
   EXPECT_EQ(SignedGameTree(), ExpectedAtR102());
   EXPECT_EQ(form->BarColor(), QColor(0, 128, 0));
 }
@@ -1291,12 +1303,7 @@ TEST_F(FormMainSigned, TheSignedReleaseDecidesWhatAPlayerReaches) {
     EXPECT_TRUE(form->btnLaunch->isEnabled());
     if (c.offersUpdate) {
       form->btnUpdate->click();
-      ASSERT_TRUE(WaitUntil(
-          [&] {
-            return LogLines(*form).contains(QStringLiteral("You have the latest game version"));
-          },
-          60000))
-          << LogLines(*form).join('\n').toStdString();
+      ASSERT_TRUE(LatestReached(*form)) << LogLines(*form).join('\n').toStdString();
       EXPECT_EQ(SignedGameTree(), ExpectedAtR102());
       TreeWrite(fGame.Path(), Build(100));
       for (const QString& name : {QStringLiteral("tools/run.sh"), QStringLiteral("notes.txt"),
