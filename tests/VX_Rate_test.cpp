@@ -47,7 +47,7 @@ TEST(VXRate, TextAfterSamples) {
        40000000,
        {{1000, 1000000}, {2000, 1000000}},
        "Downloading 1.0 MB of 40.0 MB, 819 KB/s, 48 s left"},
-      {"a burst lifts it only in part",
+      {"a burst lifts it only a little",
        40000000,
        {{1000, 1000000}, {2000, 11000000}},
        "Downloading 11.0 MB of 40.0 MB, 2.6 MB/s, 12 s left"},
