@@ -1,6 +1,7 @@
 #include "Form_Main.h"
 
 #include "VX_Error.h"
+#include "VX_Install.h"
 #include "VX_Launcher.h"
 #include "VX_Log.h"
 #include "VX_Patcher.h"
@@ -292,6 +293,7 @@ void TForm1::BringToFront() {
 void TForm1::RunStarted(const QString& aWhat) {
   fRunName = aWhat;
   fUpdating = true;
+  fUpdateCaption = btnUpdate->text();
   btnUpdate->setText(QStringLiteral("Cancel"));
   btnUpdate->setEnabled(true);
   fClock.start();
@@ -301,7 +303,7 @@ void TForm1::RunStarted(const QString& aWhat) {
 
 void TForm1::RunEnded() {
   fUpdating = false;
-  btnUpdate->setText(QStringLiteral("Update"));
+  btnUpdate->setText(fUpdateCaption);
   lbStatus->clear();
   if (fCloseQuestion)
     fCloseQuestion->close();
@@ -375,6 +377,12 @@ void TForm1::InitLauncher() {
 bool TForm1::UpdateFinish() {
   try {
     TVXWorkArea area(QDir::currentPath());
+    // A folder that is not the game's gets nothing written, not even the
+    // working folder.
+    if (!QFileInfo::exists(area.Path()) && !NoGameForeignEntries().isEmpty()) {
+      fUpdateUnfinished = false;
+      return true;
+    }
     if (area.RecoverNeedsLauncherRestart()) {
       fLauncher->LauncherRestart(QCoreApplication::arguments());
       Log(QStringLiteral("The launcher restarts to finish the update"));
@@ -435,6 +443,16 @@ void TForm1::Plan(bool aFinished) {
 void TForm1::VersionCheckDone() {
   const TVXPatchChain& chain = fLauncher->PatchChain();
   const bool goOn = std::exchange(fUpdateOnCheck, false);
+  const TVXStoreWay* way = fLauncher->StoreWay();
+  btnUpdate->setText(way != nullptr && way->Install() ? QStringLiteral("Install")
+                                                      : QStringLiteral("Update"));
+  if (fLauncher->InstallHere() && chain.ChainType() != TVXPatchChainType::pcFromStore) {
+    Log(QStringLiteral("There is no game in this folder, and the server offers none to install "
+                       "here.\r\nYou may need to retry later or download the full game version "
+                       "from the website or Discord"));
+    btnVersionCheck->setEnabled(true);
+    return;
+  }
   switch (chain.ChainType()) {
   case TVXPatchChainType::pcNoUpdateNeeded:
     Log(QStringLiteral("You have the latest game version"));
@@ -451,8 +469,28 @@ void TForm1::VersionCheckDone() {
             .arg(chain.last()->Filename));
     break;
   case TVXPatchChainType::pcUnknownVersion:
+    if (const QStringList foreign = NoGameForeignEntries(); !foreign.isEmpty()) {
+      Log(QStringLiteral("This folder holds files that are not the game's (\"%1\"): the game is "
+                         "installed only into an empty folder.\r\nPut the launcher into an empty "
+                         "folder of your choice and start it there to install the game")
+              .arg(foreign.join(QStringLiteral("\", \""))));
+      break;
+    }
     Log(QStringLiteral("There is no information on the server about your game version.\r\n"
                        "You may need to download full game version from the website or Discord"));
+    break;
+  case TVXPatchChainType::pcFromStore:
+    if (way->Install())
+      Log(QStringLiteral("There is no game in this folder yet. Press \"Install\" to install "
+                         "version %1: up to %2 to download, %3 of free space needed")
+              .arg(way->Version, SizeToText(way->Download), SizeToText(way->Space)));
+    else
+      Log(QStringLiteral("There is a newer version out (%1)! Press \"Update\" to bring the game "
+                         "files to it from the content store")
+              .arg(way->Version));
+    btnUpdate->setEnabled(true);
+    if (goOn)
+      QTimer::singleShot(0, btnUpdate, &QPushButton::click);
     break;
   case TVXPatchChainType::pcServerError:
     Log(QStringLiteral("You may need to retry or check and download full game version from the "
@@ -468,6 +506,14 @@ void TForm1::VersionCheckDone() {
   }
   btnVersionCheck->setEnabled(true);
   btnRepair->setEnabled(fLauncher->GameVersionGet().Branch != gbUnknown);
+}
+
+QStringList TForm1::NoGameForeignEntries() const {
+  const QString root = fLauncher->RootPath();
+  if (QFileInfo::exists(root + QStringLiteral("version")) ||
+      QFileInfo::exists(root + QLatin1String(kVXGameExe)))
+    return {};
+  return FolderForeignEntries(root);
 }
 
 void TForm1::btnVersionCheckClick() {

@@ -96,6 +96,9 @@ private:
   // returns false.
   bool UpdateFinish();
   void VersionCheckDone();
+  // Where the folder has no "version" file and no game exe: its entries that
+  // are not the launcher's own (FolderForeignEntries); else none.
+  QStringList NoGameForeignEntries() const;
   // The buttons that start something, all at once, while an update or a
   // repair runs; "Update" comes back only where it was enabled before.
   void ButtonsEnable(bool aEnabled);
@@ -133,6 +136,7 @@ private:
   bool fUpdateOnCheck = false;    // a restarted launcher goes on with the update
   bool fUpdateOffered = false;    // "Update" was enabled when a run began
   QString fRunName;               // "update" or "repair" while one runs
+  QString fUpdateCaption;         // "Update" or "Install", while it reads "Cancel"
   TVXRateMeter fRate;
   QElapsedTimer fClock; // the rate meter's times
   QPointer<QMessageBox> fCloseQuestion;

@@ -426,6 +426,11 @@ void TVXPatchChain::Block() {
   fChainType = pcBlocked;
 }
 
+void TVXPatchChain::FromStore() {
+  clear();
+  fChainType = pcFromStore;
+}
+
 QString TVXPatchChain::GetChainAsString() const {
   QStringList lines;
   for (const TVXBundle* bundle : *this)

@@ -83,6 +83,7 @@ enum TVXPatchChainType : uint8_t {
   pcUnknownVersion,  // unknown installed branch, or no bundle of that branch
   pcServerError,     // no file list available
   pcBlocked,         // the release failed its signature checks: nothing is offered
+  pcFromStore,       // the content store brings the newest build (TVXLauncher::StoreWay)
   pcUnknown          // planning under way
 };
 
@@ -105,6 +106,8 @@ public:
                               const TVXReleaseDocument& aRelease, TVXBundles& aFileList);
   // Empties the chain: updates are blocked.
   void Block();
+  // Empties the chain: the content store's way is taken instead.
+  void FromStore();
   TVXPatchChainType ChainType() const { return fChainType; }
   int Count() const { return static_cast<int>(size()); }
   // One line "from -> to (size)" per bundle, joined with CR LF.

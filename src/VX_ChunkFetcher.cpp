@@ -465,3 +465,16 @@ QByteArray FetchedChunkRead(const QString& aFolder, const TVXManifestChunk& aChu
     throw EVXError(ChunkDamagedText(aChunk.Hash));
   return data;
 }
+
+bool FetchedChunkKept(const QString& aFolder, const TVXManifestChunk& aChunk) {
+  const QString path = FetchedChunkPath(aFolder, aChunk.Hash);
+  if (!QFileInfo::exists(path))
+    return false;
+  try {
+    FetchedChunkRead(aFolder, aChunk);
+    return true;
+  } catch (const EVXError&) {
+    QFile::remove(path);
+    return false;
+  }
+}

@@ -77,3 +77,6 @@ private:
 // hash; raises "Chunk <hash> is damaged" (as ChunkDecompress words it) when
 // its file is missing, short or different.
 QByteArray FetchedChunkRead(const QString& aFolder, const TVXManifestChunk& aChunk);
+// Whether aFolder holds the chunk whole; a file of its name that does not
+// (a write a power cut tore) is removed, to be fetched again.
+bool FetchedChunkKept(const QString& aFolder, const TVXManifestChunk& aChunk);

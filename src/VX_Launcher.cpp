@@ -4,6 +4,7 @@
 #include "VX_ChunkFetcher.h"
 #include "VX_ChunkStore.h"
 #include "VX_Error.h"
+#include "VX_Install.h"
 #include "VX_Mutex.h"
 #include "VX_Patcher.h"
 #include "VX_Repairer.h"
@@ -117,8 +118,11 @@ TVXGameVersion TVXLauncher::InstalledVersion() const {
 }
 
 void TVXLauncher::VersionCheck(TVXTextEvent aOnProgress, TVXDoneEvent aOnDone) {
+  fStoreWay.reset();
+  fRelease.reset();
   const TVXGameVersion installed = InstalledVersion();
-  if (installed.Branch == gbUnknown) {
+  fInstallHere = installed.Branch == gbUnknown && FolderHoldsNoGame(fRootPath);
+  if (installed.Branch == gbUnknown && !fInstallHere) {
     fPatchChain->TryToAssemble(installed.Branch, installed.VersionTo, nullptr);
     aOnDone();
     return;
@@ -157,16 +161,16 @@ void TVXLauncher::FileListReceived(const QString& aJson, const TVXTextEvent& aOn
   fBundles->LoadFromJsonString(aJson);
   fBundles->AppendFromLocal(fRootPath);
   aOnProgress(QStringLiteral("Successfully acquired list of versions from the server"));
-  const TVXGameVersion installed = InstalledVersion();
-  fPatchChain->TryToAssemble(installed.Branch, installed.VersionTo, fBundles.get());
-  aOnDone();
+  const TVXGameVersion from = PlannedFrom();
+  fPatchChain->TryToAssemble(from.Branch, from.VersionTo, fBundles.get());
+  StoreConsider(aOnProgress, aOnDone);
 }
 
 void TVXLauncher::FileListFailed(const QString& aMessage, const TVXTextEvent& aOnProgress,
                                  const TVXDoneEvent& aOnDone) {
   aOnProgress(QStringLiteral("Update server error: ") + aMessage);
-  const TVXGameVersion installed = InstalledVersion();
-  fPatchChain->TryToAssemble(installed.Branch, installed.VersionTo, nullptr);
+  const TVXGameVersion from = PlannedFrom();
+  fPatchChain->TryToAssemble(from.Branch, from.VersionTo, nullptr);
   aOnDone();
 }
 
@@ -194,6 +198,7 @@ void TVXLauncher::SignedFilesReceived(const QList<TVXResource>& aAnswers,
     Blocked(ErrorMessageOf(std::current_exception()), aOnProgress, aOnDone);
     return;
   }
+  fRelease = release;
   fReleaseVersion = release.Version;
   fReleaseSignedAt = release.SignedAt;
   fReleaseExpiresAt = release.ExpiresAt;
@@ -204,7 +209,7 @@ void TVXLauncher::SignedFilesReceived(const QList<TVXResource>& aAnswers,
   // Reading a list of up to a hundred thousand entries and planning over it
   // happen on a thread of their own, so the window stays responsive; the
   // outcome replaces the list and the chain on the UI thread.
-  const TVXGameVersion installed = InstalledVersion();
+  const TVXGameVersion installed = PlannedFrom();
   std::weak_ptr<TVXLauncher*> self = fSelf;
   auto onProgress = std::make_shared<TVXTextEvent>(aOnProgress);
   auto onDone = std::make_shared<TVXDoneEvent>(aOnDone);
@@ -247,9 +252,12 @@ void TVXLauncher::SignedPlanReceived(TSignedPlan& aPlan, const TVXTextEvent& aOn
   // The chain object stays, as the window and the last patcher know it.
   *fPatchChain = *aPlan.Chain;
   fBundles = std::move(aPlan.Bundles);
-  if (!aPlan.Blocked.isEmpty())
+  if (!aPlan.Blocked.isEmpty()) {
     aOnProgress(QStringLiteral("Updates are blocked: ") + aPlan.Blocked);
-  aOnDone();
+    aOnDone();
+    return;
+  }
+  StoreConsider(aOnProgress, aOnDone);
 }
 
 void TVXLauncher::Blocked(const QString& aReason, const TVXTextEvent& aOnProgress,
@@ -299,7 +307,8 @@ TVXReleaseDocument TVXLauncher::ReleaseCheck(const QList<TVXResource>& aAnswers)
 }
 
 QString TVXLauncher::UpdateRefusal() {
-  if (fReleaseKeys.isEmpty() || fPatchChain->ChainType() != pcCanPatch)
+  if (fReleaseKeys.isEmpty() ||
+      (fPatchChain->ChainType() != pcCanPatch && fPatchChain->ChainType() != pcFromStore))
     return QString();
   if (fReleaseExpiresAt > QDateTime::currentDateTimeUtc())
     return QString();
@@ -340,6 +349,10 @@ void TVXLauncher::GameRun() const {
 void TVXLauncher::UpdateGame(TVXProgressEvent aOnProgress, TVXDoneEvent aOnDone,
                              TVXTextEvent aOnFail) {
   fCancel->Reset();
+  if (fPatchChain->ChainType() == pcFromStore) {
+    StoreRun(aOnProgress, std::move(aOnDone), std::move(aOnFail));
+    return;
+  }
   UpdateRun(std::move(aOnProgress), std::move(aOnDone), std::move(aOnFail), true);
 }
 
@@ -452,9 +465,8 @@ void TVXLauncher::ManifestReceived(const QList<TVXResource>& aAnswers, const QSt
                                    const std::function<void(TVXInstallState)>& aOnDone,
                                    const TRepairFailEvent& aOnFail) {
   const TVXResource& manifest = aAnswers.at(saList);
-  const QString name = ManifestRelPath(aVersion);
+  std::optional<TVXReleaseDocument> release;
   if (!fReleaseKeys.isEmpty()) {
-    TVXReleaseDocument release;
     try {
       release = ReleaseCheck(aAnswers);
     } catch (...) {
@@ -462,33 +474,13 @@ void TVXLauncher::ManifestReceived(const QList<TVXResource>& aAnswers, const QSt
               false);
       return;
     }
-    const TVXReleaseArchive* listed = release.FindManifest(name);
-    if (listed == nullptr) {
-      aOnFail(QStringLiteral("The signed release holds no description of version %1").arg(aVersion),
-              true);
-      return;
-    }
-    if (!manifest.Error.isEmpty()) {
-      aOnFail(QStringLiteral("The description of version %1 could not be fetched - %2")
-                  .arg(aVersion, manifest.Error),
-              false);
-      return;
-    }
-    TVXSha256 sha;
-    sha.Add(manifest.Content.constData(), manifest.Content.size());
-    if (manifest.Content.size() != listed->Size || sha.Result() != listed->Sha256) {
-      aOnFail(QStringLiteral("The description of version %1 is not the one the signed release "
-                             "lists")
-                  .arg(aVersion),
-              false);
-      return;
-    }
-  } else if (!manifest.Error.isEmpty()) {
-    const bool absent = manifest.Status == 404;
-    aOnFail(absent ? QStringLiteral("The server holds no description of version %1").arg(aVersion)
-                   : QStringLiteral("The description of version %1 could not be fetched - %2")
-                         .arg(aVersion, manifest.Error),
-            absent);
+  }
+  if (const QString refusal = ManifestRefusal(manifest, aVersion, release ? &*release : nullptr);
+      !refusal.isEmpty()) {
+    // Without a store a repair has nothing to go by.
+    const bool absent = release ? release->FindManifest(ManifestRelPath(aVersion)) == nullptr
+                                : manifest.Status == 404;
+    aOnFail(refusal, absent);
     return;
   }
   std::unique_ptr<TVXChunkFetcher> fetcher;
@@ -505,8 +497,154 @@ void TVXLauncher::ManifestReceived(const QList<TVXResource>& aAnswers, const QSt
         *bar = aProgress;
         aOnProgress(QString(), aProgress);
       },
-      aOnDone, [aOnFail](const QString& aText) { aOnFail(aText, false); }, fCancel.get(),
-      fOnTransfer);
+      aOnDone, [aOnFail](const QString& aText) { aOnFail(aText, false); }, std::nullopt,
+      fCancel.get(), fOnTransfer);
+}
+
+QString TVXLauncher::ManifestRefusal(const TVXResource& aAnswer, const QString& aVersion,
+                                     const TVXReleaseDocument* aRelease) const {
+  if (aRelease != nullptr) {
+    const TVXReleaseArchive* listed = aRelease->FindManifest(ManifestRelPath(aVersion));
+    if (listed == nullptr)
+      return QStringLiteral("The signed release holds no description of version %1").arg(aVersion);
+    if (!aAnswer.Error.isEmpty())
+      return QStringLiteral("The description of version %1 could not be fetched - %2")
+          .arg(aVersion, aAnswer.Error);
+    TVXSha256 sha;
+    sha.Add(aAnswer.Content.constData(), aAnswer.Content.size());
+    if (aAnswer.Content.size() != listed->Size || sha.Result() != listed->Sha256)
+      return QStringLiteral("The description of version %1 is not the one the signed release "
+                            "lists")
+          .arg(aVersion);
+    return QString();
+  }
+  if (aAnswer.Error.isEmpty())
+    return QString();
+  return aAnswer.Status == 404
+             ? QStringLiteral("The server holds no description of version %1").arg(aVersion)
+             : QStringLiteral("The description of version %1 could not be fetched - %2")
+                   .arg(aVersion, aAnswer.Error);
+}
+
+TVXGameVersion TVXLauncher::PlannedFrom() const {
+  if (fInstallHere)
+    return TVXGameVersion{0, 0, gbStable};
+  return InstalledVersion();
+}
+
+void TVXLauncher::StoreConsider(const TVXTextEvent& aOnProgress, const TVXDoneEvent& aOnDone) {
+  const TVXGameVersion from = PlannedFrom();
+  const TVXPatchChainType type = fPatchChain->ChainType();
+  const bool planned = type == pcCanPatch || type == pcNeedFullVersion || type == pcUnknownVersion;
+  if (from.Branch == gbUnknown || (!fInstallHere && !planned)) {
+    aOnDone();
+    return;
+  }
+  int32_t target = fInstallHere ? fInstallTarget : 0;
+  if (target == 0) {
+    if (fRelease) {
+      if (const TVXReleaseTarget* newest = fRelease->TargetOf(from.Branch))
+        target = newest->Build;
+    } else if (const TVXBundle* newest = fBundles->FindLatestVersion(from.Branch)) {
+      target = newest->Version.VersionTo;
+    }
+  }
+  if (target <= 0 || (!fInstallHere && target <= from.VersionTo)) {
+    aOnDone();
+    return;
+  }
+  const QString targetVersion = TVXGameVersion{0, target, from.Branch}.GetVersionString();
+  const QString fromVersion =
+      fInstallHere ? QString() : TVXGameVersion{0, from.VersionTo, from.Branch}.GetVersionString();
+  QStringList resources{ManifestRelPath(targetVersion)};
+  if (!fromVersion.isEmpty())
+    resources << ManifestRelPath(fromVersion);
+  auto onProgress = std::make_shared<TVXTextEvent>(aOnProgress);
+  auto onDone = std::make_shared<TVXDoneEvent>(aOnDone);
+  std::weak_ptr<TVXLauncher*> self = fSelf;
+  fServerAPI->ResourcesGet(resources, [self, targetVersion, fromVersion, onProgress,
+                                       onDone](const QList<TVXResource>& aAnswers) {
+    if (auto owner = self.lock(); owner && *owner)
+      (*owner)->StoreManifestsReceived(aAnswers, targetVersion, fromVersion, *onProgress, *onDone);
+  });
+}
+
+void TVXLauncher::StoreManifestsReceived(const QList<TVXResource>& aAnswers, const QString& aTarget,
+                                         const QString& aFrom, const TVXTextEvent& aOnProgress,
+                                         const TVXDoneEvent& aOnDone) {
+  const TVXReleaseDocument* release = fRelease ? &*fRelease : nullptr;
+  const TVXResource& target = aAnswers.at(0);
+  auto way = std::make_unique<TVXStoreWay>();
+  way->Version = aTarget;
+  TVXManifest manifest;
+  if (QString refusal = ManifestRefusal(target, aTarget, release); refusal.isEmpty()) {
+    try {
+      manifest = ManifestOfVersion(target.Content, aTarget);
+    } catch (...) {
+      refusal = ErrorMessageOf(std::current_exception());
+    }
+    if (!refusal.isEmpty()) {
+      aOnProgress(refusal);
+      aOnDone();
+      return;
+    }
+  } else {
+    // A server without a store is no news where a chain is planned.
+    if (fInstallHere || fPatchChain->ChainType() != pcCanPatch)
+      aOnProgress(refusal);
+    aOnDone();
+    return;
+  }
+  way->Manifest = target.Content;
+  std::optional<TVXManifest> installed;
+  if (!aFrom.isEmpty() && ManifestRefusal(aAnswers.at(1), aFrom, release).isEmpty()) {
+    try {
+      installed = ManifestOfVersion(aAnswers.at(1).Content, aFrom);
+    } catch (const EVXError&) {
+      // Planned as if the folder held nothing of use.
+    }
+  }
+  way->Installed = installed ? *installed : TVXManifest{aFrom, {}, {}};
+  way->Download = StoreDownloadSize(manifest, installed ? &*installed : nullptr);
+  way->Space = way->Download + ManifestFilesSize(manifest);
+  if (fPatchChain->ChainType() == pcCanPatch) {
+    qint64 chain = 0;
+    for (const TVXBundle* bundle : std::as_const(*fPatchChain))
+      chain += bundle->Size;
+    if (chain <= way->Download) {
+      aOnProgress(QStringLiteral("The patches bring version %1 with %2 to download, the content "
+                                 "store with up to %3: the update takes the patches")
+                      .arg(aTarget, SizeToText(chain), SizeToText(way->Download)));
+      aOnDone();
+      return;
+    }
+    aOnProgress(QStringLiteral("The content store brings version %1 with up to %2 to download, "
+                               "the patches with %3: the update takes the content store")
+                    .arg(aTarget, SizeToText(way->Download), SizeToText(chain)));
+  } else if (!fInstallHere) {
+    aOnProgress(QStringLiteral("The content store brings version %1 with up to %2 to download")
+                    .arg(aTarget, SizeToText(way->Download)));
+  }
+  fStoreWay = std::move(way);
+  fPatchChain->FromStore();
+  aOnDone();
+}
+
+void TVXLauncher::StoreRun(const TVXProgressEvent& aOnProgress, TVXDoneEvent aOnDone,
+                           TVXTextEvent aOnFail) {
+  VXAssert(fStoreWay != nullptr, QString(), "VX_Launcher", __LINE__);
+  fRepairer.reset();
+  auto bar = std::make_shared<float>(0.0f);
+  fRepairer = std::make_unique<TVXRepairer>(
+      fRootPath, fStoreWay->Manifest, fStoreWay->Version,
+      std::make_unique<TVXChunkFetcher>(fServerAddress, QLatin1String(kClientName), fLimits),
+      [aOnProgress, bar](const QString& aText) { aOnProgress(aText, *bar); },
+      [aOnProgress, bar](float aProgress) {
+        *bar = aProgress;
+        aOnProgress(QString(), aProgress);
+      },
+      [onDone = std::move(aOnDone)](TVXInstallState) { onDone(); }, std::move(aOnFail),
+      fStoreWay->Installed, fCancel.get(), fOnTransfer);
 }
 
 void TVXLauncher::LauncherRestart(const QStringList& aArguments) const {

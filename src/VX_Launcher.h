@@ -3,6 +3,7 @@
 // check and planning, game start, update start; and the launcher's own lock.
 #include "VX_Bundles.h"
 #include "VX_GameVersion.h"
+#include "VX_Manifest.h"
 #include "VX_Rate.h"
 #include "VX_Release.h"
 #include "VX_ServerAPI.h"
@@ -12,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class TVXCancel;
 class TVXPatcher;
@@ -30,6 +32,18 @@ using TVXDoneEvent = std::function<void()>;
 // A text for the log, none when empty, and the bar's fraction 0..1 of the
 // whole run.
 using TVXProgressEvent = std::function<void(const QString& aText, float aProgress)>;
+
+// The content store's way to a build, as planning took it.
+struct TVXStoreWay {
+  QString Version;     // the build it brings: "r108"
+  QByteArray Manifest; // its manifest's text, checked as the release lists it
+  // The installed build's manifest; one without files where the store has
+  // none, one without a version for an install into an empty folder.
+  TVXManifest Installed;
+  qint64 Download = 0; // at most, unpacked
+  qint64 Space = 0;    // free space needed at most: the chunks and the files they make
+  bool Install() const { return Installed.Version.isEmpty(); }
+};
 
 class TVXLauncher {
 public:
@@ -61,14 +75,24 @@ public:
   bool IsGameExists() const;
   // Starts the game in the game folder, detached; nothing is waited for.
   void GameRun() const;
+  // The store's way when the last check took it (the chain is pcFromStore),
+  // else nullptr.
+  const TVXStoreWay* StoreWay() const { return fStoreWay.get(); }
+  // Whether the last check found a folder that holds no game
+  // (FolderHoldsNoGame), planned as an install of the newest stable build.
+  bool InstallHere() const { return fInstallHere; }
+  // The build an install plans for instead of the newest; 0: the newest.
+  void InstallTargetSet(int32_t aBuild) { fInstallTarget = aBuild; }
+
   // Why an update must not start now though the plan allows it ("Updates are
   // blocked: ..."), or the empty text: the signed release the plan came from
   // may have expired since the check. A refusal leaves the chain pcBlocked.
   QString UpdateRefusal();
   // What the window tells the player after a refusal: how updates resume.
   QString BlockedAdvice() const { return fBlockedAdvice; }
-  // Starts the patcher on the planned chain, which must be pcCanPatch, and
-  // returns at once; its callbacks run on the UI thread.
+  // Starts the patcher on the planned chain, which must be pcCanPatch, or the
+  // store's way when it is pcFromStore, and returns at once; its callbacks
+  // run on the UI thread.
   void UpdateGame(TVXProgressEvent aOnProgress, TVXDoneEvent aOnDone, TVXTextEvent aOnFail);
 
   // Checks the installed build against its manifest in the server's content
@@ -124,6 +148,21 @@ private:
                           const TVXDoneEvent& aOnDone);
   void Blocked(const QString& aReason, const TVXTextEvent& aOnProgress,
                const TVXDoneEvent& aOnDone);
+  // The version planned from: the installed one, or revision 0 of the
+  // stable branch for an install.
+  TVXGameVersion PlannedFrom() const;
+  // After the chain is planned: weighs the store's way against it, where the
+  // store has the newest build, and takes the cheaper.
+  void StoreConsider(const TVXTextEvent& aOnProgress, const TVXDoneEvent& aOnDone);
+  void StoreManifestsReceived(const QList<TVXResource>& aAnswers, const QString& aTarget,
+                              const QString& aFrom, const TVXTextEvent& aOnProgress,
+                              const TVXDoneEvent& aOnDone);
+  // Why the store's answer for the manifest aName is not to be taken, or the
+  // empty text: fetched, and as the signed release lists it where releases
+  // are checked.
+  QString ManifestRefusal(const TVXResource& aAnswer, const QString& aVersion,
+                          const TVXReleaseDocument* aRelease) const;
+  void StoreRun(const TVXProgressEvent& aOnProgress, TVXDoneEvent aOnDone, TVXTextEvent aOnFail);
   // The release's checks; raises the reason for a refusal.
   TVXReleaseDocument ReleaseCheck(const QList<TVXResource>& aAnswers);
 
@@ -164,6 +203,11 @@ private:
   QDateTime fReleaseSignedAt;
   QDateTime fReleaseExpiresAt;
   QString fBlockedAdvice;
+  // The release the last check accepted, where releases are checked.
+  std::optional<TVXReleaseDocument> fRelease;
+  std::unique_ptr<TVXStoreWay> fStoreWay;
+  bool fInstallHere = false;
+  int32_t fInstallTarget = 0;
   // Cleared when the controller goes, so that late answers find nobody.
   std::shared_ptr<TVXLauncher*> fSelf;
 };

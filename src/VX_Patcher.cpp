@@ -686,19 +686,10 @@ void TVXPatcher::DownloadSpaceCheck(const TVXBundle& aBundle, const QString& aDo
 }
 
 void TVXPatcher::SpaceNeed(quint64 aNeeded) {
-  QStorageInfo storage(fRootPath);
-  storage.refresh();
-  const qint64 available = storage.bytesAvailable();
-  if (available >= 0 && aNeeded > static_cast<quint64>(available)) {
-    // More than the whole disk holds is no room the player could make.
-    fSpaceFreeable = aNeeded <= static_cast<quint64>(std::max<qint64>(storage.bytesTotal(), 0));
-    const quint64 missing = aNeeded - static_cast<quint64>(available);
-    const auto shownMissing = static_cast<int64_t>(
-        std::min<quint64>(missing, static_cast<quint64>(std::numeric_limits<int64_t>::max())));
-    throw EVXError(QLatin1String(kNoSpacePrefix) +
-                   QStringLiteral("%1 more needed in \"%2\"")
-                       .arg(SizeToText(shownMissing), NativePath(fRootPath)));
-  }
+  // More than the whole disk holds is no room the player could make.
+  const QStorageInfo storage(fRootPath);
+  fSpaceFreeable = aNeeded <= static_cast<quint64>(std::max<qint64>(storage.bytesTotal(), 0));
+  FreeSpaceRequire(fRootPath, aNeeded, QLatin1String(kNoSpacePrefix));
 }
 
 void TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript,

@@ -9,6 +9,7 @@
 #include "VX_Utils.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -21,7 +22,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -200,6 +203,16 @@ QString StoreBuildAdd(const TArchive& aArchive, const QString& aStoreRoot, const
       .arg(chunks.size() - added.Chunks);
 }
 
+// Whether the store holds a full build's manifest; logs it when it does.
+bool IsStored(const TArchive& aArchive, const QString& aStoreRoot,
+              const std::function<void(const QString&)>& aLog) {
+  const QString version = aArchive.Version.GetVersionString();
+  if (!QFileInfo::exists(QDir(aStoreRoot).filePath(ManifestRelPath(version))))
+    return false;
+  aLog(QStringLiteral("Store: %1: in place").arg(version));
+  return true;
+}
+
 // Every full build of aArchives whose manifest the store lacks, one at a
 // time, so that the disk holds one unpacked build at most.
 void StoreBuildsAdd(const std::vector<TArchive>& aArchives, const QString& aOutFolder,
@@ -208,13 +221,9 @@ void StoreBuildsAdd(const std::vector<TArchive>& aArchives, const QString& aOutF
   std::optional<TUnpackFolder> unpack; // made when a build needs it
   int unpacked = 0;
   for (const TArchive& archive : aArchives) {
-    if (!IsFullBuild7z(archive))
+    if (!IsFullBuild7z(archive) || IsStored(archive, storeRoot, aLog))
       continue;
     const QString version = archive.Version.GetVersionString();
-    if (QFileInfo::exists(QDir(storeRoot).filePath(ManifestRelPath(version)))) {
-      aLog(QStringLiteral("Store: %1: in place").arg(version));
-      continue;
-    }
     if (!unpack)
       unpack.emplace(aOutFolder);
     const QString folder = QDir(unpack->Path()).filePath(QString::number(++unpacked));
@@ -292,22 +301,13 @@ bool IsLeftoverOf(const QString& aName, const std::function<bool(const QString&)
   return aTarget(aName.chopped(kTail));
 }
 
-// The version of the document a folder holds from an earlier run, or 0: the
-// signed file where there is one, else the document a run before it wrote.
-int64_t PreviousReleaseVersion(const QString& aApiFolder) {
-  const QString both = QDir(aApiFolder).filePath(QLatin1String(kVXReleaseSignedFile));
-  const QString alone = QDir(aApiFolder).filePath(QLatin1String(kVXReleaseFile));
-  const bool joined = QFileInfo::exists(both);
-  if (!joined && !QFileInfo::exists(alone))
+// The version of the document a folder holds from an earlier run, or 0.
+int64_t PreviousReleaseVersion(const QString& aOutFolder) {
+  const QString path = PublishedReleasePath(aOutFolder);
+  if (path.isEmpty())
     return 0;
-  const QString path = joined ? both : alone;
   try {
-    QByteArray document = FileLoad(path, kVXReleaseSizeMax + kVXReleaseSignatureSizeMax);
-    if (joined) {
-      QByteArray signature;
-      ReleaseSignedSplit(QByteArray(document), document, signature);
-    }
-    return TVXReleaseDocument::NewFromBytes(document).Version;
+    return PublishedReleaseRead(path).Version;
   } catch (...) {
     throw EVXError(QStringLiteral("The earlier release document \"%1\" cannot be read, so the "
                                   "new one's version is unknown: %2")
@@ -315,13 +315,63 @@ int64_t PreviousReleaseVersion(const QString& aApiFolder) {
   }
 }
 
-// The document over the archives as they lie in the out folder, and its
-// signature. The one file that carries both appears in one rename; the two
-// files apart follow for launchers that read only those.
-void ReleaseSignedWrite(const std::vector<TArchive>& aArchives, const QDir& aOut,
-                        const QString& aApiFolder, const QString& aStoreRoot,
-                        int64_t aPreviousVersion, const TVXReleaseSigning& aSigning,
-                        const std::function<void(const QString&)>& aLog) {
+QString VersionText(TVXGameBranch aBranch, int32_t aRevision) {
+  return TVXGameVersion{0, aRevision, aBranch}.GetVersionString();
+}
+
+// Whether patches of aPatches (start to end) lead from aFrom to aTo.
+bool PatchesReach(const std::multimap<int32_t, int32_t>& aPatches, int32_t aFrom, int32_t aTo) {
+  std::set<int32_t> reached{aFrom};
+  // Patches only go forward: one pass in the order of their starts.
+  for (const auto& [from, to] : aPatches)
+    if (reached.count(from) != 0 && to <= aTo)
+      reached.insert(to);
+  return reached.count(aTo) != 0;
+}
+
+// Per branch, each build that no patch reaches from the build before it (a
+// branch's first build needs none): players at the one before are told to
+// download a full build.
+QStringList ChainGapsOf(const std::vector<TArchive>& aArchives) {
+  QStringList warnings;
+  for (const TVXGameBranch branch : {gbStable, gbUnstable}) {
+    std::set<int32_t> builds;
+    std::multimap<int32_t, int32_t> patches;
+    std::map<int32_t, QString> fullBuilds;
+    for (const TArchive& archive : aArchives) {
+      const TVXGameVersion& version = archive.Version;
+      if (version.Branch != branch)
+        continue;
+      builds.insert(version.VersionTo);
+      if (version.VersionFrom == 0) {
+        fullBuilds[version.VersionTo] = archive.Name;
+      } else {
+        builds.insert(version.VersionFrom);
+        patches.emplace(version.VersionFrom, version.VersionTo);
+      }
+    }
+    int32_t previous = 0;
+    for (const int32_t build : builds) {
+      if (previous != 0 && !PatchesReach(patches, previous, build)) {
+        const auto full = fullBuilds.find(build);
+        warnings.append(
+            QStringLiteral("Warning: no patch leads from %1 to %2: players at %1 cannot update "
+                           "by patch%3. Make the patch (\"fvtool make\"), unless that is meant")
+                .arg(VersionText(branch, previous), VersionText(branch, build),
+                     full == fullBuilds.end()
+                         ? QString()
+                         : QStringLiteral(" and are told to download the full build \"%1\"")
+                               .arg(full->second)));
+      }
+      previous = build;
+    }
+  }
+  return warnings;
+}
+
+// A new document's version and times, before its archives are added.
+TVXReleaseDocument ReleaseDocumentStart(int64_t aPreviousVersion,
+                                        const TVXReleaseSigning& aSigning) {
   TVXReleaseDocument document;
   const QDateTime now =
       aSigning.SignedAt.isValid() ? aSigning.SignedAt : QDateTime::currentDateTimeUtc();
@@ -334,6 +384,24 @@ void ReleaseSignedWrite(const std::vector<TArchive>& aArchives, const QDir& aOut
                                   "release version is at most %2")
                        .arg(aPreviousVersion)
                        .arg(kVXReleaseVersionMax));
+  return document;
+}
+
+QString TargetsText(const QList<TVXReleaseTarget>& aTargets) {
+  QStringList targets;
+  for (const TVXReleaseTarget& target : aTargets)
+    targets.append(VersionText(target.Branch, target.Build));
+  return targets.join(QStringLiteral(", "));
+}
+
+// The document over the archives as they lie in the out folder, and its
+// signature. The one file that carries both appears in one rename; the two
+// files apart follow for launchers that read only those.
+void ReleaseSignedWrite(const std::vector<TArchive>& aArchives, const QDir& aOut,
+                        const QString& aApiFolder, const QString& aStoreRoot,
+                        int64_t aPreviousVersion, const TVXReleaseSigning& aSigning,
+                        const std::function<void(const QString&)>& aLog) {
+  TVXReleaseDocument document = ReleaseDocumentStart(aPreviousVersion, aSigning);
   for (const TArchive& archive : aArchives) {
     const QString path = aOut.filePath(archive.Name);
     document.Archives.append({archive.Name, FileSizeGet(path), FileSha256Get(path)});
@@ -347,17 +415,115 @@ void ReleaseSignedWrite(const std::vector<TArchive>& aArchives, const QDir& aOut
                   ReleaseSignedJoin(bytes, signature));
   FileWriteAtomic(api.filePath(QLatin1String(kVXReleaseFile)), bytes);
   FileWriteAtomic(api.filePath(QLatin1String(kVXReleaseSignatureFile)), signature);
-  QStringList targets;
-  for (const TVXReleaseTarget& target : document.Targets)
-    targets.append(TVXGameVersion{0, target.Build, target.Branch}.GetVersionString());
   aLog(QStringLiteral("Signed release %1 of %2 archives, valid until %3")
            .arg(document.Version)
            .arg(document.Archives.size())
            .arg(document.ExpiresAt.toString(Qt::ISODate)));
-  aLog(QStringLiteral("The signed release brings players to %1")
-           .arg(targets.join(QStringLiteral(", "))));
+  aLog(
+      QStringLiteral("The signed release brings players to %1").arg(TargetsText(document.Targets)));
   aLog(QStringLiteral("The signed release lists the store's %1 manifests")
            .arg(document.Manifests.size()));
+}
+
+// What a run does with an archive in the out folder.
+enum class TPlacing { Copy, InPlace, Replace };
+
+QJsonObject ListEntryOf(const TArchive& aArchive, const QUrl& aBaseUrl) {
+  QString base = aBaseUrl.toString(QUrl::FullyEncoded);
+  while (base.endsWith(QLatin1Char('/')))
+    base.chop(1);
+  return QJsonObject{
+      {QStringLiteral("name"), aArchive.Name},
+      {QStringLiteral("size"), static_cast<double>(aArchive.Size)},
+      {QStringLiteral("url"),
+       base + QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(aArchive.Name))}};
+}
+
+// The archives the file list of an earlier run names; none where it is no
+// JSON array (the real run writes it anew either way).
+QStringList ListedNames(const QString& aListPath) {
+  QStringList names;
+  if (!QFileInfo(aListPath).isFile())
+    return names;
+  const QJsonArray list = QJsonDocument::fromJson(FileLoad(aListPath)).array();
+  for (const QJsonValue& entry : list)
+    names.append(entry.toObject().value(QStringLiteral("name")).toString());
+  return names;
+}
+
+qsizetype FilesBelowCount(const QString& aFolder) {
+  qsizetype count = 0;
+  QDirIterator it(aFolder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    it.next();
+    ++count;
+  }
+  return count;
+}
+
+// What a run would do, from reading alone: full builds are not cut, as that
+// takes as long as storing them; their new chunks are counted by the real run.
+void DryRunReport(const std::vector<TArchive>& aArchives, const std::vector<TPlacing>& aPlacings,
+                  const QString& aOutFolder, const TVXReleaseSigning* aSigning,
+                  const std::function<void(const QString&)>& aLog) {
+  const QDir out(aOutFolder);
+  QSet<QString> names;
+  QList<TVXReleaseArchive> named;
+  for (size_t i = 0; i < aArchives.size(); ++i) {
+    const TArchive& archive = aArchives[i];
+    aLog(QLatin1String(aPlacings[i] == TPlacing::InPlace   ? "In place \"%1\""
+                       : aPlacings[i] == TPlacing::Replace ? "Would replace \"%1\""
+                                                           : "Would copy \"%1\"")
+             .arg(archive.Name));
+    names.insert(archive.Name);
+    named.append({archive.Name, archive.Size, {}});
+  }
+  const QString listPath = out.filePath(QLatin1String(kVXFileListPath));
+  const QStringList listed = ListedNames(listPath);
+  for (const QString& name : listed)
+    if (!names.contains(name))
+      aLog(QStringLiteral("Would leave \"%1\" out of the list (its file stays in the out folder)")
+               .arg(name));
+  aLog(QStringLiteral("File list \"%1\" would name %2 archives (%3)")
+           .arg(Shown(listPath))
+           .arg(aArchives.size())
+           .arg(QFileInfo(listPath).isFile() ? QStringLiteral("it names %1 now").arg(listed.size())
+                                             : QStringLiteral("there is none yet")));
+
+  const QString storeRoot = PublishStoreRoot(aOutFolder);
+  qsizetype added = 0;
+  for (const TArchive& archive : aArchives) {
+    if (!IsFullBuild7z(archive) || IsStored(archive, storeRoot, aLog))
+      continue;
+    aLog(QStringLiteral("Store: %1: would be added (the real run unpacks, checks and cuts it)")
+             .arg(archive.Version.GetVersionString()));
+    ++added;
+  }
+  qsizetype manifests = 0;
+  for (const QString& name :
+       QDir(ManifestsFolder(storeRoot)).entryList(QDir::Files | QDir::Hidden, QDir::Name))
+    manifests += ManifestVersionOfFile(name).isEmpty() ? 0 : 1;
+  aLog(QStringLiteral("Store: %1 builds would be added, %2 manifests are there; it holds %3 chunk "
+                      "files")
+           .arg(added)
+           .arg(manifests)
+           .arg(FilesBelowCount(QDir(storeRoot).filePath(QLatin1String(kVXStoreChunksFolder)))));
+
+  if (aSigning != nullptr) {
+    const int64_t previous = PreviousReleaseVersion(aOutFolder);
+    const TVXReleaseDocument document = ReleaseDocumentStart(previous, *aSigning);
+    aLog(QStringLiteral("Would sign release %1 of %2 archives, valid until %3, in place of %4")
+             .arg(document.Version)
+             .arg(named.size())
+             .arg(document.ExpiresAt.toString(Qt::ISODate))
+             .arg(previous == 0 ? QStringLiteral("none")
+                                : QStringLiteral("release %1").arg(previous)));
+    aLog(QStringLiteral("The signed release would bring players to %1")
+             .arg(TargetsText(ReleaseTargetsOf(named))));
+    aLog(QStringLiteral("The signed release would list the store's %1 manifests")
+             .arg(manifests + added));
+  }
+  aLog(QStringLiteral("Dry run: nothing was written"));
 }
 
 } // namespace
@@ -370,7 +536,8 @@ bool IsPublishBaseUrl(const QUrl& aUrl) {
 }
 
 void ReleasePublish(const QString& aReleaseFolder, const QUrl& aBaseUrl, const QString& aOutFolder,
-                    const TVXLogEvent& aOnLog, const TVXReleaseSigning* aSigning) {
+                    const TVXLogEvent& aOnLog, const TVXReleaseSigning* aSigning,
+                    const TVXPublishOptions& aOptions) {
   const auto log = [&](const QString& aText) {
     if (aOnLog)
       aOnLog(aText);
@@ -395,6 +562,12 @@ void ReleasePublish(const QString& aReleaseFolder, const QUrl& aBaseUrl, const Q
     if (aSigning->ValidDays < 1)
       throw EVXError(QStringLiteral("A release must stay valid for at least one day"));
     ReleaseSecretKeyCheck(aSigning->SecretKeyFile);
+    if (!aOptions.ExpectKeyFile.isEmpty() &&
+        ReleasePublicKeyOf(aSigning->SecretKeyFile) != ReleasePublicKeyLoad(aOptions.ExpectKeyFile))
+      throw EVXError(QStringLiteral("The secret key \"%1\" is not the one of the public key \"%2\" "
+                                    "(--expect-key): launchers that trust that key would refuse "
+                                    "this release. Sign with the secret key of that pair")
+                         .arg(Shown(aSigning->SecretKeyFile), Shown(aOptions.ExpectKeyFile)));
   }
 
   for (TArchive& archive : archives) {
@@ -411,33 +584,68 @@ void ReleasePublish(const QString& aReleaseFolder, const QUrl& aBaseUrl, const Q
            std::tuple(b.Version.Branch, b.Version.VersionTo, b.Version.VersionFrom, b.Name);
   });
 
+  // The guards read only: a refused run leaves every folder as it was.
   const QDir out(aOutFolder);
+  const QString signedBefore = PublishedReleasePath(aOutFolder);
+  if (aSigning == nullptr && !signedBefore.isEmpty()) {
+    if (!aOptions.Unsigned)
+      throw EVXError(QStringLiteral("\"%1\" holds a signed release, and this publish has no "
+                                    "--sign-key: launchers built with release keys would keep "
+                                    "planning from that release and never see this run's "
+                                    "archives. Give --sign-key, or --unsigned to write the list "
+                                    "alone")
+                         .arg(Shown(signedBefore)));
+    log(QStringLiteral("Warning: the signed release \"%1\" stays as it was: launchers built with "
+                       "release keys keep planning from it and do not see this run's archives")
+            .arg(Shown(signedBefore)));
+  }
+  std::vector<TPlacing> placings;
+  for (const TArchive& archive : archives) {
+    const QString target = out.filePath(archive.Name);
+    TPlacing placing = TPlacing::Copy;
+    if (SameFile(archive.Path, target) ||
+        (QFileInfo(target).isFile() && FilesEqual(archive.Path, target)))
+      placing = TPlacing::InPlace;
+    else if (QFileInfo::exists(target))
+      placing = TPlacing::Replace;
+    if (placing == TPlacing::Replace && !aOptions.Replace)
+      throw EVXError(QStringLiteral("\"%1\" holds other bytes than the archive of that name in the "
+                                    "release folder: players may be fetching it, or hold part of "
+                                    "it. Give the new archive a version of its own, or --replace "
+                                    "to overwrite it")
+                         .arg(Shown(target)));
+    placings.push_back(placing);
+  }
+  for (const QString& warning : ChainGapsOf(archives))
+    log(warning);
+  if (aSigning != nullptr && aSigning->ValidDays <= kVXReleaseExpiryWarningDays)
+    log(QStringLiteral("Warning: the signed release expires in %1 days: publish again before "
+                       "then, or launchers stop updating")
+            .arg(aSigning->ValidDays));
+
+  if (aOptions.DryRun) {
+    DryRunReport(archives, placings, aOutFolder, aSigning, log);
+    return;
+  }
   if (!QDir().mkpath(out.absolutePath()))
     throw EVXError(QStringLiteral("Cannot create folder \"%1\"").arg(Shown(out.absolutePath())));
   // From reading the previous version to the last rename.
   const TPublishLock lock(aOutFolder);
-  const int64_t previousVersion = aSigning != nullptr ? PreviousReleaseVersion(apiFolder) : 0;
+  const int64_t previousVersion = aSigning != nullptr ? PreviousReleaseVersion(aOutFolder) : 0;
   // The store first: no list or document of this run names a build before
   // its manifest and chunks are in place.
   StoreBuildsAdd(archives, aOutFolder, log);
-  QString base = aBaseUrl.toString(QUrl::FullyEncoded);
-  while (base.endsWith(QLatin1Char('/')))
-    base.chop(1);
   QJsonArray list;
-  for (const TArchive& archive : archives) {
-    const QString target = out.filePath(archive.Name);
-    if (SameFile(archive.Path, target) ||
-        (QFileInfo(target).isFile() && FilesEqual(archive.Path, target))) {
+  for (size_t i = 0; i < archives.size(); ++i) {
+    const TArchive& archive = archives[i];
+    if (placings[i] == TPlacing::InPlace) {
       log(QStringLiteral("In place \"%1\"").arg(archive.Name));
     } else {
-      FileCopyAtomic(archive.Path, target);
-      log(QStringLiteral("Copied \"%1\"").arg(archive.Name));
+      FileCopyAtomic(archive.Path, out.filePath(archive.Name));
+      log(QLatin1String(placings[i] == TPlacing::Replace ? "Replaced \"%1\"" : "Copied \"%1\"")
+              .arg(archive.Name));
     }
-    list.append(QJsonObject{
-        {QStringLiteral("name"), archive.Name},
-        {QStringLiteral("size"), static_cast<double>(archive.Size)},
-        {QStringLiteral("url"),
-         base + QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(archive.Name))}});
+    list.append(ListEntryOf(archive, aBaseUrl));
   }
 
   const QString listPath = out.filePath(QLatin1String(kVXFileListPath));
@@ -454,8 +662,33 @@ void ReleasePublish(const QString& aReleaseFolder, const QUrl& aBaseUrl, const Q
                        *aSigning, log);
 }
 
+QString PublishedReleasePath(const QString& aOutFolder) {
+  const QDir api(PublishStoreRoot(aOutFolder));
+  for (const char* name : {kVXReleaseSignedFile, kVXReleaseFile})
+    if (QFileInfo::exists(api.filePath(QLatin1String(name))))
+      return api.filePath(QLatin1String(name));
+  return QString();
+}
+
+TVXReleaseDocument PublishedReleaseRead(const QString& aPath) {
+  QByteArray document = FileLoad(aPath, kVXReleaseSizeMax + kVXReleaseSignatureSizeMax);
+  if (QFileInfo(aPath).fileName() == QLatin1String(kVXReleaseSignedFile)) {
+    QByteArray signature;
+    ReleaseSignedSplit(QByteArray(document), document, signature);
+  }
+  return TVXReleaseDocument::NewFromBytes(document);
+}
+
 QString PublishLockPath(const QString& aOutFolder) {
   return QDir(aOutFolder).filePath(QStringLiteral(".fvtool-publish.lock"));
+}
+
+QString PublishedListPath(const QString& aOutFolder) {
+  const QString listPath = QDir(aOutFolder).filePath(QLatin1String(kVXFileListPath));
+  if (!QFileInfo(listPath).isFile())
+    throw EVXError(QStringLiteral("\"%1\" is no published folder: it holds no file list \"%2\"")
+                       .arg(Shown(aOutFolder), Shown(listPath)));
+  return listPath;
 }
 
 QString PublishStoreRoot(const QString& aOutFolder) {
@@ -467,10 +700,7 @@ TVXStorePruned StorePrune(const QString& aOutFolder, const TVXLogEvent& aOnLog) 
     if (aOnLog)
       aOnLog(aText);
   };
-  const QString listPath = QDir(aOutFolder).filePath(QLatin1String(kVXFileListPath));
-  if (!QFileInfo(listPath).isFile())
-    throw EVXError(QStringLiteral("\"%1\" is no published folder: it holds no file list \"%2\"")
-                       .arg(Shown(aOutFolder), Shown(listPath)));
+  PublishedListPath(aOutFolder);
   const TPublishLock lock(aOutFolder);
   const QString storeRoot = PublishStoreRoot(aOutFolder);
 

@@ -18,6 +18,20 @@ struct TVXReleaseSigning {
   QDateTime SignedAt;                         // invalid: now
 };
 
+// A signed release that expires within this many days is warned of by
+// publish, and counted as due by a publisher's status check.
+constexpr int kVXReleaseExpiryWarningDays = 7;
+
+// What a publisher asks of a run beyond the plain publish. The guards refuse
+// a run, before anything is written, that would most likely be a mistake;
+// each has its flag to say it is meant.
+struct TVXPublishOptions {
+  bool DryRun = false;   // check everything and say what would change, writing nothing
+  bool Unsigned = false; // publish unsigned into a folder that holds a signed release
+  bool Replace = false;  // overwrite archives of the out folder that hold other bytes
+  QString ExpectKeyFile; // when set, the public key file the secret key must belong to
+};
+
 // Checks every "Fernvale Alpha <version>.zip" or ".7z" directly in
 // aReleaseFolder: its name must be the one its version gives, and a patch
 // must be a zip that passes PatchArchiveCheck. Raises
@@ -46,11 +60,32 @@ struct TVXReleaseSigning {
 // key is checked before anything is written. The out folder is locked
 // (PublishLockPath) from reading the previous version to the last write, the
 // store's writes included; a second run raises at once, naming the lock.
+// Before anything is written it also raises when, without aSigning, the out
+// folder holds a signed release (unless aOptions.Unsigned: then it stays and
+// a warning says so), when an archive of the out folder of the same name holds
+// other bytes (unless aOptions.Replace), and when the secret key is not the
+// one of aOptions.ExpectKeyFile. It warns ("Warning: ...") of a build that
+// no patch reaches from the build before it on its branch, and of a signed
+// release that expires within kVXReleaseExpiryWarningDays. With
+// aOptions.DryRun it logs what the run would add, replace and leave out,
+// reading only.
 void ReleasePublish(const QString& aReleaseFolder, const QUrl& aBaseUrl, const QString& aOutFolder,
-                    const TVXLogEvent& aOnLog, const TVXReleaseSigning* aSigning = nullptr);
+                    const TVXLogEvent& aOnLog, const TVXReleaseSigning* aSigning = nullptr,
+                    const TVXPublishOptions& aOptions = {});
+
+// The signed release a published folder holds (the joined file, else the
+// document a run before it wrote), or an empty string when it holds none.
+QString PublishedReleasePath(const QString& aOutFolder);
+// The document of a PublishedReleasePath, its signature not checked (the
+// publisher reads their own folder); raises when it cannot be read.
+TVXReleaseDocument PublishedReleaseRead(const QString& aPath);
 
 // The lock file of a publish into aOutFolder; it exists while a run holds it.
 QString PublishLockPath(const QString& aOutFolder);
+
+// The file list of the published folder aOutFolder; raises "... is no
+// published folder" when it holds none.
+QString PublishedListPath(const QString& aOutFolder);
 
 // The folder below a published folder that holds the content store
 // (kVXStoreChunksFolder, kVXStoreManifestsFolder): the API folder, beside the

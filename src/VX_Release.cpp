@@ -44,6 +44,8 @@ namespace {
 const QLatin1String kFormat("fernvale-release-1");
 constexpr qint64 kHashBlockSize = 1048576;
 constexpr qsizetype kNameLengthMax = 4096;
+// A public key file is one line of base64; this leaves room for blanks.
+constexpr qint64 kPublicKeyFileMax = 4096;
 
 void SodiumInit() {
   if (sodium_init() < 0)
@@ -54,12 +56,33 @@ QString Shown(const QString& aPath) {
   return QDir::toNativeSeparators(QFileInfo(aPath).absoluteFilePath());
 }
 
+// Whether a file holds what keygen writes as the public key: one line of
+// base64 of 32 bytes.
+bool IsPublicKeyFile(const QString& aPath) {
+  try {
+    ReleasePublicKeyLoad(aPath);
+    return true;
+  } catch (const EVXError&) {
+    return false; // then the secret key's own complaint stands
+  }
+}
+
 // The key bytes of a secret key file, wiped when this goes.
 class TSecretKey {
 public:
   explicit TSecretKey(const QString& aSecretFile) {
     SodiumInit();
-    QByteArray seed = FileLoad(aSecretFile, crypto_sign_SEEDBYTES);
+    QByteArray seed;
+    try {
+      seed = FileLoad(aSecretFile, crypto_sign_SEEDBYTES);
+    } catch (const EVXError&) {
+      // The two files of a pair are easily mixed up.
+      if (IsPublicKeyFile(aSecretFile))
+        throw EVXError(QStringLiteral("\"%1\" is a public key (as keygen writes it), not the "
+                                      "secret key: give the secret key file")
+                           .arg(Shown(aSecretFile)));
+      throw;
+    }
     const bool usable = seed.size() == crypto_sign_SEEDBYTES;
     if (usable)
       crypto_sign_seed_keypair(fPublic, fSecret,
@@ -74,6 +97,9 @@ public:
   TSecretKey& operator=(const TSecretKey&) = delete;
 
   const unsigned char* Secret() const { return fSecret; }
+  QByteArray Public() const {
+    return QByteArray(reinterpret_cast<const char*>(fPublic), sizeof fPublic);
+  }
 
 private:
   unsigned char fPublic[crypto_sign_PUBLICKEYBYTES] = {};
@@ -405,6 +431,24 @@ void ReleaseSecretKeyCheck(const QString& aSecretFile) {
                                   "readable by its owner only (chmod 600) and think of the key as "
                                   "leaked if others could have read it")
                        .arg(Shown(aSecretFile)));
+}
+
+QByteArray ReleasePublicKeyOf(const QString& aSecretFile) {
+  return TSecretKey(aSecretFile).Public();
+}
+
+QByteArray ReleasePublicKeyLoad(const QString& aPublicFile) {
+  const QString text = QString::fromLatin1(FileLoad(aPublicFile, kPublicKeyFileMax));
+  try {
+    const TVXReleaseKeys keys = ReleaseKeysFromText(text);
+    if (keys.size() == 1)
+      return keys.first();
+  } catch (const EVXError&) {
+    // Told below, naming the file rather than quoting its text.
+  }
+  throw EVXError(QStringLiteral("\"%1\" is no public key file (one line of base64, as keygen "
+                                "writes it)")
+                     .arg(Shown(aPublicFile)));
 }
 
 QByteArray ReleaseSign(const QByteArray& aDocument, const QString& aSecretFile) {

@@ -109,6 +109,13 @@ QByteArray ReleaseSign(const QByteArray& aDocument, const QString& aSecretFile);
 // can read (checked before a publisher writes anything).
 void ReleaseSecretKeyCheck(const QString& aSecretFile);
 
+// The raw public half of a secret key file's key; raises as
+// ReleaseSecretKeyCheck does on a file that holds no key.
+QByteArray ReleasePublicKeyOf(const QString& aSecretFile);
+// The raw key of a public key file as ReleaseKeyGenerate writes it; raises
+// naming the file when it holds no single key.
+QByteArray ReleasePublicKeyLoad(const QString& aPublicFile);
+
 // The content of kVXReleaseSignedFile, and its two parts again; raises when
 // aSigned has no signature line.
 QByteArray ReleaseSignedJoin(const QByteArray& aDocument, const QByteArray& aSignature);

@@ -13,9 +13,12 @@
 #include <QHash>
 #include <QScopeGuard>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
+
+const QString kVersionName = QStringLiteral("version");
 
 // A chunk read from where the folder holds it, if it is still what the
 // report found there.
@@ -32,7 +35,8 @@ std::optional<QByteArray> SeedRead(const TVXChunkSeed& aSeed, const TVXManifestC
 } // namespace
 
 TVXRepairResult RepairInstall(const QString& aRoot, const TVXManifest& aManifest,
-                              const TVXVerifyReport& aReport, const TVXChunkFetch& aFetch) {
+                              const TVXVerifyReport& aReport, const TVXChunkFetch& aFetch,
+                              const QStringList& aObsolete) {
   TVXRepairResult result;
   const TVXWorkArea area(aRoot);
   QHash<QString, const TVXManifestFile*> files;
@@ -101,6 +105,17 @@ TVXRepairResult RepairInstall(const QString& aRoot, const TVXManifest& aManifest
       ++stage;
       ++result.Files;
     }
+  }
+  for (const QString& name : aObsolete)
+    steps.append({name.endsWith(QLatin1Char('\\')) ? jaFolderDelete : jaDelete, name, -1});
+  // A folder whose "version" file names a build holds all of it.
+  const auto version = std::find_if(steps.cbegin(), steps.cend(), [](const TVXJournalStep& aStep) {
+    return aStep.Action == jaRename && FileNameKey(aStep.Name) == FileNameKey(kVersionName);
+  });
+  if (version != steps.cend()) {
+    const TVXJournalStep last = *version;
+    steps.erase(version);
+    steps.append(last);
   }
   if (steps.isEmpty())
     return result;

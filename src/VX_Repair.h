@@ -22,9 +22,14 @@ struct TVXRepairResult {
   qint64 BytesFetched = 0; // through aFetch
 };
 
-// Repairs what aReport found in the install at aRoot. An interrupted commit
-// must have been finished before (TVXWorkArea::Recover). Raises, with nothing
-// of the install changed, when a chunk cannot be had, a rebuilt file does not
-// match its MD5, or a folder the player filled stands where a file goes.
+// Repairs what aReport found in the install at aRoot, and removes with the
+// same commit aObsolete: files, and folders (a trailing backslash) when
+// empty, of the build installed before that aManifest lacks, folders after
+// what they hold. The "version" file is the commit's last step. An
+// interrupted commit must have been finished before (TVXWorkArea::Recover).
+// Raises, with nothing of the install changed, when a chunk cannot be had, a
+// rebuilt file does not match its MD5, or a folder the player filled stands
+// where a file goes.
 TVXRepairResult RepairInstall(const QString& aRoot, const TVXManifest& aManifest,
-                              const TVXVerifyReport& aReport, const TVXChunkFetch& aFetch);
+                              const TVXVerifyReport& aReport, const TVXChunkFetch& aFetch,
+                              const QStringList& aObsolete = {});

@@ -83,7 +83,8 @@ void ReportLog(const TVXVerifyReport& aReport, const TVXRepairLogEvent& aLog) {
 TVXInstallState InstallVerify(const QString& aRoot, const TVXManifest& aManifest,
                               TVXChunkFetcher* aFetcher, const TVXRepairLogEvent& aLog,
                               const TVXRepairProgressEvent& aProgress,
-                              const TVXTransferEvent& aTransfer, TVXCancel* aCancel) {
+                              const TVXManifest* aInstalled, const TVXTransferEvent& aTransfer,
+                              TVXCancel* aCancel) {
   const auto cancelCheck = [aCancel] {
     if (aCancel)
       aCancel->Check();
@@ -94,17 +95,37 @@ TVXInstallState InstallVerify(const QString& aRoot, const TVXManifest& aManifest
   qint64 total = 0;
   for (const TVXManifestFile& file : aManifest.Files)
     total += file.Size;
-  aLog(QStringLiteral("Checking the game files against version %1 (%2 files, %3)")
-           .arg(aManifest.Version)
-           .arg(aManifest.Files.size())
-           .arg(SizeToText(total)));
+  const bool install = aInstalled != nullptr && aInstalled->Version.isEmpty();
+  const QString sizes =
+      QStringLiteral("%1 files, %2").arg(aManifest.Files.size()).arg(SizeToText(total));
+  if (aInstalled == nullptr)
+    aLog(QStringLiteral("Checking the game files against version %1 (%2)")
+             .arg(aManifest.Version, sizes));
+  else if (install)
+    aLog(QStringLiteral("Installing version %1 (%2)").arg(aManifest.Version, sizes));
+  else
+    aLog(QStringLiteral("Checking the game files of version %1 for what version %2 can reuse (%3)")
+             .arg(aInstalled->Version, aManifest.Version, sizes));
+  const QStringList obsolete =
+      aInstalled != nullptr ? ObsoleteNames(*aInstalled, aManifest) : QStringList();
+  QStringList seedFiles;
+  for (const QString& name : obsolete)
+    if (!name.endsWith(QLatin1Char('\\')))
+      seedFiles << name;
   TProgressThrottle progress(aProgress);
   const double verifyShare = aFetcher != nullptr ? kVerifyShare : 1.0;
-  const TVXVerifyReport found = VerifyInstall(aRoot, aManifest, [&](qint64 aRead) {
-    cancelCheck();
-    progress(total > 0 ? verifyShare * double(aRead) / double(total) : 0.0);
-  });
-  if (found.Intact()) {
+  const TVXVerifyReport found = VerifyInstall(
+      aRoot, aManifest,
+      [&](qint64 aRead) {
+        cancelCheck();
+        progress(total > 0 ? verifyShare * double(aRead) / double(total) : 0.0);
+      },
+      seedFiles);
+  bool obsoleteThere = false;
+  for (const QString& name : obsolete)
+    obsoleteThere = obsoleteThere || QFileInfo::exists(InstallPathOf(aRoot, name));
+  if (found.Intact() && !obsoleteThere) {
+    area.ChunksClear();
     aLog(QStringLiteral("All %1 files are intact").arg(aManifest.Files.size()));
     return TVXInstallState::Intact;
   }
@@ -122,28 +143,43 @@ TVXInstallState InstallVerify(const QString& aRoot, const TVXManifest& aManifest
       return true;
     });
   }
-  ReportLog(report, aLog);
-  if (report.Intact())
+  // An install or an update names what it writes in its summary, not file by file.
+  if (aInstalled == nullptr)
+    ReportLog(report, aLog);
+  if (report.Intact() && !obsoleteThere)
     return TVXInstallState::Intact;
-  aLog(QStringLiteral("%1 files missing, %2 changed, %3 folders missing")
-           .arg(report.Missing.size())
-           .arg(report.Changed.size())
-           .arg(report.FoldersMissing.size()));
+  if (aInstalled == nullptr)
+    aLog(QStringLiteral("%1 files missing, %2 changed, %3 folders missing")
+             .arg(report.Missing.size())
+             .arg(report.Changed.size())
+             .arg(report.FoldersMissing.size()));
   if (aFetcher == nullptr)
     return TVXInstallState::Damaged;
 
   const QList<TVXManifestChunk> chunks = ChunksToFetch(aManifest, report);
   const qint64 fetchSize = ChunksSize(chunks);
-  aLog(QStringLiteral("Repairing: %1 to download, the rest from the game's own files")
-           .arg(SizeToText(fetchSize)));
   const QString chunksFolder = area.ChunksPath();
-  // Fetched chunks serve this repair only; a run cut short leaves them to the
-  // next start's sweep.
-  auto chunksDelete = qScopeGuard([&] {
-    // A stopped repair's chunks are kept for the next one.
-    if (!aCancel || !aCancel->Requested())
-      QDir(chunksFolder).removeRecursively();
-  });
+  qint64 kept = 0;
+  for (const TVXManifestChunk& chunk : chunks)
+    if (FetchedChunkKept(chunksFolder, chunk))
+      kept += chunk.Size;
+  qint64 written = 0;
+  for (const TVXManifestFile& file : aManifest.Files)
+    if (report.Missing.contains(file.Name) || report.Changed.contains(file.Name))
+      written += file.Size;
+  // The chunks are kept unpacked beside the files they make: both at once.
+  FreeSpaceRequire(aRoot, static_cast<quint64>(fetchSize - kept + written),
+                   install ? QStringLiteral("Not enough disk space to install: ")
+                           : QStringLiteral("Not enough disk space to update: "));
+  const QString fromKept =
+      kept > 0 ? QStringLiteral(" (%1 of it downloaded before)").arg(SizeToText(kept)) : QString();
+  if (aInstalled == nullptr)
+    aLog(QStringLiteral("Repairing: %1 to download%2, the rest from the game's own files")
+             .arg(SizeToText(fetchSize), fromKept));
+  else
+    aLog(QStringLiteral("%1 to download%2, %3 files to write")
+             .arg(SizeToText(fetchSize), fromKept)
+             .arg(report.Missing.size() + report.Changed.size()));
   aFetcher->Fetch(
       chunks, chunksFolder,
       [&](qint64 aDone) {
@@ -154,17 +190,47 @@ TVXInstallState InstallVerify(const QString& aRoot, const TVXManifest& aManifest
       },
       aCancel ? aCancel->Flag() : nullptr);
   const TVXCommitSection commit(aCancel);
-  const TVXRepairResult result =
-      RepairInstall(aRoot, aManifest, report, [&](const TVXManifestChunk& aChunk) {
-        return FetchedChunkRead(chunksFolder, aChunk);
-      });
+  const TVXRepairResult result = RepairInstall(
+      aRoot, aManifest, report,
+      [&](const TVXManifestChunk& aChunk) { return FetchedChunkRead(chunksFolder, aChunk); },
+      obsolete);
+  area.ChunksClear();
   progress(1.0);
-  aLog(QStringLiteral("Repaired %1 files and %2 folders (%3 downloaded, %4 from the game's "
-                      "own files)")
-           .arg(result.Files)
-           .arg(result.Folders)
-           .arg(SizeToText(result.BytesFetched), SizeToText(result.BytesCopied)));
+  if (aInstalled == nullptr)
+    aLog(QStringLiteral("Repaired %1 files and %2 folders (%3 downloaded, %4 from the game's "
+                        "own files)")
+             .arg(result.Files)
+             .arg(result.Folders)
+             .arg(SizeToText(result.BytesFetched), SizeToText(result.BytesCopied)));
+  else if (install)
+    aLog(QStringLiteral("Installed version %1: %2 files (%3 downloaded)")
+             .arg(aManifest.Version)
+             .arg(result.Files)
+             .arg(SizeToText(result.BytesFetched)));
+  else
+    aLog(QStringLiteral("Updated to version %1: %2 files written (%3 downloaded, %4 from the "
+                        "game's own files)")
+             .arg(aManifest.Version)
+             .arg(result.Files)
+             .arg(SizeToText(result.BytesFetched), SizeToText(result.BytesCopied)));
   return TVXInstallState::Repaired;
+}
+
+QStringList ObsoleteNames(const TVXManifest& aInstalled, const TVXManifest& aTarget) {
+  QSet<QString> kept;
+  for (const TVXManifestFile& file : aTarget.Files)
+    kept.insert(FileNameKey(file.Name));
+  for (const QString& folder : aTarget.Folders)
+    kept.insert(FileNameKey(folder.chopped(1)));
+  QStringList names;
+  for (const TVXManifestFile& file : aInstalled.Files)
+    if (!kept.contains(FileNameKey(file.Name)))
+      names << file.Name;
+  // Parents come first in a manifest: the deepest go first here.
+  for (auto folder = aInstalled.Folders.crbegin(); folder != aInstalled.Folders.crend(); ++folder)
+    if (!kept.contains(FileNameKey(folder->chopped(1))))
+      names << *folder;
+  return names;
 }
 
 TVXManifest ManifestOfVersion(const QByteArray& aText, const QString& aVersion) {
@@ -179,11 +245,13 @@ TVXRepairer::TVXRepairer(const QString& aRoot, const QByteArray& aManifestText,
                          const QString& aVersion, std::unique_ptr<TVXChunkFetcher> aFetcher,
                          TVXRepairLogEvent aOnLog, TVXRepairProgressEvent aOnProgress,
                          std::function<void(TVXInstallState aState)> aOnDone,
-                         std::function<void(const QString& aText)> aOnFail, TVXCancel* aCancel,
+                         std::function<void(const QString& aText)> aOnFail,
+                         std::optional<TVXManifest> aInstalled, TVXCancel* aCancel,
                          TVXTransferEvent aOnTransfer)
-    : fRoot(aRoot), fManifestText(aManifestText), fVersion(aVersion), fFetcher(std::move(aFetcher)),
-      fOnLog(std::move(aOnLog)), fOnProgress(std::move(aOnProgress)), fOnDone(std::move(aOnDone)),
-      fOnFail(std::move(aOnFail)), fCancel(aCancel), fOnTransfer(std::move(aOnTransfer)) {
+    : fRoot(aRoot), fManifestText(aManifestText), fVersion(aVersion),
+      fInstalled(std::move(aInstalled)), fFetcher(std::move(aFetcher)), fOnLog(std::move(aOnLog)),
+      fOnProgress(std::move(aOnProgress)), fOnDone(std::move(aOnDone)), fOnFail(std::move(aOnFail)),
+      fCancel(aCancel), fOnTransfer(std::move(aOnTransfer)) {
   setObjectName(QStringLiteral("TVXRepairer"));
   start();
 }
@@ -207,6 +275,7 @@ void TVXRepairer::run() {
         fRoot, manifest, fFetcher.get(),
         [&](const QString& aText) { post([this, aText] { fOnLog(aText); }); },
         [&](float aProgress) { post([this, aProgress] { fOnProgress(aProgress); }); },
+        fInstalled ? &*fInstalled : nullptr,
         [&](qint64 aDone, qint64 aTotal) {
           if (fOnTransfer)
             post([this, aDone, aTotal] { fOnTransfer(aDone, aTotal); });
@@ -214,8 +283,11 @@ void TVXRepairer::run() {
         fCancel);
     post([this, state] { fOnDone(state); });
   } catch (...) {
-    const QString text = fCancel && fCancel->Requested() ? QStringLiteral("Repair cancelled")
-                                                         : ErrorMessageOf(std::current_exception());
+    // With an installed build to start from the run is an update or an install.
+    const QString text = !fCancel || !fCancel->Requested()
+                             ? ErrorMessageOf(std::current_exception())
+                         : fInstalled ? QStringLiteral("Update cancelled")
+                                      : QStringLiteral("Repair cancelled");
     post([this, text] { fOnFail(text); });
   }
 }

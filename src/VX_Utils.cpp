@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QSaveFile>
 #include <QScopeGuard>
+#include <QStorageInfo>
 #include <QStringDecoder>
 #include <QThread>
 
@@ -558,4 +559,18 @@ QString SizeToText(int64_t aSize) {
            QStringLiteral("kb");
   return QString::number(static_cast<long long>(std::nearbyint(double(aSize) / 1000000.0))) +
          QStringLiteral("mb");
+}
+
+void FreeSpaceRequire(const QString& aFolder, quint64 aNeeded, const QString& aPrefix) {
+  QStorageInfo storage(aFolder);
+  storage.refresh();
+  const qint64 available = storage.bytesAvailable();
+  if (available < 0 || aNeeded <= static_cast<quint64>(available))
+    return;
+  const quint64 missing = aNeeded - static_cast<quint64>(available);
+  const auto shown = static_cast<int64_t>(
+      std::min<quint64>(missing, static_cast<quint64>(std::numeric_limits<int64_t>::max())));
+  throw EVXError(
+      aPrefix +
+      QStringLiteral("%1 more needed in \"%2\"").arg(SizeToText(shown), NativePath(aFolder)));
 }

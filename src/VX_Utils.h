@@ -112,6 +112,10 @@ QString SizeToText(int64_t aSize);
 // The absolute path with the platform's separators, as messages show it.
 QString NativePath(const QString& aPath);
 
+// Raises aPrefix + "<size> more needed in \"<folder>\"" when the disk of aFolder
+// has less than aNeeded bytes free; an unknown free space passes.
+void FreeSpaceRequire(const QString& aFolder, quint64 aNeeded, const QString& aPrefix);
+
 // How the file system compares a name: Windows finds a name in any letter case.
 QString FileNameKey(const QString& aName);
 

@@ -29,6 +29,19 @@ struct TFileResult {
   throw EVXError(FileReadFailText(aFile.fileName(), aFile.errorString()));
 }
 
+// Cuts aFile from where it stands as the store cuts, each chunk a seed.
+void SeedsCut(QFile& aFile, TFileResult& aResult, const std::function<void(qint64)>& aRead) {
+  TVXSha256 sha;
+  qint64 offset = aFile.pos();
+  ChunksRead(aFile, [&](QByteArrayView aChunk) {
+    sha.Add(aChunk.data(), aChunk.size());
+    aResult.Seeds.append({sha.Result(), offset});
+    offset += aChunk.size();
+    aRead(aChunk.size());
+    aResult.BytesRead += aChunk.size();
+  });
+}
+
 // Hashes the file at the manifest's chunk bounds; a file that differs is
 // cut anew, as the store cuts, so that chunks moved by an insertion are
 // still found.
@@ -70,15 +83,21 @@ TFileResult FileCheck(const QString& aPath, const TVXManifestFile& aFile,
   result.Seeds.clear();
   if (!file.seek(0))
     ReadFail(file);
-  TVXSha256 sha;
-  qint64 offset = 0;
-  ChunksRead(file, [&](QByteArrayView aChunk) {
-    sha.Add(aChunk.data(), aChunk.size());
-    result.Seeds.append({sha.Result(), offset});
-    offset += aChunk.size();
-    aRead(aChunk.size());
-    result.BytesRead += aChunk.size();
-  });
+  SeedsCut(file, result, aRead);
+  return result;
+}
+
+// A file of the build installed before that the new one does not have: only
+// the chunks it holds count.
+TFileResult SeedFileCheck(const QString& aPath, const std::function<void(qint64)>& aRead) {
+  TFileResult result;
+  const QFileInfo info(aPath);
+  if (!info.isFile() || info.isSymLink())
+    return result;
+  QFile file(aPath);
+  if (!file.open(QIODevice::ReadOnly))
+    FileOpenFail(aPath, file.errorString());
+  SeedsCut(file, result, aRead);
   return result;
 }
 
@@ -89,7 +108,8 @@ QString InstallPathOf(const QString& aRoot, const QString& aName) {
 }
 
 TVXVerifyReport VerifyInstall(const QString& aRoot, const TVXManifest& aManifest,
-                              const std::function<void(qint64 aBytesRead)>& aProgress) {
+                              const std::function<void(qint64 aBytesRead)>& aProgress,
+                              const QStringList& aSeedFiles) {
   TVXVerifyReport report;
   for (const QString& folder : aManifest.Folders) {
     // Without the trailing separator: a file there is seen as one.
@@ -100,7 +120,8 @@ TVXVerifyReport VerifyInstall(const QString& aRoot, const TVXManifest& aManifest
         report.Extra << folder.chopped(1);
     }
   }
-  const qsizetype count = aManifest.Files.size();
+  const qsizetype built = aManifest.Files.size();
+  const qsizetype count = built + aSeedFiles.size();
   std::vector<TFileResult> results(static_cast<size_t>(count));
   std::atomic<qsizetype> next{0};
   std::atomic<qint64> read{0};
@@ -116,9 +137,10 @@ TVXVerifyReport VerifyInstall(const QString& aRoot, const TVXManifest& aManifest
   const auto work = [&] {
     try {
       for (qsizetype i = next++; i < count; i = next++) {
-        const TVXManifestFile& file = aManifest.Files[i];
         results[static_cast<size_t>(i)] =
-            FileCheck(InstallPathOf(aRoot, file.Name), file, bytesRead);
+            i < built ? FileCheck(InstallPathOf(aRoot, aManifest.Files[i].Name), aManifest.Files[i],
+                                  bytesRead)
+                      : SeedFileCheck(InstallPathOf(aRoot, aSeedFiles[i - built]), bytesRead);
       }
     } catch (...) {
       const std::lock_guard lock(reporting);
@@ -136,20 +158,20 @@ TVXVerifyReport VerifyInstall(const QString& aRoot, const TVXManifest& aManifest
   if (failure)
     std::rethrow_exception(failure);
   for (qsizetype i = 0; i < count; ++i) {
-    const TVXManifestFile& file = aManifest.Files[i];
     const TFileResult& result = results[static_cast<size_t>(i)];
+    const QString& name = i < built ? aManifest.Files[i].Name : aSeedFiles[i - built];
     report.BytesRead += result.BytesRead;
     if (result.State == TFileResult::Missing) {
-      report.Missing << file.Name;
-      const QFileInfo info(InstallPathOf(aRoot, file.Name));
+      report.Missing << name;
+      const QFileInfo info(InstallPathOf(aRoot, name));
       if (info.exists() || info.isSymLink())
-        report.Extra << file.Name; // something else where the file goes
+        report.Extra << name; // something else where the file goes
     } else if (result.State == TFileResult::Changed) {
-      report.Changed << file.Name;
+      report.Changed << name;
     }
     for (const auto& [hash, offset] : result.Seeds)
       if (!report.Seeds.contains(hash))
-        report.Seeds.insert(hash, {InstallPathOf(aRoot, file.Name), offset});
+        report.Seeds.insert(hash, {InstallPathOf(aRoot, name), offset});
   }
   return report;
 }

@@ -33,8 +33,11 @@ struct TVXVerifyReport {
 QString InstallPathOf(const QString& aRoot, const QString& aName);
 
 // Reads every file aManifest names below aRoot, on two threads; files it does
-// not name are left alone. aProgress, when given, gets the bytes read so far
-// (from either thread, never at once). Raises only when a file that is there
-// cannot be read.
+// not name are left alone, but for aSeedFiles (names as a manifest writes
+// them): files of the build installed before, cut only for the chunks they
+// hold. aProgress, when given, gets the bytes read so far (from either
+// thread, never at once). Raises only when a file that is there cannot be
+// read.
 TVXVerifyReport VerifyInstall(const QString& aRoot, const TVXManifest& aManifest,
-                              const std::function<void(qint64 aBytesRead)>& aProgress = {});
+                              const std::function<void(qint64 aBytesRead)>& aProgress = {},
+                              const QStringList& aSeedFiles = {});

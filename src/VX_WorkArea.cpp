@@ -189,6 +189,12 @@ QString TVXWorkArea::ChunksPath() const {
   return Path() + QStringLiteral("/chunks");
 }
 
+void TVXWorkArea::ChunksClear() const {
+  const QFileInfo info(ChunksPath());
+  if (info.isDir() && !info.isSymLink())
+    FolderDelete(ChunksPath());
+}
+
 QString TVXWorkArea::ReleaseFloorPath() const {
   return Path() + QLatin1Char('/') + QLatin1String(kReleaseFloorFile);
 }
@@ -219,7 +225,7 @@ bool TVXWorkArea::Recover() {
     JournalRunAt(*steps, JournalPath());
     finished = true;
   }
-  Clear();
+  Clear(!finished);
   return finished;
 }
 
@@ -258,7 +264,7 @@ bool TVXWorkArea::LegacyRecover() const {
   return finished;
 }
 
-void TVXWorkArea::Clear() const {
+void TVXWorkArea::Clear(bool aKeepChunks) const {
   const QFileInfo info(Path());
   // Nothing but this launcher makes that name; whatever stands there is taken away.
   if (info.isSymLink() || (info.exists() && !info.isDir()))
@@ -273,6 +279,9 @@ void TVXWorkArea::Clear() const {
                                                            QDir::System | QDir::NoDotAndDotDot);
   for (const QFileInfo& entry : entries) {
     if (entry.absoluteFilePath() == ReleaseFloorPath() && entry.isFile() && !entry.isSymLink())
+      continue;
+    if (aKeepChunks && entry.absoluteFilePath() == ChunksPath() && entry.isDir() &&
+        !entry.isSymLink())
       continue;
     if (entry.isDir() && !entry.isSymLink())
       FolderDelete(entry.absoluteFilePath());

@@ -45,15 +45,20 @@ public:
   // A new or patched file waiting for the commit.
   QString StagePath(int32_t aStage) const;
   QString JournalPath() const;
-  // Chunks of the content store fetched for a repair, each named by its hash.
+  // Chunks of the content store fetched for a repair, an install or an
+  // update, each named by its hash; kept by a sweep that finishes no commit,
+  // so that a run cut short fetches none of them again.
   QString ChunksPath() const;
+  // Removes ChunksPath with what it holds: the run they served is done.
+  void ChunksClear() const;
   // The highest release version this game folder accepted: the one file of
   // the folder that outlives an update, kept by every sweep.
   QString ReleaseFloorPath() const;
 
   // At every launcher start and before every update: carries an unfinished
   // commit to its end (true when there was one), then empties the folder but
-  // for the release floor, making it when missing. A game folder updated before the working folder
+  // for the release floor and, when no commit was finished, the fetched
+  // chunks, making it when missing. A game folder updated before the working folder
   // existed has its journal finished and staging files removed once.
   // Raises when a step cannot be carried out, or when the journal is damaged
   // or names a file a patch could not name; the journal then stays, and
@@ -79,7 +84,7 @@ private:
   QString FullPath(const QString& aName) const;
   QString LauncherAsidePath() const;
   QString StagedFileOf(const TVXJournalStep& aStep) const;
-  void Clear() const;
+  void Clear(bool aKeepChunks) const;
 
   QString fRootPath; // ends with "/"
 };

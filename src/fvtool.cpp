@@ -3,15 +3,19 @@
 // a window.
 #include "VX_Error.h"
 #include "VX_GameVersion.h"
+#include "VX_Install.h"
 #include "VX_Launcher.h"
 #include "VX_Log.h"
 #include "VX_Patchmaker.h"
 #include "VX_Publish.h"
 #include "VX_Release.h"
+#include "VX_ReleaseStatus.h"
 #include "VX_Repairer.h"
 #include "VX_Utils.h"
+#include "VX_WorkArea.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
@@ -19,6 +23,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -40,15 +45,25 @@ const char* const kMainHelp =
     "  make <new build .7z>      make the patch from the next older build beside it\n"
     "          [--from rN] [--summary] [--dry-run]\n"
     "  publish <release folder> --base-url URL [--out FOLDER]\n"
-    "          [--sign-key FILE [--valid-days N]]\n"
+    "          [--sign-key FILE [--valid-days N] [--expect-key FILE]]\n"
+    "          [--dry-run] [--unsigned] [--replace]\n"
     "                            check a release's archives and write them with the\n"
     "                            file list, the content store of its full builds\n"
     "                            (and a signed release), ready for a static web\n"
     "                            server\n"
+    "  status <published folder> [--expires-within N]\n"
+    "                            show the signed release's expiry and what it offers\n"
+    "                            each branch; fail when it expires within N days\n"
+    "  withdraw <release folder> <archive name>\n"
+    "                            take a patch out of the next publish, and say whom\n"
+    "                            that strands\n"
     "  prune <published folder>  remove the store's chunks that no manifest names\n"
     "  verify <game folder> [--repair] [--server URL]\n"
     "                            check an installed game against its build in the\n"
     "                            server's content store, and repair it\n"
+    "  install <folder> [--version rN] [--server URL]\n"
+    "                            install the newest build (or rN) from the server's\n"
+    "                            content store into an empty folder\n"
     "  keygen <secret key file> <public key file>\n"
     "                            make a key pair for signing releases\n"
     "  diff <old> <new> <diff>   make a binary diff that turns <old> into <new>\n"
@@ -144,6 +159,26 @@ const TCommand kCommands[] = {
      "                  and applies nothing else.\n"
      "  --valid-days N  how long the signed release stays valid (default 30);\n"
      "                  publish again before then, or launchers refuse to update\n"
+     "  --expect-key FILE  refuse to sign unless the secret key is the one of this\n"
+     "                  public key file (as keygen writes it)\n"
+     "  --dry-run       check everything and print what the run would copy, replace,\n"
+     "                  leave out of the list, store and sign, and every warning;\n"
+     "                  nothing is written, not even FOLDER or its lock. Full builds\n"
+     "                  are not unpacked: the store lines say which would be added\n"
+     "  --unsigned      publish without --sign-key into a FOLDER that holds a signed\n"
+     "                  release: the list is written, the signed release stays as it\n"
+     "                  is, and launchers built with release keys keep planning from\n"
+     "                  it (they do not see this run's archives)\n"
+     "  --replace       overwrite an archive of FOLDER that holds other bytes than the\n"
+     "                  release folder's archive of that name\n"
+     "\n"
+     "Refused before anything is written (exit code 1), unless the flag named says it\n"
+     "is meant: a publish without --sign-key into a FOLDER that holds a signed\n"
+     "release (--unsigned), an archive of FOLDER of the same name but other bytes\n"
+     "(--replace), and a secret key that is not the one of --expect-key (no flag:\n"
+     "give the right key). Warned of (\"Warning: ...\", and the run goes on): a build\n"
+     "that no patch reaches from the build before it on its branch (the first\n"
+     "build of a branch needs none), and a signed release valid for 7 days or less.\n"
      "\n"
      "The store's chunks and manifests are written first, then the archives are\n"
      "copied, then the list is written, then the signed files, each through a\n"
@@ -166,6 +201,36 @@ const TCommand kCommands[] = {
      "and the run fails. It takes the publish lock (FOLDER/.fvtool-publish.lock):\n"
      "while a publish writes FOLDER, it fails at once. It prints how many chunks\n"
      "it removed and their size.\n"},
+    {"status", "status <published folder> [--expires-within N]", 1, false,
+     "Shows what a folder that \"fvtool publish\" wrote offers: the signed release's\n"
+     "version, signing and expiry times and the days left, then per branch the\n"
+     "newest build, its full build, and from each revision that patches lead from\n"
+     "the way there of the smallest total size (as the launcher takes it), from\n"
+     "the signed release's targets. The signature is not checked: this is the\n"
+     "publisher's own folder.\n"
+     "\n"
+     "For monitoring: the exit code is 1, with the reason on standard error, when\n"
+     "the signed release expires within N days (default 7) or has expired: publish\n"
+     "again (the same archives will do). An unsigned folder is said to be\n"
+     "unsigned, what its file list offers is shown, and the exit code is 0. A folder\n"
+     "with no file list is no published folder: exit code 1.\n"
+     "\n"
+     "Options:\n"
+     "  --expires-within N  the days of validity left below which the release is\n"
+     "                      due (0 to 3650; default 7)\n"},
+    {"withdraw", "withdraw <release folder> <archive name>", 2, false,
+     "Takes a patch out of the next publish: moves \"<archive name>\" from the\n"
+     "release folder into its folder \"withdrawn\" (publish reads only archives\n"
+     "directly in the release folder). It says which players it strands (those at a\n"
+     "revision whose only way to the newest build went through it, who are told to\n"
+     "download the full build) and which take another way, and which. To take it\n"
+     "back, move it back.\n"
+     "\n"
+     "The copy an earlier publish put in its out folder stays there (a player may be\n"
+     "fetching it), but the file list and the signed release of the next publish no\n"
+     "longer name it, so launchers no longer plan through it. Refused, moving\n"
+     "nothing: an archive that is not in the release folder, a full build (.7z),\n"
+     "and a name withdrawn before.\n"},
     {"verify", "verify <game folder> [--repair] [--server URL]", 1, false,
      "Checks an installed game against the description of its build in the\n"
      "update server's content store: every file's size and content. The log names\n"
@@ -181,6 +246,22 @@ const TCommand kCommands[] = {
      "\n"
      "A build with release keys takes the description only as the signed release\n"
      "lists it. Exit codes: 0 intact or repaired, 1 damaged or failed, 2 bad usage.\n"},
+    {"install", "install <folder> [--version rN] [--server URL]", 1, false,
+     "Installs a build from the update server's content store into a folder that\n"
+     "holds no game, as the launcher does when it is started in an empty folder:\n"
+     "the folder is made if missing; the build's chunks are downloaded into\n"
+     "<folder>/.updater/, checked, and its files are committed together, the\n"
+     "\"version\" file last. A run cut short and started again downloads nothing\n"
+     "it holds already. A folder that holds anything but the launcher's own files\n"
+     "is refused, naming what is there.\n"
+     "\n"
+     "Options:\n"
+     "  --version rN    the build of revision N (of the stable branch) instead of\n"
+     "                  the newest\n"
+     "  --server URL    the update server's API address (default: this build's)\n"
+     "\n"
+     "A build with release keys takes only a build the signed release lists.\n"
+     "Exit codes: 0 installed, 1 failed, 2 bad usage.\n"},
     {"keygen", "keygen <secret key file> <public key file>", 2, false,
      "Makes an Ed25519 key pair for signing releases. The secret key file gets\n"
      "the 32-byte key, readable by its owner only (mode 0600); keep it offline,\n"
@@ -210,8 +291,11 @@ struct TRequest {
   QString SignKey;
   QString ValidDays;
   QString Server;
+  QString ExpiresWithin;
   bool Repair = false;
+  int32_t Install = 0; // the build an install takes; 0: the newest
   TVXPatchmakerOptions Make;
+  TVXPublishOptions Publish;
 };
 
 void Print(std::FILE* aStream, const QString& aText) {
@@ -260,6 +344,7 @@ TRequest RequestParse(const QStringList& aArguments) {
   const TCommand* command = request.Command;
 
   QString from;
+  QString wantedText;
   bool optionsEnd = false;
   for (qsizetype i = 1; i < aArguments.size(); ++i) {
     const QString argument = aArguments.at(i);
@@ -277,7 +362,9 @@ TRequest RequestParse(const QStringList& aArguments) {
     const qsizetype equals = argument.indexOf(QLatin1Char('='));
     const QString option = equals < 0 ? argument : argument.left(equals);
     const bool verify = command->Name == std::string_view("verify");
+    const bool install = command->Name == std::string_view("install");
     const bool make = command->Name == std::string_view("make");
+    const bool status = command->Name == std::string_view("status");
     // Options that take no value.
     bool* flag = nullptr;
     if (verify && argument == QLatin1String("--repair"))
@@ -286,13 +373,21 @@ TRequest RequestParse(const QStringList& aArguments) {
       flag = &request.Make.Summary;
     else if (make && argument == QLatin1String("--dry-run"))
       flag = &request.Make.DryRun;
+    else if (command->Publish && argument == QLatin1String("--dry-run"))
+      flag = &request.Publish.DryRun;
+    else if (command->Publish && argument == QLatin1String("--unsigned"))
+      flag = &request.Publish.Unsigned;
+    else if (command->Publish && argument == QLatin1String("--replace"))
+      flag = &request.Publish.Replace;
     if (flag != nullptr) {
       *flag = true;
       continue;
     }
     QString* target = nullptr;
-    if (verify && option == QLatin1String("--server"))
+    if ((verify || install) && option == QLatin1String("--server"))
       target = &request.Server;
+    else if (install && option == QLatin1String("--version"))
+      target = &wantedText;
     else if (command->Publish && option == QLatin1String("--base-url"))
       target = &request.BaseUrl;
     else if (command->Publish && option == QLatin1String("--out"))
@@ -301,6 +396,10 @@ TRequest RequestParse(const QStringList& aArguments) {
       target = &request.SignKey;
     else if (command->Publish && option == QLatin1String("--valid-days"))
       target = &request.ValidDays;
+    else if (command->Publish && option == QLatin1String("--expect-key"))
+      target = &request.Publish.ExpectKeyFile;
+    else if (status && option == QLatin1String("--expires-within"))
+      target = &request.ExpiresWithin;
     else if (make && option == QLatin1String("--from"))
       target = &from;
     else
@@ -320,6 +419,14 @@ TRequest RequestParse(const QStringList& aArguments) {
                            .arg(command->Positionals)
                            .arg(command->Positionals == 1 ? "" : "s")
                            .arg(request.Positionals.size()));
+  if (!wantedText.isEmpty()) {
+    const TVXGameVersion wanted = TVXGameVersion::NewFromString(wantedText);
+    if (wanted.VersionFrom != 0 || wanted.VersionTo <= 0 || wanted.Branch != gbStable)
+      UsageFail(command, QStringLiteral("--version takes the revision of a build, as r<N> "
+                                        "(\"%1\" is none)")
+                             .arg(wantedText));
+    request.Install = wanted.VersionTo;
+  }
   if (!from.isEmpty()) {
     const TVXGameVersion version = TVXGameVersion::NewFromString(from);
     if (version.VersionFrom != 0 || version.VersionTo <= 0)
@@ -352,6 +459,16 @@ TRequest RequestParse(const QStringList& aArguments) {
       if (!number || days < 1 || days > 3650)
         UsageFail(command, QStringLiteral("--valid-days takes a number of days from 1 to 3650"));
     }
+    if (!request.Publish.ExpectKeyFile.isEmpty() && request.SignKey.isEmpty())
+      UsageFail(command, QStringLiteral("--expect-key needs --sign-key"));
+    if (request.Publish.Unsigned && !request.SignKey.isEmpty())
+      UsageFail(command, QStringLiteral("--unsigned and --sign-key exclude each other"));
+  }
+  if (!request.ExpiresWithin.isEmpty()) {
+    bool number = false;
+    const int days = request.ExpiresWithin.toInt(&number);
+    if (!number || days < 0 || days > 3650)
+      UsageFail(command, QStringLiteral("--expires-within takes a number of days from 0 to 3650"));
   }
   return request;
 }
@@ -404,6 +521,20 @@ int DirectRun(const QString& aOperation, const QStringList& aFiles, const TOutpu
   return kExitDone;
 }
 
+// Runs a command's work: what it raises ends the run as failed, with the
+// error on standard error; else "Done" ends it where aDone says so.
+int Reported(const TOutput& aOutput, const std::function<void()>& aWork, bool aDone = true) {
+  try {
+    aWork();
+  } catch (...) {
+    aOutput.Error(QStringLiteral("ERROR: ") + ErrorMessageOf(std::current_exception()));
+    return kExitFailed;
+  }
+  if (aDone)
+    aOutput.Line(QStringLiteral("Done"));
+  return kExitDone;
+}
+
 int PublishRun(const TRequest& aRequest, const TOutput& aOutput) {
   const QString release = aRequest.Positionals.first();
   const QString out =
@@ -412,17 +543,36 @@ int PublishRun(const TRequest& aRequest, const TOutput& aOutput) {
   signing.SecretKeyFile = aRequest.SignKey;
   if (!aRequest.ValidDays.isEmpty())
     signing.ValidDays = aRequest.ValidDays.toInt();
-  try {
+  return Reported(aOutput, [&] {
     ReleasePublish(
         release, QUrl(aRequest.BaseUrl, QUrl::StrictMode), out,
         [&](const QString& aText) { aOutput.Line(aText); },
-        aRequest.SignKey.isEmpty() ? nullptr : &signing);
-  } catch (...) {
-    aOutput.Error(QStringLiteral("ERROR: ") + ErrorMessageOf(std::current_exception()));
-    return kExitFailed;
-  }
-  aOutput.Line(QStringLiteral("Done"));
-  return kExitDone;
+        aRequest.SignKey.isEmpty() ? nullptr : &signing, aRequest.Publish);
+  });
+}
+
+int StatusRun(const TRequest& aRequest, const TOutput& aOutput) {
+  const int days = aRequest.ExpiresWithin.isEmpty() ? kVXReleaseExpiryWarningDays
+                                                    : aRequest.ExpiresWithin.toInt();
+  return Reported(
+      aOutput,
+      [&] {
+        const QString due =
+            PublishedStatus(aRequest.Positionals.first(), days, QDateTime::currentDateTimeUtc(),
+                            [&](const QString& aText) { aOutput.Line(aText); });
+        // A due release fails the run, for the publisher's monitoring.
+        if (!due.isEmpty())
+          throw EVXError(due);
+      },
+      false);
+}
+
+int WithdrawRun(const QStringList& aPositionals, const TOutput& aOutput) {
+  return Reported(aOutput, [&] {
+    // A name, or a path whose name is meant.
+    ReleaseWithdraw(aPositionals.at(0), QFileInfo(aPositionals.at(1)).fileName(),
+                    [&](const QString& aText) { aOutput.Line(aText); });
+  });
 }
 
 // The launcher's own check and repair, its answers served by this thread's
@@ -458,15 +608,84 @@ int VerifyRun(const TRequest& aRequest, const TOutput& aOutput) {
   return result ? *result : QCoreApplication::exec();
 }
 
-int PruneRun(const QString& aFolder, const TOutput& aOutput) {
+int InstallRun(const TRequest& aRequest, const TOutput& aOutput) {
+  const QString folder = aRequest.Positionals.first();
+  if (!QDir().mkpath(folder)) {
+    aOutput.Error(QStringLiteral("ERROR: Cannot create folder \"%1\"").arg(NativePath(folder)));
+    return kExitFailed;
+  }
+  // The controller takes the current folder as the game's.
+  QDir::setCurrent(folder);
+  TVXLauncher launcher(aRequest.Server);
+  launcher.InstallTargetSet(aRequest.Install);
+  // An install cut short in its commit is finished before the folder is
+  // looked at: it holds the game then.
+  bool finished = false;
   try {
-    StorePrune(aFolder, [&](const QString& aText) { aOutput.Line(aText); });
+    TVXWorkArea area(launcher.RootPath());
+    if (QFileInfo::exists(area.JournalPath()))
+      finished = area.Recover();
   } catch (...) {
     aOutput.Error(QStringLiteral("ERROR: ") + ErrorMessageOf(std::current_exception()));
     return kExitFailed;
   }
-  aOutput.Line(QStringLiteral("Done"));
-  return kExitDone;
+  std::optional<int> result;
+  const auto finish = [&](int aCode) {
+    result = aCode;
+    QCoreApplication::exit(aCode);
+  };
+  const auto fail = [&](const QString& aText) {
+    aOutput.Error(QStringLiteral("ERROR: ") + aText);
+    finish(kExitFailed);
+  };
+  launcher.VersionCheck(
+      [&](const QString& aText) { aOutput.Line(aText); },
+      [&] {
+        const TVXStoreWay* way = launcher.StoreWay();
+        if (!launcher.InstallHere() && finished) {
+          aOutput.Line(QStringLiteral("Finished the install that was interrupted: the folder "
+                                      "holds version %1")
+                           .arg(launcher.GameVersionGet().GetVersionString()));
+          finish(kExitDone);
+          return;
+        }
+        if (!launcher.InstallHere()) {
+          const bool game =
+              launcher.GameVersionGet().Branch != gbUnknown || launcher.IsGameExists();
+          const QStringList foreign = FolderForeignEntries(launcher.RootPath());
+          fail(game
+                   ? QStringLiteral("\"%1\" holds a game already: the launcher updates it")
+                         .arg(NativePath(launcher.RootPath()))
+                   : QStringLiteral("\"%1\" holds files that are not the game's (\"%2\"): the game "
+                                    "is installed only into an empty folder")
+                         .arg(NativePath(launcher.RootPath()),
+                              foreign.join(QStringLiteral("\", \""))));
+          return;
+        }
+        if (way == nullptr) {
+          fail(QStringLiteral("The server offers no build to install"));
+          return;
+        }
+        aOutput.Line(QStringLiteral("Installing version %1: up to %2 to download, %3 of free space "
+                                    "needed")
+                         .arg(way->Version, SizeToText(way->Download), SizeToText(way->Space)));
+        launcher.UpdateGame(
+            [&](const QString& aText, float) {
+              if (!aText.isEmpty())
+                aOutput.Line(aText);
+            },
+            [&] {
+              aOutput.Line(QStringLiteral("Done"));
+              finish(kExitDone);
+            },
+            fail);
+      });
+  return result ? *result : QCoreApplication::exec();
+}
+
+int PruneRun(const QString& aFolder, const TOutput& aOutput) {
+  return Reported(aOutput,
+                  [&] { StorePrune(aFolder, [&](const QString& aText) { aOutput.Line(aText); }); });
 }
 
 int KeygenRun(const QStringList& aFiles, const TOutput& aOutput) {
@@ -496,6 +715,8 @@ int Run(int argc, char* argv[]) {
     request.Out = QFileInfo(request.Out).absoluteFilePath();
   if (!request.SignKey.isEmpty())
     request.SignKey = QFileInfo(request.SignKey).absoluteFilePath();
+  if (!request.Publish.ExpectKeyFile.isEmpty())
+    request.Publish.ExpectKeyFile = QFileInfo(request.Publish.ExpectKeyFile).absoluteFilePath();
   QDir::setCurrent(QCoreApplication::applicationDirPath());
 
   const TOutput output(arguments);
@@ -504,8 +725,14 @@ int Run(int argc, char* argv[]) {
     return MakeRun(request.Positionals.first(), request.Make, output);
   if (command == QLatin1String("publish"))
     return PublishRun(request, output);
+  if (command == QLatin1String("install"))
+    return InstallRun(request, output);
   if (command == QLatin1String("verify"))
     return VerifyRun(request, output);
+  if (command == QLatin1String("status"))
+    return StatusRun(request, output);
+  if (command == QLatin1String("withdraw"))
+    return WithdrawRun(request.Positionals, output);
   if (command == QLatin1String("prune"))
     return PruneRun(request.Positionals.first(), output);
   if (command == QLatin1String("keygen"))

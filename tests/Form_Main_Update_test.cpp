@@ -657,6 +657,86 @@ TEST_F(FormMainUpdate, AChunkChangedOnTheServerFailsTheRepairNamingItAndChangesN
   EXPECT_FALSE(QFileInfo::exists(TVXWorkArea(fGame.Path()).JournalPath()));
 }
 
+// An empty folder is offered the newest build of the store; a folder of
+// someone's own files is refused and left as it is.
+TEST_F(FormMainUpdate, AnEmptyFolderIsOfferedAnInstallAndAFolderOfOtherFilesIsRefused) {
+  for (const QString& name :
+       QDir(fGame.Path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+    if (name == QLatin1String(kVXHDiffLibraryName))
+      continue;
+    const QString path = fGame.FilePath(name);
+    ASSERT_TRUE(QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path));
+  }
+  TServedRelease served(false);
+  QTemporaryDir build;
+  TreeWrite(build.path(), Build(102));
+  StoreWrite(build.path(), served.Path(), QStringLiteral("r102"));
+  TTestServer server(served.Path());
+  {
+    fGame.WriteFile(QStringLiteral("holiday.jpg"), "a photo");
+    auto form = StartLauncher(server);
+    EXPECT_TRUE(form->meLog->toPlainText().contains(
+        QStringLiteral("This folder holds files that are not the game's (\"holiday.jpg\")")))
+        << form->meLog->toPlainText().toStdString();
+    EXPECT_FALSE(form->btnUpdate->isEnabled());
+    EXPECT_EQ(GameTree(), (TTree{{QStringLiteral("holiday.jpg"), {"a photo"}}}));
+    EXPECT_FALSE(QFileInfo::exists(fGame.FilePath(QStringLiteral(".updater"))));
+    ASSERT_TRUE(QFile::remove(fGame.FilePath(QStringLiteral("holiday.jpg"))));
+  }
+  auto form = StartLauncher(server);
+  ASSERT_TRUE(WaitUntil([&] { return form->btnUpdate->isEnabled(); }));
+  EXPECT_EQ(form->btnUpdate->text(), QStringLiteral("Install"));
+  EXPECT_TRUE(form->meLog->toPlainText().contains(
+      QStringLiteral("There is no game in this folder yet. Press \"Install\" to install version "
+                     "r102: up to ")))
+      << form->meLog->toPlainText().toStdString();
+  form->btnUpdate->click();
+  ASSERT_TRUE(LatestReached(*form)) << ReadWholeFile(form->LogName()).toStdString();
+  EXPECT_EQ(GameTree(), Build(102));
+  EXPECT_EQ(form->btnUpdate->text(), QStringLiteral("Update"));
+  EXPECT_EQ(form->lbVersion->text(), QStringLiteral("Current game version: \"r102\""));
+}
+
+// A player two builds behind: the content store's way when the patches
+// download more, the patches when they download less.
+TEST_F(FormMainUpdate, APlayerBehindTakesTheWayThatDownloadsLess) {
+  for (const bool largePatches : {true, false}) {
+    SCOPED_TRACE(largePatches ? "large patches" : "small patches");
+    TreeWrite(fGame.Path(), Build(100));
+    QFile::remove(fGame.FilePath(QLatin1String(kVXLauncherOldFile)));
+    QDir(fGame.FilePath(QStringLiteral("tools"))).removeRecursively();
+    QFile::remove(fGame.FilePath(QStringLiteral("notes.txt")));
+    TServedRelease served(true);
+    if (largePatches)
+      // Named by the list with their size; the store's way never fetches them.
+      for (const char* name : {"Fernvale Alpha r100-r101.zip", "Fernvale Alpha r101-r102.zip"})
+        FileWriteWhole(QDir(served.Path()).filePath(QLatin1String(name)),
+                       RandomBytes(2 * 1048576, 7));
+    QTemporaryDir build;
+    TreeWrite(build.path(), Build(102));
+    StoreWrite(build.path(), served.Path(), QStringLiteral("r102"));
+    TTestServer server(served.Path());
+    auto form = StartLauncher(server);
+    ASSERT_TRUE(WaitUntil([&] { return form->btnUpdate->isEnabled(); }));
+    const QString way = largePatches ? QStringLiteral(": the update takes the content store")
+                                     : QStringLiteral(": the update takes the patches");
+    EXPECT_TRUE(form->meLog->toPlainText().contains(way))
+        << form->meLog->toPlainText().toStdString();
+    form->btnUpdate->click();
+    ASSERT_TRUE(LatestReached(*form)) << ReadWholeFile(form->LogName()).toStdString();
+    EXPECT_EQ(GameTree(), largePatches ? Build(102) : ExpectedAtR102());
+    qsizetype archives = 0;
+    qsizetype chunks = 0;
+    for (const QJsonObject& request : server.Requests()) {
+      const QString path = request.value(QStringLiteral("path")).toString();
+      archives += path.endsWith(QLatin1String(".zip"));
+      chunks += path.contains(QLatin1String("/chunks/"));
+    }
+    EXPECT_EQ(archives, largePatches ? 0 : 2);
+    EXPECT_EQ(chunks > 0, largePatches);
+  }
+}
+
 TEST(FormMainUpdateNames, FolderBecomesAFileThenAHostileLinkIsRefused) {
   const std::unique_ptr<QTemporaryDir> release = ReleaseFolder();
   const auto path = [&](const QString& aName) { return release->filePath(aName); };

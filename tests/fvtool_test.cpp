@@ -10,6 +10,7 @@
 #include "VX_Publish.h"
 #include "VX_Release.h"
 #include "VX_ServerAPI.h"
+#include "VX_WorkArea.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -26,6 +27,7 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -734,7 +736,7 @@ TEST_F(FvtoolStore, PublishStoresEachFullBuildOnceAndTheSignedReleaseListsTheMan
   QByteArray broken = ReadWholeFile(Release(QStringLiteral("Fernvale Alpha r101.7z")));
   broken.truncate(broken.size() / 2);
   FileWrite(Release(QStringLiteral("Fernvale Alpha r102.7z")), broken);
-  const TResult refused = Publish();
+  const TResult refused = Publish({QStringLiteral("--sign-key"), keys.filePath("k")});
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_TRUE(refused.err.endsWith(
       QStringLiteral("ERROR: \"Fernvale Alpha r102.7z\" cannot be stored: 7-Zip failed with exit "
@@ -1074,6 +1076,155 @@ TEST_F(FvtoolVerify, KilledAtAnyStepOfARepairTheNextRunEndsAtTheBuild) {
 }
 #endif
 
+// ---- install ----
+
+// The store of r100 (the game of FvtoolVerify) served with a list whose
+// newest build is r100; an empty folder to install into.
+class FvtoolInstall : public FvtoolVerify {
+protected:
+  void SetUp() override {
+    FvtoolVerify::SetUp();
+    // Named by the list only: an install never fetches it.
+    FileWrite(QDir(fServed.path()).filePath(QStringLiteral("Fernvale Alpha r99-r100.zip")), "zip");
+    QTemporaryDir pristine;
+    GameWrite(pristine.path());
+    fBuild = Tree(pristine.path());
+  }
+
+  TResult Install(const QString& aFolder) const {
+    return Run(
+        {QStringLiteral("install"), aFolder, QStringLiteral("--server"), fServer->ApiAddress()});
+  }
+
+  // The chunk requests the server has answered so far.
+  qsizetype ChunkRequests() const {
+    qsizetype count = 0;
+    for (const QJsonObject& request : fServer->Requests())
+      count += request.value(QStringLiteral("path")).toString().contains(QLatin1String("/chunks/"));
+    return count;
+  }
+
+  // The same once the requests of a process just ended have all come in.
+  qsizetype SettledChunkRequests() const {
+    qsizetype seen = -1;
+    for (qsizetype now = ChunkRequests(); now != seen; now = ChunkRequests()) {
+      seen = now;
+      WaitUntil([] { return false; }, 300);
+    }
+    return seen;
+  }
+
+  std::map<QString, QByteArray> fBuild;
+};
+
+TEST_F(FvtoolInstall, AnEmptyFolderGetsTheNewestBuildAndOtherFoldersAreRefused) {
+  QTemporaryDir place;
+  const QString folder = place.filePath(QStringLiteral("Fernvale"));
+  // The launcher's own files may be there already.
+  FileWrite(QDir(folder).filePath(QStringLiteral("Launcher")), "the launcher");
+  FileWrite(QDir(folder).filePath(QStringLiteral("platforms/libqxcb.so")), "a plugin");
+  const TResult installed = Install(folder);
+  ASSERT_EQ(installed.exitCode, 0) << installed.err.toStdString();
+  EXPECT_TRUE(installed.out.contains(QStringLiteral("Installed version r100: 6 files")))
+      << installed.out.toStdString();
+  auto expected = fBuild;
+  expected[QStringLiteral("Launcher")] = "the launcher";
+  expected[QStringLiteral("platforms")] = "<folder>";
+  expected[QStringLiteral("platforms/libqxcb.so")] = "a plugin";
+  EXPECT_EQ(Tree(folder), expected);
+  EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath(QStringLiteral(".updater/chunks"))));
+
+  struct TCase {
+    const char* name;
+    std::map<QString, QByteArray> files;
+    QString error;
+  };
+  const std::vector<TCase> cases = {
+      {"a home folder",
+       {{QStringLiteral("Documents/letter.txt"), "dear"}, {QStringLiteral(".bashrc"), "set"}},
+       QStringLiteral("holds files that are not the game's (\".bashrc\", \"Documents\"): the game "
+                      "is installed only into an empty folder\n")},
+      {"an installed game",
+       {{QStringLiteral("version"), "r100\r\n"}},
+       QStringLiteral("holds a game already: the launcher updates it\n")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir other;
+    for (const auto& [name, data] : c.files)
+      FileWrite(other.filePath(name), data);
+    const auto before = Tree(other.path());
+    const TResult refused = Install(other.path());
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.endsWith(c.error)) << refused.err.toStdString();
+    EXPECT_EQ(Tree(other.path()), before);
+    EXPECT_FALSE(QFileInfo::exists(other.filePath(QStringLiteral(".updater"))));
+  }
+}
+
+#ifndef Q_OS_WIN
+TEST_F(FvtoolInstall, KilledAtAnyStepTheNextRunFinishesWithoutFetchingAChunkTwice) {
+  QTemporaryDir place;
+  const QString folder = place.filePath(QStringLiteral("game"));
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const auto run = [&](const QStringList& aFaults) {
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"),
+                       QStringLiteral(VX_TESTLIB_DIR "/libfaultinject.so"));
+    environment.insert(QStringLiteral("FI_ROOT"), QFileInfo(folder).canonicalFilePath());
+    for (const QString& setting : aFaults)
+      environment.insert(setting.section(QLatin1Char('='), 0, 0),
+                         setting.section(QLatin1Char('='), 1));
+    process.setProcessEnvironment(environment);
+    process.start(
+        fToolDir.filePath(ProgramFile("fvtool")),
+        {QStringLiteral("install"), folder, QStringLiteral("--server"), fServer->ApiAddress()});
+    EXPECT_TRUE(process.waitForFinished(60000));
+    return process.exitStatus() == QProcess::CrashExit ? -1 : process.exitCode();
+  };
+  const auto empty = [&] {
+    QDir(folder).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(folder));
+  };
+  QTemporaryDir counts;
+  const QString count = counts.filePath(QStringLiteral("count"));
+  const qsizetype before = ChunkRequests();
+  ASSERT_EQ(run({QStringLiteral("FI_COUNT_FILE=") + count}), 0);
+  ASSERT_EQ(Tree(folder), fBuild);
+  const qsizetype chunks = ChunkRequests() - before;
+  const int steps = ReadWholeFile(count).trimmed().toInt();
+  ASSERT_GT(steps, 5);
+  // The fetch repeats one kind of step for every chunk: a sample of it, and
+  // every step of the commit at the end.
+  const int stride = std::max(1, (steps - 15) / 25);
+  for (int step = 1; step <= steps; ++step) {
+    if (step <= steps - 15 && step % stride != 0)
+      continue;
+    SCOPED_TRACE(step);
+    empty();
+    const qsizetype start = ChunkRequests();
+    EXPECT_EQ(run({QStringLiteral("FI_NTH=%1").arg(step), QStringLiteral("FI_ACTION=kill")}), -1);
+    const qsizetype killed = SettledChunkRequests() - start;
+    // Whole chunks in the working folder: named by their hash alone.
+    const qsizetype kept =
+        QDir(QDir(folder).filePath(QStringLiteral(".updater/chunks")))
+            .entryList({QStringLiteral("????????????????????????????????????????????????????????"
+                                       "????????")},
+                       QDir::Files)
+            .size();
+    // A decided commit is finished; otherwise only what was not kept is fetched.
+    const bool decided = QFileInfo::exists(TVXWorkArea(folder).JournalPath());
+    // Killed once the commit was done: the folder holds the game.
+    const bool done = !decided && Tree(folder) == fBuild;
+    const TResult again = Install(folder);
+    EXPECT_EQ(again.exitCode, done ? 1 : 0) << again.err.toStdString();
+    EXPECT_EQ(Tree(folder), fBuild);
+    EXPECT_EQ(SettledChunkRequests() - start - killed, decided || done ? 0 : chunks - kept);
+  }
+}
+#endif
+
 // ---- usage ----
 
 // ---- keygen and signed publishing ----
@@ -1297,6 +1448,325 @@ TEST_F(Fvtool, SignedPublishIsOneLockedStep) {
   }
 }
 
+// ---- the publisher's guards, status and withdraw ----
+
+// A release of two builds and their patch, published signed once, with a
+// second key pair beside the publisher's.
+class FvtoolGuards : public Fvtool {
+protected:
+  void SetUp() override {
+    Fvtool::SetUp();
+    BuildsMake();
+    ASSERT_EQ(Run({QStringLiteral("make"), QStringLiteral("Fernvale Alpha r101.7z")}).exitCode, 0);
+    for (const char* name : {"k", "other"})
+      ASSERT_EQ(
+          Run({QStringLiteral("keygen"), Key(name), Key(name) + QStringLiteral(".pub")}).exitCode,
+          0);
+  }
+
+  TResult Publish(const QStringList& aMore = {}) const {
+    return Run(QStringList{QStringLiteral("publish"), QStringLiteral("."),
+                           QStringLiteral("--base-url"), kBaseUrl} +
+               aMore);
+  }
+  QString Key(const char* aName) const { return fKeys.filePath(QLatin1String(aName)); }
+  QString Out(const QString& aName = QString()) const {
+    return QDir(Release(QStringLiteral("public"))).filePath(aName);
+  }
+  QString Api(const char* aName) const {
+    return QDir(PublishStoreRoot(Out())).filePath(QLatin1String(aName));
+  }
+  QStringList ListNames() const {
+    QStringList names;
+    for (const QJsonValue& entry :
+         QJsonDocument::fromJson(ReadWholeFile(Out(QLatin1String(kVXFileListPath)))).array())
+      names << entry.toObject().value(QStringLiteral("name")).toString();
+    return names;
+  }
+
+  QTemporaryDir fKeys;
+  const QString fPatch = QStringLiteral("Fernvale Alpha r100-r101.zip");
+};
+
+// Each mistake is refused with its message and exit code 1, the release and
+// out folders left as they were; its flag (or the right key) lets it through.
+TEST_F(FvtoolGuards, PublisherMistakesAreRefusedAndWriteNothing) {
+  ASSERT_EQ(Publish({QStringLiteral("--sign-key"), Key("k")}).exitCode, 0);
+  const QString outPatch = QDir::toNativeSeparators(Out(fPatch));
+  struct TCase {
+    const char* name;
+    std::function<void()> prepare;
+    QStringList arguments;
+    QString error;
+    QStringList override;
+    QString overridden; // a line of the run let through
+  };
+  const std::vector<TCase> cases = {
+      {"unsigned over a signed release",
+       {},
+       {},
+       QStringLiteral("\"%1\" holds a signed release, and this publish has no --sign-key: "
+                      "launchers built with release keys would keep planning from that release "
+                      "and never see this run's archives. Give --sign-key, or --unsigned to write "
+                      "the list alone")
+           .arg(QDir::toNativeSeparators(Api(kVXReleaseSignedFile))),
+       {QStringLiteral("--unsigned")},
+       QStringLiteral("Warning: the signed release \"%1\" stays as it was: launchers built with "
+                      "release keys keep planning from it and do not see this run's archives")
+           .arg(QDir::toNativeSeparators(Api(kVXReleaseSignedFile)))},
+      {"a key other than --expect-key names",
+       {},
+       {QStringLiteral("--sign-key"), Key("other"), QStringLiteral("--expect-key"),
+        Key("k") + QStringLiteral(".pub")},
+       QStringLiteral("The secret key \"%1\" is not the one of the public key \"%2.pub\" "
+                      "(--expect-key): launchers that trust that key would refuse this release. "
+                      "Sign with the secret key of that pair")
+           .arg(QDir::toNativeSeparators(Key("other")), QDir::toNativeSeparators(Key("k"))),
+       {QStringLiteral("--sign-key"), Key("k"), QStringLiteral("--expect-key"),
+        Key("k") + QStringLiteral(".pub")},
+       QStringLiteral("Signed release ")},
+      {"the public key given as the secret one",
+       {},
+       {QStringLiteral("--sign-key"), Key("k") + QStringLiteral(".pub")},
+       QStringLiteral("\"%1.pub\" is a public key (as keygen writes it), not the secret key: give "
+                      "the secret key file")
+           .arg(QDir::toNativeSeparators(Key("k"))),
+       {QStringLiteral("--sign-key"), Key("k")},
+       QStringLiteral("Signed release ")},
+      {"an archive of the out folder with other bytes",
+       [&] { FileWrite(Out(fPatch), "an earlier patch of that name"); },
+       {QStringLiteral("--sign-key"), Key("k")},
+       QStringLiteral("\"%1\" holds other bytes than the archive of that name in the release "
+                      "folder: players may be fetching it, or hold part of it. Give the new "
+                      "archive a version of its own, or --replace to overwrite it")
+           .arg(outPatch),
+       {QStringLiteral("--sign-key"), Key("k"), QStringLiteral("--replace")},
+       QStringLiteral("Replaced \"%1\"").arg(fPatch)},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.prepare)
+      c.prepare();
+    const QStringList before = FolderState(Release());
+
+    const TResult refused = Publish(c.arguments);
+
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err, QStringLiteral("ERROR: ") + c.error + QLatin1Char('\n'));
+    EXPECT_FALSE(refused.out.contains(QStringLiteral("Done")));
+    EXPECT_EQ(FolderState(Release()), before);
+
+    const QByteArray signedBefore = ReadWholeFile(Api(kVXReleaseSignedFile));
+    const TResult through = Publish(c.override);
+    EXPECT_EQ(through.exitCode, 0) << through.err.toStdString();
+    EXPECT_TRUE(through.out.contains(c.overridden)) << through.out.toStdString();
+    EXPECT_EQ(ReadWholeFile(Out(fPatch)), ReadWholeFile(Release(fPatch)));
+    if (c.override == QStringList{QStringLiteral("--unsigned")}) {
+      EXPECT_EQ(ReadWholeFile(Api(kVXReleaseSignedFile)), signedBefore);
+    }
+  }
+
+  // Warned of, and the run goes on: a document that expires within a week, a
+  // build no patch reaches from the one before it.
+  SevenZipPack(Release(QStringLiteral("Fernvale Alpha r102.7z")), Build(100), QStringLiteral("7z"));
+  const TResult warned =
+      Publish({QStringLiteral("--sign-key"), Key("k"), QStringLiteral("--valid-days=3")});
+  EXPECT_EQ(warned.exitCode, 0) << warned.err.toStdString();
+  for (const QString& warning :
+       {QStringLiteral("Warning: the signed release expires in 3 days: publish again before then, "
+                       "or launchers stop updating"),
+        QStringLiteral("Warning: no patch leads from r101 to r102: players at r101 cannot update "
+                       "by patch and are told to download the full build \"Fernvale Alpha "
+                       "r102.7z\". Make the patch (\"fvtool make\"), unless that is meant")})
+    EXPECT_TRUE(warned.out.contains(warning + QLatin1Char('\n'))) << warned.out.toStdString();
+  EXPECT_TRUE(warned.out.endsWith(QStringLiteral("\nDone\n")));
+  EXPECT_TRUE(ListNames().contains(QStringLiteral("Fernvale Alpha r102.7z")));
+  EXPECT_FALSE(warned.out.contains(QStringLiteral("no patch leads from r100")));
+}
+
+// A dry run reads only: into a missing out folder and into a published one,
+// every file below the release folder (the out folder, its lock and the
+// unpack folders beside it included) stays as it was.
+TEST_F(FvtoolGuards, PublishDryRunSaysWhatWouldChangeAndWritesNothing) {
+  const QStringList dryRun = {QStringLiteral("--dry-run"), QStringLiteral("--sign-key"), Key("k")};
+  QStringList before = FolderState(Release());
+  const TResult first = Publish(dryRun);
+  ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
+  EXPECT_EQ(FolderState(Release()), before);
+  EXPECT_FALSE(QFileInfo::exists(Out()));
+  for (const QString& line :
+       {QStringLiteral("Would copy \"Fernvale Alpha r100.7z\""),
+        QStringLiteral("Would copy \"%1\"").arg(fPatch),
+        QStringLiteral("Store: r101: would be added (the real run unpacks, checks and cuts it)"),
+        QStringLiteral("Store: 2 builds would be added, 0 manifests are there; it holds 0 chunk "
+                       "files"),
+        QStringLiteral("The signed release would bring players to r101"),
+        QStringLiteral("The signed release would list the store's 2 manifests"),
+        QStringLiteral("Dry run: nothing was written\nDone")})
+    EXPECT_TRUE(first.out.contains(line + QLatin1Char('\n'))) << first.out.toStdString();
+  EXPECT_TRUE(first.out.contains(QStringLiteral("there is none yet")));
+  EXPECT_TRUE(first.out.contains(QStringLiteral(", in place of none\n")));
+
+  ASSERT_EQ(Publish({QStringLiteral("--sign-key"), Key("k")}).exitCode, 0);
+  // The next release: a new build without its patch, the old patch gone, a
+  // file of the out folder changed.
+  SevenZipPack(Release(QStringLiteral("Fernvale Alpha r102.7z")), Build(100), QStringLiteral("7z"));
+  ASSERT_TRUE(QFile::remove(Release(fPatch)));
+  FileWrite(Out(QStringLiteral("Fernvale Alpha r100.7z")), "other bytes");
+  before = FolderState(Release());
+  const TResult second = Publish(dryRun + QStringList{QStringLiteral("--replace")});
+  ASSERT_EQ(second.exitCode, 0) << second.err.toStdString();
+  EXPECT_EQ(FolderState(Release()), before);
+  for (const QString& line :
+       {QStringLiteral("Would replace \"Fernvale Alpha r100.7z\""),
+        QStringLiteral("In place \"Fernvale Alpha r101.7z\""),
+        QStringLiteral("Would copy \"Fernvale Alpha r102.7z\""),
+        QStringLiteral("Would leave \"%1\" out of the list (its file stays in the out folder)")
+            .arg(fPatch),
+        QStringLiteral("Store: r100: in place"),
+        QStringLiteral("Store: r102: would be added (the real run unpacks, checks and cuts it)"),
+        QStringLiteral("Store: 1 builds would be added, 2 manifests are there; it holds "),
+        QStringLiteral("Warning: no patch leads from r100 to r101"),
+        QStringLiteral("The signed release would bring players to r102"),
+        QStringLiteral("Dry run: nothing was written\nDone")})
+    EXPECT_TRUE(second.out.contains(line)) << second.out.toStdString();
+  EXPECT_TRUE(second.out.contains(QStringLiteral("would name 3 archives (it names 3 now)")));
+  EXPECT_TRUE(QRegularExpression(QStringLiteral(", in place of release \\d+\n"))
+                  .match(second.out)
+                  .hasMatch());
+  // The guards hold in a dry run too.
+  const TResult refused = Publish(dryRun);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_TRUE(refused.err.contains(QStringLiteral("--replace to overwrite it")));
+  EXPECT_EQ(FolderState(Release()), before);
+}
+
+TEST_F(FvtoolGuards, StatusShowsTheReleaseAndFailsWhenItIsDue) {
+  const QString status = QStringLiteral("status");
+  const TResult none = Run({status, Out()});
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_EQ(none.err, QStringLiteral("ERROR: \"%1\" is no published folder: it holds no file list "
+                                     "\"%2\"\n")
+                          .arg(QDir::toNativeSeparators(Out()),
+                               QDir::toNativeSeparators(Out(QLatin1String(kVXFileListPath)))));
+
+  ASSERT_EQ(Publish().exitCode, 0);
+  const TResult unsignedFolder = Run({status, QStringLiteral("public")});
+  EXPECT_EQ(unsignedFolder.exitCode, 0) << unsignedFolder.err.toStdString();
+  EXPECT_TRUE(unsignedFolder.out.startsWith(
+      QStringLiteral("\"%1\" is unsigned: it holds no signed release, and launchers built with "
+                     "release keys do not update from it\n")
+          .arg(QDir::toNativeSeparators(Out()))))
+      << unsignedFolder.out.toStdString();
+  const QString ways = QStringLiteral("Branch stable: newest build r101, full build \"Fernvale "
+                                      "Alpha r101.7z\"\n  from r100: %1\n")
+                           .arg(fPatch);
+  EXPECT_TRUE(unsignedFolder.out.endsWith(ways)) << unsignedFolder.out.toStdString();
+
+  ASSERT_EQ(
+      Publish({QStringLiteral("--sign-key"), Key("k"), QStringLiteral("--valid-days=10")}).exitCode,
+      0);
+  const TVXReleaseDocument document =
+      PublishedReleaseRead(PublishedReleasePath(Release(QStringLiteral("public"))));
+  const TResult fine = Run({status, Out()});
+  EXPECT_EQ(fine.exitCode, 0) << fine.err.toStdString();
+  EXPECT_EQ(fine.err, QString());
+  EXPECT_EQ(fine.out, QStringLiteral("Signed release %1, signed at %2, expires at %3: 10.0 days "
+                                     "left\n")
+                              .arg(document.Version)
+                              .arg(document.SignedAt.toString(Qt::ISODate),
+                                   document.ExpiresAt.toString(Qt::ISODate)) +
+                          ways);
+
+  // Due within the days given: the same text, then the reason and exit code 1.
+  const TResult due =
+      Run({status, Out(), QStringLiteral("--expires-within"), QStringLiteral("11")});
+  EXPECT_EQ(due.exitCode, 1);
+  EXPECT_EQ(due.out, fine.out);
+  EXPECT_EQ(due.err, QStringLiteral("ERROR: The signed release expires within 11 days: publish "
+                                    "again (the same archives will do) before %1, or launchers "
+                                    "stop updating\n")
+                         .arg(document.ExpiresAt.toString(Qt::ISODate)));
+  ASSERT_EQ(
+      Publish({QStringLiteral("--sign-key"), Key("k"), QStringLiteral("--valid-days=3")}).exitCode,
+      0);
+  EXPECT_EQ(Run({status, Out()}).exitCode, 1);
+  EXPECT_EQ(Run({status, Out(), QStringLiteral("--expires-within=2")}).exitCode, 0);
+}
+
+// A withdrawn patch leaves the next publish; the players it strands are
+// named with what they get instead.
+TEST_F(FvtoolGuards, WithdrawTakesAPatchOutOfTheNextPublishAndNamesWhomItStrands) {
+  const QString withdraw = QStringLiteral("withdraw");
+  ASSERT_EQ(Publish({QStringLiteral("--sign-key"), Key("k")}).exitCode, 0);
+
+  const TResult moved = Run({withdraw, QStringLiteral("."), fPatch});
+  ASSERT_EQ(moved.exitCode, 0) << moved.err.toStdString();
+  EXPECT_EQ(moved.out,
+            QStringLiteral("Moved \"%1\" to \"%2\": the next publish leaves it out\n"
+                           "Players at r100 are stranded: no other patch leads them to r101. They "
+                           "are told to download the full build \"Fernvale Alpha r101.7z\"\n"
+                           "A copy an earlier publish put in its out folder stays there (a player "
+                           "may be fetching it), but the file list and the signed release of the "
+                           "next publish no longer name it: launchers no longer plan through it\n"
+                           "Done\n")
+                .arg(fPatch, QDir::toNativeSeparators(Release(QStringLiteral("withdrawn")))));
+  EXPECT_FALSE(QFileInfo::exists(Release(fPatch)));
+  EXPECT_TRUE(QFileInfo::exists(Release(QStringLiteral("withdrawn/") + fPatch)));
+
+  const TResult next = Publish({QStringLiteral("--sign-key"), Key("k")});
+  ASSERT_EQ(next.exitCode, 0) << next.err.toStdString();
+  EXPECT_EQ(ListNames(), QStringList({QStringLiteral("Fernvale Alpha r100.7z"),
+                                      QStringLiteral("Fernvale Alpha r101.7z")}));
+  EXPECT_EQ(PublishedReleaseRead(Api(kVXReleaseSignedFile)).Find(fPatch), nullptr);
+  EXPECT_TRUE(QFileInfo::exists(Out(fPatch)));
+  EXPECT_TRUE(next.out.contains(QStringLiteral("Warning: no patch leads from r100 to r101")));
+
+  // Refused, moving nothing: a full build, a name not in the folder, one
+  // withdrawn before.
+  FileWrite(Release(fPatch), "a patch of the withdrawn one's name");
+  const struct {
+    const char* name;
+    QString error;
+  } refusals[] = {
+      {"Fernvale Alpha r101.7z",
+       QStringLiteral("\"Fernvale Alpha r101.7z\" is a full build: withdraw takes patches only, as "
+                      "a full build is what players fall back to where no patch leads")},
+      {"Fernvale Alpha r101-r102.zip",
+       QStringLiteral("\"Fernvale Alpha r101-r102.zip\" is no archive in the release folder "
+                      "\"%1\": give the name of a patch there")
+           .arg(QDir::toNativeSeparators(Release()))},
+      {"Fernvale Alpha r100-r101.zip",
+       QStringLiteral("\"%1\" exists already: an archive of that name was withdrawn before. "
+                      "Remove that one first")
+           .arg(QDir::toNativeSeparators(Release(QStringLiteral("withdrawn/") + fPatch)))},
+  };
+  const QStringList before = FolderState(Release());
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    const TResult refused = Run({withdraw, QStringLiteral("."), QLatin1String(c.name)});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err, QStringLiteral("ERROR: ") + c.error + QLatin1Char('\n'));
+    EXPECT_EQ(FolderState(Release()), before);
+  }
+
+  // Where another way leads there, the players it served take that one, the
+  // cheapest by size as the launcher plans.
+  fRelease = CleanTemporaryDir();
+  for (const auto& [name, size] : std::map<QString, int>{{QStringLiteral("r100.7z"), 500},
+                                                         {QStringLiteral("r102.7z"), 500},
+                                                         {QStringLiteral("r100-r101.zip"), 100},
+                                                         {QStringLiteral("r101-r102.zip"), 100},
+                                                         {QStringLiteral("r100-r102.zip"), 50}})
+    FileWrite(Release(QStringLiteral("Fernvale Alpha ") + name), QByteArray(size, 'x'));
+  const TResult direct = Run({withdraw, Release(), QStringLiteral("Fernvale Alpha r100-r102.zip")});
+  ASSERT_EQ(direct.exitCode, 0) << direct.err.toStdString();
+  EXPECT_TRUE(direct.out.contains(
+      QStringLiteral("\nPlayers at r100 take another way to r102: Fernvale Alpha r100-r101.zip, "
+                     "Fernvale Alpha r101-r102.zip\nA copy ")))
+      << direct.out.toStdString();
+}
+
 TEST_F(Fvtool, BadUsageExitsWithTwoAndHelpWithZero) {
   const std::vector<QStringList> bad = {
       {},
@@ -1324,6 +1794,13 @@ TEST_F(Fvtool, BadUsageExitsWithTwoAndHelpWithZero) {
       {QStringLiteral("prune"), QStringLiteral("a"), QStringLiteral("b")},
       {QStringLiteral("prune"), QStringLiteral("--base-url=https://example.org/"),
        QStringLiteral("a")},
+      {QStringLiteral("publish"), QStringLiteral("."), QStringLiteral("--base-url"), kBaseUrl,
+       QStringLiteral("--expect-key"), QStringLiteral("k.pub")},
+      {QStringLiteral("publish"), QStringLiteral("."), QStringLiteral("--base-url"), kBaseUrl,
+       QStringLiteral("--sign-key"), QStringLiteral("k"), QStringLiteral("--unsigned")},
+      {QStringLiteral("status"), QStringLiteral("."), QStringLiteral("--expires-within=soon")},
+      {QStringLiteral("status"), QStringLiteral("."), QStringLiteral("--dry-run")},
+      {QStringLiteral("withdraw"), QStringLiteral(".")},
   };
   for (const QStringList& arguments : bad) {
     SCOPED_TRACE(arguments.join(QLatin1Char(' ')).toStdString());
@@ -1346,6 +1823,10 @@ TEST_F(Fvtool, BadUsageExitsWithTwoAndHelpWithZero) {
        QStringLiteral("Usage: fvtool patch <old> <new> <diff>\n")},
       {{QStringLiteral("prune"), QStringLiteral("--help")},
        QStringLiteral("Usage: fvtool prune <published folder>\n")},
+      {{QStringLiteral("status"), QStringLiteral("--help")},
+       QStringLiteral("Usage: fvtool status <published folder> [--expires-within N]\n")},
+      {{QStringLiteral("withdraw"), QStringLiteral("--help")},
+       QStringLiteral("Usage: fvtool withdraw <release folder> <archive name>\n")},
   };
   for (const auto& [arguments, start] : helps) {
     SCOPED_TRACE(arguments.join(QLatin1Char(' ')).toStdString());
