@@ -151,6 +151,11 @@ void TForm1::CreateControls() {
 
   imgVXR = NewPicture(this, QStringLiteral(":/assets/vxrealms.png"), QRect(24, 24, 593, 233));
 
+  // Under the buttons, the one strip free for a line of text.
+  lbStatus = new QLabel(this);
+  lbStatus->setGeometry(16, 425, 593, 17);
+  lbStatus->setFont(UIFont(11, false));
+
   setTabOrder(btnLaunch, btnVersionCheck);
   setTabOrder(btnVersionCheck, meLog);
   setTabOrder(meLog, btnUpdate);
@@ -224,16 +229,109 @@ void TForm1::UpdateProgress(const QString& aText, float aProgress) {
 }
 
 void TForm1::closeEvent(QCloseEvent* aEvent) {
-  // The patcher cannot stop half way: the window stays, saying why, and
-  // closes itself once the update has ended.
   if (fUpdating) {
-    if (!fCloseAfterUpdate)
-      Log(QStringLiteral("Closing after the update has finished"));
-    fCloseAfterUpdate = true;
     aEvent->ignore();
+    if (fCloseAfterUpdate)
+      return;
+    // Before its commit a run can stop, if the player wants that.
+    if (fLauncher->CancelPossible()) {
+      CloseAsk();
+      return;
+    }
+    // A stop already asked for: the window goes with the run.
+    if (fLauncher->CancelRequested()) {
+      fCloseAfterUpdate = true;
+      return;
+    }
+    // The commit cannot stop half way: the window stays, saying why, and
+    // closes itself once the update has ended.
+    Log(QStringLiteral("Closing after the update has finished"));
+    fCloseAfterUpdate = true;
     return;
   }
   QWidget::closeEvent(aEvent);
+}
+
+QMessageBox* TForm1::CloseQuestion() const {
+  return fCloseQuestion;
+}
+
+void TForm1::CloseAsk() {
+  if (fCloseQuestion) {
+    fCloseQuestion->raise();
+    return;
+  }
+  fCloseQuestion = new QMessageBox(
+      QMessageBox::Question, windowTitle(),
+      QStringLiteral("The %1 is not finished. Cancel it and close the launcher?").arg(fRunName),
+      QMessageBox::Yes | QMessageBox::No, this);
+  fCloseQuestion->setDefaultButton(QMessageBox::No);
+  fCloseQuestion->setAttribute(Qt::WA_DeleteOnClose);
+  connect(fCloseQuestion, &QMessageBox::finished, this, [this](int aAnswer) {
+    if (aAnswer != QMessageBox::Yes)
+      return;
+    if (!fUpdating) {
+      close();
+      return;
+    }
+    fCloseAfterUpdate = true;
+    // The commit began while the question was open.
+    if (!CancelRun())
+      Log(QStringLiteral("Closing after the update has finished"));
+  });
+  fCloseQuestion->open();
+}
+
+void TForm1::BringToFront() {
+  if (isMinimized())
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  activateWindow();
+}
+
+void TForm1::RunStarted(const QString& aWhat) {
+  fRunName = aWhat;
+  fUpdating = true;
+  fUpdateCaption = btnUpdate->text();
+  btnUpdate->setText(QStringLiteral("Cancel"));
+  btnUpdate->setEnabled(true);
+  fClock.start();
+  fRate.Start(0, 0);
+  lbStatus->clear();
+}
+
+void TForm1::RunEnded() {
+  fUpdating = false;
+  btnUpdate->setText(fUpdateCaption);
+  lbStatus->clear();
+  if (fCloseQuestion)
+    fCloseQuestion->close();
+}
+
+void TForm1::CancelRefresh() {
+  if (fUpdating)
+    btnUpdate->setEnabled(fLauncher->CancelPossible());
+}
+
+bool TForm1::CancelRun() {
+  // Refused once the commit has begun; the button follows.
+  btnUpdate->setEnabled(false);
+  if (!fLauncher->Cancel())
+    return false;
+  lbStatus->setText(QStringLiteral("Stopping the %1 ..").arg(fRunName));
+  return true;
+}
+
+void TForm1::TransferShow(qint64 aDone, qint64 aTotal) {
+  if (!fUpdating || fLauncher->CancelRequested())
+    return;
+  const qint64 now = fClock.elapsed();
+  if (aTotal != fRate.Total())
+    fRate.Start(now, aTotal, aDone);
+  else
+    fRate.Add(now, aDone);
+  lbStatus->setText(fRate.Text());
 }
 
 void TForm1::resizeEvent(QResizeEvent* aEvent) {
@@ -258,6 +356,10 @@ void TForm1::showEvent(QShowEvent* aEvent) {
 void TForm1::InitLauncher() {
   setWindowTitle(QStringLiteral("Fernvale Alpha launcher"));
   fLauncher = std::make_unique<TVXLauncher>(fServerAddress, fReleaseKeys, fLimits);
+  fLauncher->TransferEventSet([form = QPointer<TForm1>(this)](qint64 aDone, qint64 aTotal) {
+    if (form)
+      form->TransferShow(aDone, aTotal);
+  });
   imgVXR->hide();
   imgFV->show();
   // Started to finish an update its predecessor could not: the update goes
@@ -306,6 +408,11 @@ void TForm1::VersionCheck() {
   meLog->clear();
   // What the folder holds is read only once an interrupted update is finished.
   const bool finished = UpdateFinish();
+  pbProgress->setValue(0);
+  Plan(finished);
+}
+
+void TForm1::Plan(bool aFinished) {
   // An unreadable "version" file is reported and then taken as no version at
   // all, as the controller takes it.
   TVXGameVersion installed;
@@ -320,10 +427,9 @@ void TForm1::VersionCheck() {
   btnUpdate->setEnabled(false);
   btnVersionCheck->setEnabled(false);
   btnRepair->setEnabled(false);
-  pbProgress->setValue(0);
   if (!readError.isEmpty())
     ShowError(readError, this);
-  if (!finished) {
+  if (!aFinished) {
     btnVersionCheck->setEnabled(true);
     return;
   }
@@ -435,6 +541,10 @@ void TForm1::btnLaunchClick() {
 void TForm1::btnUpdateClick() {
   if (!fLauncher)
     return;
+  if (fUpdating) {
+    CancelRun();
+    return;
+  }
   const auto setButtons = [this](bool aEnabled) {
     fUpdateOffered = true;
     ButtonsEnable(aEnabled);
@@ -449,17 +559,19 @@ void TForm1::btnUpdateClick() {
   SetBarColor(QColor(0, 128, 0));
   pbProgress->setValue(0);
   QPointer<TForm1> form(this);
-  fUpdating = true;
+  RunStarted(QStringLiteral("update"));
   try {
     fLauncher->UpdateGame(
         [form](const QString& aText, float aProgress) {
-          if (form)
-            form->UpdateProgress(aText, aProgress);
+          if (!form)
+            return;
+          form->UpdateProgress(aText, aProgress);
+          form->CancelRefresh();
         },
         [form, setButtons] {
           if (!form)
             return;
-          form->fUpdating = false;
+          form->RunEnded();
           if (form->fCloseAfterUpdate) {
             form->close();
             return;
@@ -470,17 +582,22 @@ void TForm1::btnUpdateClick() {
         [form, setButtons](const QString& aText) {
           if (!form)
             return;
-          form->fUpdating = false;
+          form->RunEnded();
           form->Log(aText);
-          form->SetBarColor(QColor(255, 0, 0));
+          // A stopped run leaves the bar where it stood.
+          if (!form->fLauncher->CancelRequested())
+            form->SetBarColor(QColor(255, 0, 0));
           if (form->fCloseAfterUpdate) {
             form->close();
             return;
           }
           setButtons(true);
+          // Links before the failed one may have been applied: "Update" waits
+          // for a plan from where the game is now.
+          form->Plan(true);
         });
   } catch (const EVXError& e) {
-    fUpdating = false;
+    RunEnded();
     setButtons(true);
     ShowError(e.Message(), this);
   }
@@ -501,12 +618,12 @@ void TForm1::btnRepairClick() {
   SetBarColor(QColor(0, 128, 0));
   pbProgress->setValue(0);
   QPointer<TForm1> form(this);
-  fUpdating = true;
+  RunStarted(QStringLiteral("repair"));
   const auto finish = [form](bool aFailed) {
     if (!form)
       return;
-    form->fUpdating = false;
-    if (aFailed)
+    form->RunEnded();
+    if (aFailed && !form->fLauncher->CancelRequested())
       form->SetBarColor(QColor(255, 0, 0));
     if (form->fCloseAfterUpdate)
       form->close();
@@ -515,8 +632,10 @@ void TForm1::btnRepairClick() {
   };
   fLauncher->Repair(
       [form](const QString& aText, float aProgress) {
-        if (form)
-          form->UpdateProgress(aText, aProgress);
+        if (!form)
+          return;
+        form->UpdateProgress(aText, aProgress);
+        form->CancelRefresh();
       },
       [finish](TVXInstallState) { finish(false); },
       [form, finish](const QString& aText) {
@@ -547,6 +666,7 @@ void TForm1::MakeLogView(const QString& aCaption, bool aResizable) {
   drop(btnVersionCheck);
   drop(btnUpdate);
   drop(pbProgress);
+  drop(lbStatus);
   fLogTop = 16;
   fLogBottomMargin = 16;
   meLog->setGeometry(16, fLogTop, width() - 32, height() - 32);

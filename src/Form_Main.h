@@ -1,10 +1,13 @@
 #pragma once
 // The program's one window: the launcher screen, or a log view in the maker modes.
 #include "VX_Log.h"
+#include "VX_Rate.h"
 #include "VX_Release.h"
 #include "VX_ServerAPI.h"
 
 #include <QColor>
+#include <QElapsedTimer>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -14,6 +17,7 @@
 #include <memory>
 
 class QLabel;
+class QMessageBox;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -59,6 +63,13 @@ public:
   QProgressBar* pbProgress = nullptr;
   QLabel* lbVersion = nullptr;
   QLabel* imgVXR = nullptr;
+  // A download's pace while an update or a repair runs; empty otherwise.
+  QLabel* lbStatus = nullptr;
+  // Asks whether to stop the run when the window is closed during it; open
+  // while the player has not answered.
+  QMessageBox* CloseQuestion() const;
+  // Brings the window to the front, as a second start of the launcher asks.
+  void BringToFront();
 
 private slots:
   void btnLaunchClick();
@@ -78,6 +89,9 @@ private:
   TVXLogEvent LogEvent();
   void InitLauncher();
   void VersionCheck();
+  // The plan asked for anew, the log kept: after a run that did not end
+  // well the folder may hold another version than the plan began from.
+  void Plan(bool aFinished);
   // Finishes an update cut short, if any; on failure says so in the log and
   // returns false.
   bool UpdateFinish();
@@ -88,6 +102,15 @@ private:
   // The buttons that start something, all at once, while an update or a
   // repair runs; "Update" comes back only where it was enabled before.
   void ButtonsEnable(bool aEnabled);
+  // "Update" becomes "Cancel" while a run goes, and back.
+  void RunStarted(const QString& aWhat);
+  void RunEnded();
+  // "Cancel" takes a stop only before the run's commit.
+  void CancelRefresh();
+  // False when the run is past the point where it can stop.
+  bool CancelRun();
+  void TransferShow(qint64 aDone, qint64 aTotal);
+  void CloseAsk();
   void InitPatchmaker(const QString& aLatestBuild);
   void InitPatchmakerDirect(const QString& aOperation, const QString& aFrom, const QString& aTo,
                             const QString& aPatch);
@@ -112,4 +135,9 @@ private:
   bool fUpdateUnfinished = false; // a commit is left that could not be finished
   bool fUpdateOnCheck = false;    // a restarted launcher goes on with the update
   bool fUpdateOffered = false;    // "Update" was enabled when a run began
+  QString fRunName;               // "update" or "repair" while one runs
+  QString fUpdateCaption;         // "Update" or "Install", while it reads "Cancel"
+  TVXRateMeter fRate;
+  QElapsedTimer fClock; // the rate meter's times
+  QPointer<QMessageBox> fCloseQuestion;
 };

@@ -2,6 +2,7 @@
 #include "Form_Main.h"
 #include "VX_Display.h"
 #include "VX_Error.h"
+#include "VX_Instance.h"
 #include "VX_Launcher.h"
 #include "VX_Log.h"
 #include "VX_Utils.h"
@@ -59,6 +60,12 @@ int Run(int argc, char* argv[]) {
     display.reset(); // the application has its own connection now
     TForm1 form(arguments);
     form.show();
+    // A later start shows this window instead of its own refusal.
+    const TVXInstanceServer instance(
+        InstanceSocketName(TVXLauncher::LauncherInstanceName()), [&form] {
+          form.Log(QStringLiteral("Brought to the front by another start of the launcher"));
+          form.BringToFront();
+        });
     QApplication::exec();
     // The window goes first: an update still running finishes there, and no
     // second launcher may start on the same folder meanwhile.
@@ -81,6 +88,10 @@ int main(int argc, char* argv[]) {
       return 0;
     QApplication app(argc, argv);
     display.reset();
+    // The player finds the running launcher in front; only when it cannot
+    // be reached is the refusal shown.
+    if (InstanceShowAsk(InstanceSocketName(TVXLauncher::LauncherInstanceName())))
+      return 0;
     QMessageBox::critical(nullptr, QStringLiteral("Error"),
                           QStringLiteral("Launcher is already running"));
     return 0;

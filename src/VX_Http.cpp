@@ -21,6 +21,7 @@ const int kMaxRedirects = 10;
 // stalls or trickles cannot hold the patcher for ever.
 const qint64 kSlowBytes = 16384;
 const qint64 kSlowWindow = 15000; // ms
+const qint64 kCancelPollMs = 50;
 
 // The system's proxy settings, except that this machine is always reached directly.
 class TVXProxyFactory : public QNetworkProxyFactory {
@@ -125,13 +126,18 @@ TVXPaceCheck AverageCheck(const TVXServerLimits& aLimits) {
 }
 
 void ReplyWait(QNetworkReply& aReply, const std::function<bool()>& aReady,
-               std::initializer_list<TVXPaceCheck*> aChecks) {
+               std::initializer_list<TVXPaceCheck*> aChecks, const std::atomic<bool>* aCancel) {
   const auto check = [&] {
+    if (aCancel != nullptr && *aCancel) {
+      aReply.abort();
+      throw EVXError(QStringLiteral("Cancelled"));
+    }
     for (TVXPaceCheck* pace : aChecks)
       pace->Check();
   };
   while (!aReady() && !aReply.isFinished()) {
-    qint64 wait = kSlowWindow;
+    // The player's stop is looked at often enough to feel immediate.
+    qint64 wait = aCancel != nullptr ? kCancelPollMs : kSlowWindow;
     for (const TVXPaceCheck* pace : aChecks)
       wait = std::min(wait, pace->MsLeft());
     QEventLoop loop;

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -70,5 +71,7 @@ TVXPaceCheck AverageCheck(const TVXServerLimits& aLimits);
 
 // Runs the calling thread's events until aReady holds or aReply has ended,
 // running each of aChecks whenever a window of theirs ends (they raise).
+// When aCancel is set, aborts the reply and raises "Cancelled" within 50 ms.
 void ReplyWait(QNetworkReply& aReply, const std::function<bool()>& aReady,
-               std::initializer_list<TVXPaceCheck*> aChecks);
+               std::initializer_list<TVXPaceCheck*> aChecks,
+               const std::atomic<bool>* aCancel = nullptr);

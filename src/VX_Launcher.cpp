@@ -1,5 +1,6 @@
 #include "VX_Launcher.h"
 
+#include "VX_Cancel.h"
 #include "VX_ChunkFetcher.h"
 #include "VX_ChunkStore.h"
 #include "VX_Error.h"
@@ -79,7 +80,8 @@ TVXLauncher::TVXLauncher(const QString& aServerAddress, const TVXReleaseKeys& aR
     : fServerAddress(aServerAddress.isEmpty() ? VXServerAddressDefault() : aServerAddress),
       fLimits(aLimits),
       fServerAPI(std::make_unique<TVXServerAPI>(fServerAddress, QLatin1String(kClientName))),
-      fPatchChain(std::make_unique<TVXPatchChain>()), fBundles(std::make_unique<TVXBundles>()),
+      fPatchChain(std::make_unique<TVXPatchChain>()), fCancel(std::make_unique<TVXCancel>()),
+      fBundles(std::make_unique<TVXBundles>()),
       fRootPath(QDir::current().absolutePath() + QLatin1Char('/')), fReleaseKeys(aReleaseKeys),
       fSelf(std::make_shared<TVXLauncher*>(this)) {
   fServerAPI->LimitsSet(aLimits);
@@ -346,11 +348,24 @@ void TVXLauncher::GameRun() const {
 
 void TVXLauncher::UpdateGame(TVXProgressEvent aOnProgress, TVXDoneEvent aOnDone,
                              TVXTextEvent aOnFail) {
+  fCancel->Reset();
   if (fPatchChain->ChainType() == pcFromStore) {
     StoreRun(aOnProgress, std::move(aOnDone), std::move(aOnFail));
     return;
   }
   UpdateRun(std::move(aOnProgress), std::move(aOnDone), std::move(aOnFail), true);
+}
+
+bool TVXLauncher::Cancel() {
+  return fCancel->Request();
+}
+
+bool TVXLauncher::CancelPossible() const {
+  return !fCancel->Committing() && !fCancel->Requested();
+}
+
+bool TVXLauncher::CancelRequested() const {
+  return fCancel->Requested();
 }
 
 void TVXLauncher::UpdateRun(TVXProgressEvent aOnProgress, TVXDoneEvent aOnDone,
@@ -363,13 +378,14 @@ void TVXLauncher::UpdateRun(TVXProgressEvent aOnProgress, TVXDoneEvent aOnDone,
   };
   // The last run's thread has ended: its end callback is what calls here.
   fPatcher = std::make_unique<TVXPatcher>(fRootPath, fServerAPI.get(), fPatchChain.get(),
-                                          aOnProgress, std::move(aOnDone), std::move(onFail));
+                                          aOnProgress, std::move(aOnDone), std::move(onFail),
+                                          fCancel.get(), fOnTransfer);
 }
 
 void TVXLauncher::UpdateFailed(const QString& aText, const TVXProgressEvent& aOnProgress,
                                const TVXDoneEvent& aOnDone, const TVXTextEvent& aOnFail,
                                bool aMayRepair) {
-  if (!aMayRepair || !fPatcher || !fPatcher->InstallDiffers()) {
+  if (!aMayRepair || !fPatcher || !fPatcher->InstallDiffers() || fCancel->Requested()) {
     aOnFail(aText);
     return;
   }
@@ -411,6 +427,7 @@ void TVXLauncher::UpdateFailed(const QString& aText, const TVXProgressEvent& aOn
 void TVXLauncher::Repair(TVXProgressEvent aOnProgress,
                          std::function<void(TVXInstallState aState)> aOnDone, TVXTextEvent aOnFail,
                          bool aRepair) {
+  fCancel->Reset();
   RepairStart(
       aOnProgress, std::move(aOnDone), [aOnFail](const QString& aText, bool) { aOnFail(aText); },
       aRepair);
@@ -480,7 +497,8 @@ void TVXLauncher::ManifestReceived(const QList<TVXResource>& aAnswers, const QSt
         *bar = aProgress;
         aOnProgress(QString(), aProgress);
       },
-      aOnDone, [aOnFail](const QString& aText) { aOnFail(aText, false); });
+      aOnDone, [aOnFail](const QString& aText) { aOnFail(aText, false); }, std::nullopt,
+      fCancel.get(), fOnTransfer);
 }
 
 QString TVXLauncher::ManifestRefusal(const TVXResource& aAnswer, const QString& aVersion,
@@ -626,7 +644,7 @@ void TVXLauncher::StoreRun(const TVXProgressEvent& aOnProgress, TVXDoneEvent aOn
         aOnProgress(QString(), aProgress);
       },
       [onDone = std::move(aOnDone)](TVXInstallState) { onDone(); }, std::move(aOnFail),
-      fStoreWay->Installed);
+      fStoreWay->Installed, fCancel.get(), fOnTransfer);
 }
 
 void TVXLauncher::LauncherRestart(const QStringList& aArguments) const {
@@ -668,7 +686,11 @@ bool TVXLauncher::LauncherRestartWait() {
 }
 
 bool TVXLauncher::TryLauncherInstanceLock() {
-  return TryInstanceLock(InstanceLockName(ExeFilePath()), gLauncherLock);
+  return TryInstanceLock(LauncherInstanceName(), gLauncherLock);
+}
+
+QString TVXLauncher::LauncherInstanceName() {
+  return InstanceLockName(ExeFilePath());
 }
 
 void TVXLauncher::LauncherInstanceUnlock() {

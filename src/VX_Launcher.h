@@ -4,6 +4,7 @@
 #include "VX_Bundles.h"
 #include "VX_GameVersion.h"
 #include "VX_Manifest.h"
+#include "VX_Rate.h"
 #include "VX_Release.h"
 #include "VX_ServerAPI.h"
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+class TVXCancel;
 class TVXPatcher;
 class TVXRepairer;
 enum class TVXInstallState;
@@ -102,6 +104,17 @@ public:
   void Repair(TVXProgressEvent aOnProgress, std::function<void(TVXInstallState aState)> aOnDone,
               TVXTextEvent aOnFail, bool aRepair = true);
 
+  // Asks the running update or repair to stop before its commit: it then
+  // fails with "Update cancelled" or "Repair cancelled" and commits nothing
+  // more. False when its commit has begun: it ends as it would have.
+  bool Cancel();
+  // Whether Cancel would be taken now, were a run going.
+  bool CancelPossible() const;
+  // Whether the last run was asked to stop.
+  bool CancelRequested() const;
+  // Where the downloads of the runs started from now on report their bytes.
+  void TransferEventSet(TVXTransferEvent aOnTransfer) { fOnTransfer = std::move(aOnTransfer); }
+
   // Gives "Launcher_old" a copy of the running launcher, durable, and starts
   // it in the game folder with aArguments (the process's own: the first is
   // its program),
@@ -115,6 +128,8 @@ public:
 
   static bool TryLauncherInstanceLock();
   static void LauncherInstanceUnlock();
+  // The instance lock's name: one per launcher file.
+  static QString LauncherInstanceName();
 
 private:
   // GameVersionGet, with an unreadable file taken as no version.
@@ -172,6 +187,9 @@ private:
   TVXServerLimits fLimits;
   std::unique_ptr<TVXServerAPI> fServerAPI;
   std::unique_ptr<TVXPatchChain> fPatchChain;
+  // The stop request of the running update or repair; their threads use it.
+  std::unique_ptr<TVXCancel> fCancel;
+  TVXTransferEvent fOnTransfer;
   // The last update's patcher; it uses the chain, its bundles and the server
   // client, so it goes before them.
   std::unique_ptr<TVXPatcher> fPatcher;

@@ -1,6 +1,7 @@
 #include "VX_Patcher.h"
 
 #include "VX_Bundles.h"
+#include "VX_Cancel.h"
 #include "VX_Error.h"
 #include "VX_GameVersion.h"
 #include "VX_HDiffPatch.h"
@@ -51,6 +52,36 @@ const char* const kNoSpacePrefix = "Not enough disk space to update: ";
 
 const QLatin1String kFailAdvice("\r\nPatch could not be applied automatically"
                                 "\r\nPlease download full game version");
+
+// Whether aFailure carries the system's text for any of aErrors.
+bool SaysErrno(const QString& aFailure, std::initializer_list<int> aErrors) {
+  for (const int error : aErrors)
+    if (aFailure.contains(QString::fromLocal8Bit(std::strerror(error))))
+      return true;
+  return false;
+}
+
+// What the player can do about a failure: faults of this computer are theirs
+// to mend, and a full game download would not mend them; anything else is
+// the patch's, which only a full version replaces.
+QString FailAdvice(const QString& aFailure, const QString& aRootPath, bool aSpaceFreeable) {
+  if (aFailure.startsWith(QLatin1String(kNoSpacePrefix)) && aSpaceFreeable)
+    return QStringLiteral("\r\nFree up disk space on the drive of \"%1\", then press \"Update\" "
+                          "again")
+        .arg(NativePath(aRootPath));
+  if (SaysErrno(aFailure, {EBUSY, ETXTBSY}) ||
+      aFailure.contains(QLatin1String("used by another process")))
+    return QStringLiteral("\r\nClose the game and any program that uses the file named above, "
+                          "then press \"Update\" again");
+  // Windows refuses to replace a read-only file with "Access is denied".
+  if (SaysErrno(aFailure, {EACCES, EPERM, EROFS}) ||
+      aFailure.contains(QLatin1String("Access is denied")) ||
+      aFailure.startsWith(QLatin1String("Cannot write to ")))
+    return QStringLiteral("\r\nMake the file or folder named above writable (clear its "
+                          "read-only mark) and close any program that uses it, then press "
+                          "\"Update\" again");
+  return kFailAdvice;
+}
 
 // A file that writes all it is given or fails with the system's reason: a
 // short write is retried, so a full disk shows as its own error. What it
@@ -205,6 +236,11 @@ quint64 BlocksRounded(quint64 aSize, quint64 aBlock) {
   return rest == 0 ? aSize : SaturatingAdd(aSize, aBlock - rest);
 }
 
+quint64 DiskBlockSize(const QString& aPath) {
+  const QStorageInfo storage(aPath);
+  return static_cast<quint64>(std::max(storage.blockSize(), 1));
+}
+
 #ifdef Q_OS_UNIX
 std::optional<mode_t> FileModeGet(const QString& aFilename) {
   struct stat info {};
@@ -218,10 +254,12 @@ std::optional<mode_t> FileModeGet(const QString& aFilename) {
 
 TVXPatcher::TVXPatcher(const QString& aRootPath, TVXServerAPI* aServerAPI,
                        const TVXPatchChain* aPatchChain, TVXPatchProgressEvent aOnProgress,
-                       TVXPatchDoneEvent aOnDone, TVXPatchFailEvent aOnFail)
+                       TVXPatchDoneEvent aOnDone, TVXPatchFailEvent aOnFail, TVXCancel* aCancel,
+                       TVXTransferEvent aOnTransfer)
     : fRootPath(QDir(aRootPath).absolutePath() + QLatin1Char('/')), fWorkArea(fRootPath),
       fServerAPI(aServerAPI), fPatchChain(aPatchChain), fOnProgress(std::move(aOnProgress)),
-      fOnDone(std::move(aOnDone)), fOnFail(std::move(aOnFail)) {
+      fOnDone(std::move(aOnDone)), fOnFail(std::move(aOnFail)), fCancel(aCancel),
+      fOnTransfer(std::move(aOnTransfer)) {
   setObjectName(QStringLiteral("TVXPatcher"));
   start();
 }
@@ -278,6 +316,22 @@ void TVXPatcher::SyncProgress(const QString& aText, float aProgressSub) {
     fUIQueue.Post(std::move(report));
 }
 
+void TVXPatcher::SyncTransfer(qint64 aDone, qint64 aTotal) {
+  SyncProgress(QString(), static_cast<float>(double(aDone) / double(aTotal)));
+  if (!fOnTransfer)
+    return;
+  // Waited for like the download's other reports, and after them.
+  fUIQueue.Send([this, aDone, aTotal] {
+    if (!fCallbacksDetached && !fUIQueue.Error())
+      fOnTransfer(aDone, aTotal);
+  });
+}
+
+void TVXPatcher::CancelCheck() const {
+  if (fCancel)
+    fCancel->Check();
+}
+
 // The end reports go after every progress report; a progress report the
 // window could not take after the worker last looked fails the run.
 void TVXPatcher::SyncDone() {
@@ -302,10 +356,11 @@ void TVXPatcher::SyncFail(const QString& aError) {
 
 void TVXPatcher::Execute() {
   std::optional<QString> failure;
+  bool cancelled = false;
   // The downloaded archive goes on every way out; one left by a killed run
   // goes at the next start.
   const QString downloadPath = fWorkArea.DownloadPath();
-  const auto removeDownload = qScopeGuard([&] { QFile::remove(downloadPath); });
+  auto removeDownload = qScopeGuard([&] { QFile::remove(downloadPath); });
   try {
     // A commit cut short is finished before anything is looked at.
     fWorkArea.Recover();
@@ -319,6 +374,12 @@ void TVXPatcher::Execute() {
     bool restart = false;
     for (int32_t i = 0; i < fPatchCount; ++i) {
       fPatchNum = i;
+      CancelCheck();
+      // The commit begins in ApplyOperations and ends with this link.
+      const auto commitEnd = qScopeGuard([this] {
+        if (fCancel)
+          fCancel->CommitEnd();
+      });
       const TVXBundle& bundle = *fPatchChain->at(i);
       VXAssert(bundle.Size >= 1, QString(), kModule, 501);
       const QString archivePath = DownloadPatch(bundle, downloadPath);
@@ -330,6 +391,7 @@ void TVXPatcher::Execute() {
       LoadScript(archive, script);
       SyncProgress(QStringLiteral("Patch containing %1 operations").arg(script.size()), 0.0f);
       QList<int32_t> unchecked;
+      CancelCheck();
       try {
         unchecked = VerifyOperations(archive, script);
       } catch (...) {
@@ -367,13 +429,20 @@ void TVXPatcher::Execute() {
     if (failure->contains(QString::fromLocal8Bit(std::strerror(ENOSPC))) &&
         !failure->startsWith(QLatin1String(kNoSpacePrefix)))
       failure = QLatin1String(kNoSpacePrefix) + *failure;
+    if (fCancel && fCancel->Requested()) {
+      cancelled = true;
+      // What came of the archive is kept for the next run.
+      removeDownload.dismiss();
+    }
   }
   fHDiffPatch.reset();
   // The end callbacks run outside the guarded part, so that exactly one of
   // them runs; an error one of them raises has nobody left to go to.
   try {
-    if (failure)
-      SyncFail(*failure + kFailAdvice);
+    if (cancelled)
+      SyncFail(QStringLiteral("Update cancelled"));
+    else if (failure)
+      SyncFail(*failure + FailAdvice(*failure, fRootPath, fSpaceFreeable));
     else
       SyncDone();
   } catch (...) {
@@ -385,6 +454,8 @@ QString TVXPatcher::DownloadPatch(const TVXBundle& aBundle, const QString& aDown
   SyncProgress(QStringLiteral("Downloading \"%1\" ..").arg(aBundle.Filename), 0.0f);
   QString archivePath;
   qint64 size = 0;
+  if (aBundle.Location == blServer)
+    DownloadSpaceCheck(aBundle, aDownloadPath);
   try {
     if (aBundle.Location == blServer) {
       // Unbuffered: a write the disk refuses is seen at once, with its reason.
@@ -393,13 +464,8 @@ QString TVXPatcher::DownloadPatch(const TVXBundle& aBundle, const QString& aDown
         FileOpenFail(aDownloadPath, file.errorString());
       try {
         fServerAPI->FileGet(
-            aBundle.Url2, file,
-            [&] {
-              SyncProgress(
-                  QStringLiteral("Downloading %1/%2 bytes").arg(file.size()).arg(aBundle.Size),
-                  static_cast<float>(double(file.size()) / double(aBundle.Size)));
-            },
-            aBundle.Size, aBundle.Sha256);
+            aBundle.Url2, file, [&] { SyncTransfer(file.size(), aBundle.Size); }, aBundle.Size,
+            aBundle.Sha256, fCancel ? fCancel->Flag() : nullptr);
       } catch (...) {
         if (file.error() != QFileDevice::NoError)
           FileWriteFail(aDownloadPath, file.errorString());
@@ -589,9 +655,7 @@ TVXJournal TVXPatcher::CommitPlan(const TVXPatchScript& aScript) const {
 }
 
 void TVXPatcher::FreeSpaceCheck(TVXZipReader& aArchive, const TVXPatchScript& aScript) {
-  QStorageInfo storage(fRootPath);
-  storage.refresh();
-  const auto block = static_cast<quint64>(std::max(storage.blockSize(), 1));
+  const quint64 block = DiskBlockSize(fRootPath);
   // Sizes a diff announces may be anything: the sum saturates.
   quint64 needed = 0;
   for (const TVXPatchOperation& operation : aScript) {
@@ -605,7 +669,27 @@ void TVXPatcher::FreeSpaceCheck(TVXZipReader& aArchive, const TVXPatchScript& aS
       needed = SaturatingAdd(needed, BlocksRounded(fHDiffPatch->DiffSizesGet(*diff).New, block));
     }
   }
-  FreeSpaceRequire(fRootPath, needed, QLatin1String(kNoSpacePrefix));
+  SpaceNeed(needed);
+}
+
+void TVXPatcher::DownloadSpaceCheck(const TVXBundle& aBundle, const QString& aDownloadPath) {
+  const quint64 block = DiskBlockSize(fRootPath);
+  const auto size = BlocksRounded(static_cast<quint64>(std::max<int64_t>(aBundle.Size, 0)), block);
+  // What the download file holds now is written over.
+  const auto held = BlocksRounded(
+      static_cast<quint64>(std::max<qint64>(QFileInfo(aDownloadPath).size(), 0)), block);
+  // The staged files are known only from the archive; they take at least
+  // what it packs (its members unpack, its diffs give whole files), which
+  // refuses the hopeless case before the wait. FreeSpaceCheck has the last word.
+  const quint64 download = size > held ? size - held : 0;
+  SpaceNeed(SaturatingAdd(download, size));
+}
+
+void TVXPatcher::SpaceNeed(quint64 aNeeded) {
+  // More than the whole disk holds is no room the player could make.
+  const QStorageInfo storage(fRootPath);
+  fSpaceFreeable = aNeeded <= static_cast<quint64>(std::max<qint64>(storage.bytesTotal(), 0));
+  FreeSpaceRequire(fRootPath, aNeeded, QLatin1String(kNoSpacePrefix));
 }
 
 void TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& aScript,
@@ -640,6 +724,7 @@ void TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& a
   for (int32_t i = 0; i < count; ++i) {
     const TVXPatchOperation& operation = aScript.at(i);
     const float sub = static_cast<float>(double(i) / count);
+    CancelCheck();
     switch (operation.Act) {
     case paAdd: {
       SyncProgress(QStringLiteral("Adding \"%1\"").arg(operation.FilenameTo), sub);
@@ -689,7 +774,12 @@ void TVXPatcher::ApplyOperations(TVXZipReader& aArchive, const TVXPatchScript& a
     }
   }
   // Until the journal is in place nothing is committed: a failure up to here
-  // takes every staged file back.
+  // takes every staged file back, a stop asked for too.
+  if (fCancel) {
+    fCancel->CommitBegin();
+    // The window learns that the run can no longer be stopped.
+    SyncProgress(QString(), 1.0f);
+  }
   fWorkArea.JournalWrite(aSteps, staged);
   undo.dismiss();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The patcher thread: downloads, verifies and applies a patch chain.
 #include "VX_PatchScript.h"
+#include "VX_Rate.h"
 #include "VX_UISync.h"
 #include "VX_WorkArea.h"
 
@@ -16,6 +17,7 @@
 #include <memory>
 
 class TVXBundle;
+class TVXCancel;
 class TVXHDiffPatch;
 class TVXPatchChain;
 class TVXServerAPI;
@@ -33,13 +35,20 @@ using TVXPatchFailEvent = std::function<void(const QString& aText)>;
 // starts on construction. Every callback runs on the UI thread, in the order
 // the worker handed it over; the worker waits only for the download's reports.
 // After any number of progress calls exactly one of done or fail runs. The
-// server client, the chain and its bundles must outlive the thread.
+// server client, the chain and its bundles, and the stop request must outlive
+// the thread.
+//
+// A stop asked for through aCancel ends the run before its next commit with
+// fail("Update cancelled"): nothing of that link is committed, and the
+// archive being downloaded stays in the working folder. aOnTransfer gets a
+// download's bytes as they come (no log line each).
 class TVXPatcher final : public QThread {
 public:
   // aRootPath is the game folder; relative names of the scripts go below it.
   TVXPatcher(const QString& aRootPath, TVXServerAPI* aServerAPI, const TVXPatchChain* aPatchChain,
              TVXPatchProgressEvent aOnProgress, TVXPatchDoneEvent aOnDone,
-             TVXPatchFailEvent aOnFail);
+             TVXPatchFailEvent aOnFail, TVXCancel* aCancel = nullptr,
+             TVXTransferEvent aOnTransfer = {});
   // Waits for the thread like WaitServing: call it on the UI thread, and never
   // from inside one of the patcher's own callbacks (the worker waits for it).
   ~TVXPatcher() override;
@@ -66,6 +75,9 @@ private:
   void run() override;
   void Execute();
   void SyncProgress(const QString& aText, float aProgressSub);
+  // A download's bytes: the bar moves, the transfer callback gets them.
+  void SyncTransfer(qint64 aDone, qint64 aTotal);
+  void CancelCheck() const;
   void SyncDone();
   void SyncFail(const QString& aError);
   // The archive's path: the download file, or a local bundle's own file.
@@ -87,6 +99,12 @@ private:
   TVXJournal CommitPlan(const TVXPatchScript& aScript) const;
   // Raises when the staged files will not fit on the disk.
   void FreeSpaceCheck(TVXZipReader& aArchive, const TVXPatchScript& aScript);
+  // Before a download: raises when the archive and the least its staging
+  // takes will not fit.
+  void DownloadSpaceCheck(const TVXBundle& aBundle, const QString& aDownloadPath);
+  // Raises "Not enough disk space to update: ..." when aNeeded bytes more
+  // than the disk holds free are needed.
+  void SpaceNeed(quint64 aNeeded);
   // Stages every new and patched file in the working folder (operation i as
   // stage i) and writes the journal of aSteps; on failure nothing stays behind.
   // The old files of aUnchecked are checked first, each beside its patch.
@@ -123,7 +141,10 @@ private:
   TVXPatchProgressEvent fOnProgress;
   TVXPatchDoneEvent fOnDone;
   TVXPatchFailEvent fOnFail;
+  TVXCancel* fCancel;
+  TVXTransferEvent fOnTransfer;
   std::atomic<bool> fCallbacksDetached{false};
   std::atomic<bool> fInstallDiffers{false};
-  TVXUIQueue fUIQueue; // made on the UI thread with the patcher
+  bool fSpaceFreeable = true; // false when a patch needs more than the disk
+  TVXUIQueue fUIQueue;        // made on the UI thread with the patcher
 };

@@ -1,5 +1,6 @@
 #include "VX_Repairer.h"
 
+#include "VX_Cancel.h"
 #include "VX_ChunkFetcher.h"
 #include "VX_Error.h"
 #include "VX_Repair.h"
@@ -82,7 +83,12 @@ void ReportLog(const TVXVerifyReport& aReport, const TVXRepairLogEvent& aLog) {
 TVXInstallState InstallVerify(const QString& aRoot, const TVXManifest& aManifest,
                               TVXChunkFetcher* aFetcher, const TVXRepairLogEvent& aLog,
                               const TVXRepairProgressEvent& aProgress,
-                              const TVXManifest* aInstalled) {
+                              const TVXManifest* aInstalled, const TVXTransferEvent& aTransfer,
+                              TVXCancel* aCancel) {
+  const auto cancelCheck = [aCancel] {
+    if (aCancel)
+      aCancel->Check();
+  };
   TVXWorkArea area(aRoot);
   if (area.Recover())
     aLog(QStringLiteral("The interrupted update was finished"));
@@ -111,6 +117,7 @@ TVXInstallState InstallVerify(const QString& aRoot, const TVXManifest& aManifest
   const TVXVerifyReport found = VerifyInstall(
       aRoot, aManifest,
       [&](qint64 aRead) {
+        cancelCheck();
         progress(total > 0 ? verifyShare * double(aRead) / double(total) : 0.0);
       },
       seedFiles);
@@ -174,10 +181,16 @@ TVXInstallState InstallVerify(const QString& aRoot, const TVXManifest& aManifest
     aLog(QStringLiteral("%1 to download%2, %3 files to write")
              .arg(SizeToText(fetchSize), fromKept)
              .arg(report.Missing.size() + report.Changed.size()));
-  aFetcher->Fetch(chunks, chunksFolder, [&](qint64 aDone) {
-    progress(kVerifyShare +
-             (fetchSize > 0 ? kFetchShare * double(aDone) / double(fetchSize) : kFetchShare));
-  });
+  aFetcher->Fetch(
+      chunks, chunksFolder,
+      [&](qint64 aDone) {
+        progress(kVerifyShare +
+                 (fetchSize > 0 ? kFetchShare * double(aDone) / double(fetchSize) : kFetchShare));
+        if (aTransfer)
+          aTransfer(aDone, fetchSize);
+      },
+      aCancel ? aCancel->Flag() : nullptr);
+  const TVXCommitSection commit(aCancel);
   const TVXRepairResult result = RepairInstall(
       aRoot, aManifest, report,
       [&](const TVXManifestChunk& aChunk) { return FetchedChunkRead(chunksFolder, aChunk); },
@@ -234,11 +247,12 @@ TVXRepairer::TVXRepairer(const QString& aRoot, const QByteArray& aManifestText,
                          TVXRepairLogEvent aOnLog, TVXRepairProgressEvent aOnProgress,
                          std::function<void(TVXInstallState aState)> aOnDone,
                          std::function<void(const QString& aText)> aOnFail,
-                         std::optional<TVXManifest> aInstalled)
+                         std::optional<TVXManifest> aInstalled, TVXCancel* aCancel,
+                         TVXTransferEvent aOnTransfer)
     : fRoot(aRoot), fManifestText(aManifestText), fVersion(aVersion),
       fInstalled(std::move(aInstalled)), fFetcher(std::move(aFetcher)), fOnLog(std::move(aOnLog)),
-      fOnProgress(std::move(aOnProgress)), fOnDone(std::move(aOnDone)),
-      fOnFail(std::move(aOnFail)) {
+      fOnProgress(std::move(aOnProgress)), fOnDone(std::move(aOnDone)), fOnFail(std::move(aOnFail)),
+      fCancel(aCancel), fOnTransfer(std::move(aOnTransfer)) {
   setObjectName(QStringLiteral("TVXRepairer"));
   start();
 }
@@ -262,10 +276,19 @@ void TVXRepairer::run() {
         fRoot, manifest, fFetcher.get(),
         [&](const QString& aText) { post([this, aText] { fOnLog(aText); }); },
         [&](float aProgress) { post([this, aProgress] { fOnProgress(aProgress); }); },
-        fInstalled ? &*fInstalled : nullptr);
+        fInstalled ? &*fInstalled : nullptr,
+        [&](qint64 aDone, qint64 aTotal) {
+          if (fOnTransfer)
+            post([this, aDone, aTotal] { fOnTransfer(aDone, aTotal); });
+        },
+        fCancel);
     post([this, state] { fOnDone(state); });
   } catch (...) {
-    const QString text = ErrorMessageOf(std::current_exception());
+    // With an installed build to start from the run is an update or an install.
+    const QString text = !fCancel || !fCancel->Requested()
+                             ? ErrorMessageOf(std::current_exception())
+                         : fInstalled ? QStringLiteral("Update cancelled")
+                                      : QStringLiteral("Repair cancelled");
     post([this, text] { fOnFail(text); });
   }
 }

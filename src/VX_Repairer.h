@@ -5,6 +5,7 @@
 // committed. The tool runs it on its own thread; the window on the
 // repairer's thread.
 #include "VX_Manifest.h"
+#include "VX_Rate.h"
 #include "VX_UISync.h"
 
 #include <QByteArray>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+class TVXCancel;
 class TVXChunkFetcher;
 
 using TVXRepairLogEvent = std::function<void(const QString& aText)>;
@@ -32,7 +34,8 @@ enum class TVXInstallState { Intact, Repaired, Damaged };
 // rebuilt file is wrong or the commit fails: nothing of the install changed
 // then but what the finished commit brought. Fetched chunks stay in the
 // working folder until a run succeeds, so that a run cut short and started
-// again fetches none twice.
+// again fetches none twice. aTransfer gets the fetch's bytes. A stop asked
+// for through aCancel before the files are rebuilt raises "Cancelled".
 // With aInstalled, the run takes the folder from that build to aManifest: the
 // files aInstalled has and aManifest lacks give their chunks and go with the
 // commit. An aInstalled without a version is an install into a folder that
@@ -40,7 +43,8 @@ enum class TVXInstallState { Intact, Repaired, Damaged };
 TVXInstallState InstallVerify(const QString& aRoot, const TVXManifest& aManifest,
                               TVXChunkFetcher* aFetcher, const TVXRepairLogEvent& aLog,
                               const TVXRepairProgressEvent& aProgress = {},
-                              const TVXManifest* aInstalled = nullptr);
+                              const TVXManifest* aInstalled = nullptr,
+                              const TVXTransferEvent& aTransfer = {}, TVXCancel* aCancel = nullptr);
 
 // What a build's files that aInstalled has and aTarget lacks: files, then
 // folders (a trailing backslash) deepest first; names compared as the file
@@ -56,7 +60,8 @@ TVXManifest ManifestOfVersion(const QByteArray& aText, const QString& aVersion);
 // own, which starts on construction; with aInstalled, the manifest of the
 // build installed before, as InstallVerify takes it. Callbacks run on the UI thread in the
 // order handed over; after any number of log and progress calls exactly one
-// of done and fail runs.
+// of done and fail runs; a stop asked for through aCancel fails the run with
+// "Repair cancelled". aCancel must outlive the thread.
 class TVXRepairer final : public QThread {
 public:
   TVXRepairer(const QString& aRoot, const QByteArray& aManifestText, const QString& aVersion,
@@ -64,7 +69,8 @@ public:
               TVXRepairProgressEvent aOnProgress,
               std::function<void(TVXInstallState aState)> aOnDone,
               std::function<void(const QString& aText)> aOnFail,
-              std::optional<TVXManifest> aInstalled = std::nullopt);
+              std::optional<TVXManifest> aInstalled = std::nullopt, TVXCancel* aCancel = nullptr,
+              TVXTransferEvent aOnTransfer = {});
   // Waits for the thread while serving its hand-offs; on the UI thread.
   ~TVXRepairer() override;
   TVXRepairer(const TVXRepairer&) = delete;
@@ -85,6 +91,8 @@ private:
   TVXRepairProgressEvent fOnProgress;
   std::function<void(TVXInstallState)> fOnDone;
   std::function<void(const QString&)> fOnFail;
+  TVXCancel* fCancel;
+  TVXTransferEvent fOnTransfer;
   std::atomic<bool> fCallbacksDetached{false};
   TVXUIQueue fUIQueue; // made on the UI thread with the repairer
 };

@@ -9,6 +9,7 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileDevice>
 #include <QMetaObject>
@@ -34,6 +35,8 @@ const char* const kApiPath = "index.php/apps/reruvudevize/api/1.0/";
 const int kRequestTimeout = 10000; // ms
 const qint64 kReadBufferSize = 2097152;
 const qint64 kProgressStep = 1048576;
+// A slow line still shows its pace this often.
+const qint64 kProgressMs = 250;
 // A download that breaks off is resumed this many times at most.
 const int kDownloadRetries = 3;
 // A REST answer is held whole in memory; the largest the program takes is
@@ -369,10 +372,11 @@ class TVXDownload {
 public:
   TVXDownload(const QString& aClientName, const QUrl& aUrl, bool aSecureOnly, QIODevice& aStream,
               qint64 aSize, const TVXDownloadProgressEvent& aOnProgress, const QByteArray& aSha256,
-              const TVXServerLimits& aLimits)
+              const TVXServerLimits& aLimits, const std::atomic<bool>* aCancel)
       : fClientName(aClientName), fUrl(aUrl), fSecureOnly(aSecureOnly), fStream(aStream),
         fSize(aSize), fOnProgress(aOnProgress), fBuffer(kReadBufferSize), fSha256(aSha256),
-        fAverage(AverageCheck(aLimits)) {
+        fAverage(AverageCheck(aLimits)), fCancel(aCancel) {
+    fSinceReport.start();
     InternetSetUp(fInternet);
     if (!fSha256.isEmpty())
       fHash = std::make_unique<TVXSha256>();
@@ -407,9 +411,12 @@ private:
     do {
       WaitFor(*reply, [&] { return reply->bytesAvailable() > 0; });
       // At most one call per pass: reads of more than 1 MiB leave the mark behind.
-      if (fStream.size() >= fMark) {
+      const bool marked = fStream.size() >= fMark;
+      if (marked || (read > 0 && fSinceReport.hasExpired(kProgressMs))) {
         fOnProgress();
-        fMark += kProgressStep;
+        if (marked)
+          fMark += kProgressStep;
+        fSinceReport.restart();
       }
       read = std::max<qint64>(reply->read(fBuffer.data(), kReadBufferSize), 0);
       fStall.Add(read);
@@ -505,7 +512,7 @@ private:
 
   // Until aReady holds or the transfer has ended; raises when the server is too slow.
   void WaitFor(QNetworkReply& aReply, const std::function<bool()>& aReady) {
-    ReplyWait(aReply, aReady, {&fAverage, &fStall});
+    ReplyWait(aReply, aReady, {&fAverage, &fStall}, fCancel);
   }
 
   const QString& fClientName;
@@ -524,18 +531,21 @@ private:
   std::unique_ptr<TVXSha256> fHash; // of the bytes written so far
   TVXPaceCheck fAverage;
   TVXPaceCheck fStall = StallCheck();
+  const std::atomic<bool>* fCancel;
+  QElapsedTimer fSinceReport;
 };
 
 } // namespace
 
 void TVXServerAPI::FileGet(const QString& aUrl, QIODevice& aStream,
                            const TVXDownloadProgressEvent& aOnProgress, qint64 aSize,
-                           const QByteArray& aSha256) {
+                           const QByteArray& aSha256, const std::atomic<bool>* aCancel) {
   VXAssert(aStream.size() == 0, QString(), "VX_ServerAPI", 151);
   const QUrl url(aUrl);
   const bool secureOnly = fServerAddress.startsWith(QLatin1String("https:"), Qt::CaseInsensitive);
   const QString refusal = UrlRefusal(url, secureOnly);
   if (!refusal.isEmpty())
     throw EVXError(QStringLiteral("Download URL \"%1\" refused - %2").arg(aUrl, refusal));
-  TVXDownload(fClientName, url, secureOnly, aStream, aSize, aOnProgress, aSha256, fLimits).Run();
+  TVXDownload(fClientName, url, secureOnly, aStream, aSize, aOnProgress, aSha256, fLimits, aCancel)
+      .Run();
 }

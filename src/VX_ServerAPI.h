@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -66,7 +67,8 @@ public:
 
   // Downloads aUrl, a file of aSize bytes, into aStream (an empty file or
   // memory buffer) on the calling thread. aOnProgress runs before the first
-  // read, about once per MiB received, and at the end. A transfer that breaks
+  // read, about once per MiB received or every quarter second while bytes
+  // come, and at the end. A transfer that breaks
   // off is resumed with byte ranges, or started afresh (aStream emptied) where
   // the server has none, a few times. Raises when the URL or a redirect is not
   // http(s) (only https when the file list is), when the server cannot be
@@ -74,8 +76,11 @@ public:
   // and when the server is too slow; what aStream holds then is no file.
   // With aSha256 (32 bytes) the bytes are hashed as they arrive, and a file of
   // another SHA-256 raises once it is complete, before anyone reads it.
+  // aCancel, when set, ends the download within 50 ms with "Cancelled";
+  // aStream keeps what came.
   void FileGet(const QString& aUrl, QIODevice& aStream, const TVXDownloadProgressEvent& aOnProgress,
-               qint64 aSize, const QByteArray& aSha256 = QByteArray());
+               qint64 aSize, const QByteArray& aSha256 = QByteArray(),
+               const std::atomic<bool>* aCancel = nullptr);
 
   // Before any request, on the UI thread.
   void LimitsSet(const TVXServerLimits& aLimits);

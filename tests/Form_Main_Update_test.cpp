@@ -12,13 +12,16 @@
 #include "VX_Utils.h"
 #include "VX_WorkArea.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
@@ -241,6 +244,54 @@ bool Logged(const TForm1& aForm, const char* aLine) {
   return ReadWholeFile(aForm.LogName()).contains(QByteArray(aLine) + "\r\n");
 }
 
+// No run goes and "Update" can start one; it reads "Cancel" while one runs.
+bool UpdateOffered(const TForm1& aForm) {
+  return aForm.btnUpdate->text() == QLatin1String("Update") && aForm.btnUpdate->isEnabled();
+}
+
+bool RunEnded(const TForm1& aForm) {
+  return aForm.btnUpdate->text() == QLatin1String("Update");
+}
+
+// The run has ended and the plan that follows a failure has been made.
+bool Settled(const TForm1& aForm) {
+  return RunEnded(aForm) && aForm.btnVersionCheck->isEnabled();
+}
+
+// Gives aFolder, served by aServer, a file list of its archives (as a
+// published folder's own) whose download URLs carry aDirectives; the server
+// reads it anew for each check.
+void FileListWrite(const TTestServer& aServer, const QString& aFolder,
+                   const std::function<QString(qint64 aSize)>& aDirectives) {
+  QJsonArray entries;
+  const QStringList names =
+      QDir(aFolder).entryList({QStringLiteral("*.zip")}, QDir::Files, QDir::Name);
+  for (const QString& name : names) {
+    const qint64 size = QFileInfo(QDir(aFolder).filePath(name)).size();
+    entries.append(QJsonObject{{QStringLiteral("name"), name},
+                               {QStringLiteral("size"), size},
+                               {QStringLiteral("url"), aServer.FileUrl(name, aDirectives(size))}});
+  }
+  const QString api = aFolder + QStringLiteral("/index.php/apps/reruvudevize/api/1.0");
+  QDir().mkpath(api);
+  FileWriteWhole(api + QStringLiteral("/fv_files"), QJsonDocument(entries).toJson());
+}
+
+// Each archive sent in 40 pieces a tenth of a second apart: about 4 s.
+QString Slowly(qint64 aSize) {
+  return QStringLiteral("_pace/%1/100/").arg(std::max<qint64>(aSize / 40, 1));
+}
+
+QString AtOnce(qint64) {
+  return QString();
+}
+
+QMessageBox* CloseQuestionOf(const TForm1& aForm) {
+  EXPECT_TRUE(
+      WaitUntil([&] { return aForm.CloseQuestion() && aForm.CloseQuestion()->isVisible(); }));
+  return aForm.CloseQuestion();
+}
+
 } // namespace
 
 TEST_F(FormMainUpdate, ChainOfTwoLinksBringsTheGameToTheNewestBuild) {
@@ -249,22 +300,22 @@ TEST_F(FormMainUpdate, ChainOfTwoLinksBringsTheGameToTheNewestBuild) {
   ASSERT_TRUE(form->btnUpdate->isEnabled()) << LogLines(*form).join('\n').toStdString();
 
   form->btnUpdate->click();
-  EXPECT_FALSE(form->btnUpdate->isEnabled());
+  EXPECT_EQ(form->btnUpdate->text(), QStringLiteral("Cancel"));
+  EXPECT_TRUE(form->btnUpdate->isEnabled());
   EXPECT_FALSE(form->btnVersionCheck->isEnabled());
   EXPECT_FALSE(form->btnLaunch->isEnabled());
   EXPECT_EQ(form->BarColor(), QColor(0, 128, 0));
 
-  ASSERT_TRUE(WaitUntil(
-      [&] { return LogLines(*form).contains(QStringLiteral("You have the latest game version")); },
-      60000))
-      << LogLines(*form).join('\n').toStdString();
+  ASSERT_TRUE(LatestReached(*form)) << LogLines(*form).join('\n').toStdString();
   EXPECT_EQ(form->lbVersion->text(), QStringLiteral("Current game version: \"r102\""));
   EXPECT_EQ(GameTree(), ExpectedAtR102());
   EXPECT_TRUE(form->btnLaunch->isEnabled());
   EXPECT_TRUE(form->btnVersionCheck->isEnabled());
   EXPECT_FALSE(form->btnUpdate->isEnabled());
+  EXPECT_EQ(form->btnUpdate->text(), QStringLiteral("Update"));
   EXPECT_EQ(form->pbProgress->value(), 0);
   EXPECT_EQ(form->BarColor(), QColor(0, 128, 0));
+  EXPECT_TRUE(form->lbStatus->text().isEmpty());
   // The screen shows the follow-up check only; the file keeps the update.
   const QByteArray logFile = ReadWholeFile(form->LogName());
   EXPECT_TRUE(logFile.contains("Patching \"data\\big.pak\"\r\n"));
@@ -281,9 +332,7 @@ TEST_F(FormMainUpdate, LocalBundleTakesPartInTheChain) {
   auto form = StartLauncher(server);
   ASSERT_TRUE(form->btnUpdate->isEnabled());
   form->btnUpdate->click();
-  ASSERT_TRUE(WaitUntil(
-      [&] { return LogLines(*form).contains(QStringLiteral("You have the latest game version")); },
-      60000));
+  ASSERT_TRUE(LatestReached(*form));
   const QByteArray logFile = ReadWholeFile(form->LogName());
   EXPECT_TRUE(
       QRegularExpression(QStringLiteral("Loaded (\\d+)/\\1 bytes\r\nDownloaded \\1/\\1 bytes"))
@@ -305,12 +354,22 @@ TEST_F(FormMainUpdate, ErrorPageAsSecondLinkFailsRedAndKeepsTheFirstLink) {
   TTestServer server(serverFolder.path());
   auto form = StartLauncher(server);
   form->btnUpdate->click();
-  ASSERT_TRUE(WaitUntil([&] { return form->btnUpdate->isEnabled(); }, 60000));
+  ASSERT_TRUE(WaitUntil([&] { return UpdateOffered(*form); }, 60000))
+      << LogLines(*form).join('\n').toStdString();
 
-  EXPECT_EQ(LogLines(*form).mid(LogLines(*form).size() - 3),
+  // The failure stays on screen, and the plan is made anew from r101 below it.
+  const QStringList log = LogLines(*form);
+  const qsizetype failed =
+      log.indexOf(QStringLiteral("Zip archive could not be opened - Not a zip archive"));
+  ASSERT_GE(failed, 0) << log.join('\n').toStdString();
+  EXPECT_EQ(log.mid(failed, 3),
             (QStringList{QStringLiteral("Zip archive could not be opened - Not a zip archive"),
                          QStringLiteral("Patch could not be applied automatically"),
                          QStringLiteral("Please download full game version")}));
+  EXPECT_EQ(log.mid(log.size() - 2), (QStringList{QStringLiteral("There is a newer version out! "
+                                                                 "Patch available:"),
+                                                  QStringLiteral("101 -> 102 (41b)")}))
+      << log.join('\n').toStdString();
   EXPECT_EQ(form->BarColor(), QColor(255, 0, 0));
   EXPECT_TRUE(form->btnVersionCheck->isEnabled());
   EXPECT_TRUE(form->btnLaunch->isEnabled());
@@ -318,48 +377,104 @@ TEST_F(FormMainUpdate, ErrorPageAsSecondLinkFailsRedAndKeepsTheFirstLink) {
   EXPECT_EQ(fGame.ReadFile(QStringLiteral("version")), QByteArray("r101\r\n"));
   EXPECT_FALSE(QFile::exists(TVXWorkArea(fGame.Path()).DownloadPath()));
 
-  // "Update" again works on the same chain and turns the bar green.
+  // "Update" again goes from r101: the first link is not applied twice.
   form->btnUpdate->click();
   EXPECT_EQ(form->BarColor(), QColor(0, 128, 0));
-  ASSERT_TRUE(WaitUntil([&] { return form->btnUpdate->isEnabled(); }, 60000));
+  ASSERT_TRUE(WaitUntil([&] { return UpdateOffered(*form); }, 60000));
   EXPECT_EQ(form->BarColor(), QColor(255, 0, 0));
+  EXPECT_FALSE(form->meLog->toPlainText().contains(QStringLiteral("already exists")))
+      << form->meLog->toPlainText().toStdString();
+  EXPECT_TRUE(form->meLog->toPlainText().endsWith(QStringLiteral("101 -> 102 (41b)")));
+  EXPECT_EQ(fGame.ReadFile(QStringLiteral("version")), QByteArray("r101\r\n"));
 }
 
-// The window stays, says why, and closes itself when the update has ended,
-// whichever way it ends.
-TEST_F(FormMainUpdate, ClosingTheWindowDuringAnUpdateClosesItAfterwards) {
-  QTemporaryDir brokenServer;
-  QFile::copy(Release().Path("server/Fernvale Alpha r100-r101.zip"),
-              brokenServer.filePath("Fernvale Alpha r100-r101.zip"));
-  QFile page(brokenServer.filePath("Fernvale Alpha r101-r102.zip"));
-  ASSERT_TRUE(page.open(QIODevice::WriteOnly));
-  page.write("<html><body>502 Bad Gateway</body></html>");
-  page.close();
-  const struct {
-    QString serverFolder;
-    const char* lastLine;
-    const char* version;
-  } cases[] = {{Release().Path("server"), "Done", "r102\r\n"},
-               {brokenServer.path(), "Please download full game version", "r101\r\n"}};
-  for (const auto& c : cases) {
+// "Cancel" stops a slow download at once: nothing changes in the game, what
+// came stays for the next run, and the next "Update" finishes.
+TEST_F(FormMainUpdate, CancelStopsTheDownloadAndTheNextUpdateFinishes) {
+  TServedRelease served(false);
+  TTestServer server(served.Path());
+  FileListWrite(server, served.Path(), Slowly);
+  auto form = StartLauncher(server);
+  ASSERT_TRUE(UpdateOffered(*form)) << LogLines(*form).join('\n').toStdString();
+
+  form->btnUpdate->click();
+  EXPECT_EQ(form->btnUpdate->text(), QStringLiteral("Cancel"));
+  EXPECT_TRUE(form->btnUpdate->isEnabled());
+  // The pace shows once it is measured, on the status line, not in the log.
+  static const QRegularExpression kPace(
+      QStringLiteral("^Downloading [\\d.]+ k?B of [\\d.]+ kB, [\\d.]+ k?B/s, [\\w ]+ left$"),
+      QRegularExpression::CaseInsensitiveOption);
+  ASSERT_TRUE(WaitUntil([&] { return kPace.match(form->lbStatus->text()).hasMatch(); }, 30000))
+      << form->lbStatus->text().toStdString();
+  EXPECT_FALSE(form->meLog->toPlainText().contains(QStringLiteral(" bytes")))
+      << form->meLog->toPlainText().toStdString();
+  const QString download = TVXWorkArea(fGame.Path()).DownloadPath();
+  ASSERT_TRUE(WaitUntil([&] { return QFileInfo(download).size() > 0; }));
+  FileListWrite(server, served.Path(), AtOnce);
+
+  QElapsedTimer clock;
+  clock.start();
+  form->btnUpdate->click();
+  ASSERT_TRUE(WaitUntil([&] { return RunEnded(*form); }, 60000));
+  EXPECT_LT(clock.elapsed(), 2000) << "a tenth of a second apart, the pieces stop at once";
+  EXPECT_TRUE(LogLines(*form).contains(QStringLiteral("Update cancelled")))
+      << LogLines(*form).join('\n').toStdString();
+  TTree game = GameTree();
+  EXPECT_EQ(game.erase(QStringLiteral(".updater/download")), 1u);
+  EXPECT_EQ(game, Build(100));
+  const qint64 kept = QFileInfo(download).size();
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, QFileInfo(served.Path() + "/Fernvale Alpha r100-r101.zip").size());
+  EXPECT_EQ(form->BarColor(), QColor(0, 128, 0));
+  EXPECT_TRUE(form->btnLaunch->isEnabled());
+  EXPECT_TRUE(form->lbStatus->text().isEmpty());
+
+  // Planned anew before "Update" can start again.
+  ASSERT_TRUE(WaitUntil([&] { return UpdateOffered(*form); }, 60000));
+  EXPECT_TRUE(form->btnVersionCheck->isEnabled());
+  form->btnUpdate->click();
+  ASSERT_TRUE(LatestReached(*form)) << LogLines(*form).join('\n').toStdString();
+  EXPECT_EQ(GameTree(), ExpectedAtR102());
+}
+
+// Closing the window while an update downloads asks first: "No" lets it go
+// on, the window staying; "Yes" stops it and closes once it has stopped.
+TEST_F(FormMainUpdate, ClosingDuringADownloadAsksWhetherToCancel) {
+  for (const bool cancel : {false, true}) {
     TreeWrite(fGame.Path(), Build(100));
     QFile::remove(fGame.FilePath(QLatin1String(kVXLauncherOldFile)));
     QFile::remove(fGame.FilePath(QStringLiteral("notes.txt")));
-    TTestServer server(c.serverFolder);
+    QFile::remove(fGame.FilePath(QStringLiteral("tools/run.sh")));
+    TServedRelease served(false);
+    TTestServer server(served.Path());
+    FileListWrite(server, served.Path(), Slowly);
     auto form = StartLauncher(server);
-    ASSERT_TRUE(form->btnUpdate->isEnabled());
+    ASSERT_TRUE(UpdateOffered(*form));
     form->btnUpdate->click();
     form->close();
-    form->close(); // said once
+    form->close(); // asked once
+    QMessageBox* question = CloseQuestionOf(*form);
+    ASSERT_NE(question, nullptr);
+    EXPECT_EQ(question->text(),
+              QStringLiteral("The update is not finished. Cancel it and close the launcher?"));
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    EXPECT_EQ(std::count_if(windows.cbegin(), windows.cend(),
+                            [](QWidget* aWidget) {
+                              return qobject_cast<QMessageBox*>(aWidget) && aWidget->isVisible();
+                            }),
+              1);
     EXPECT_TRUE(form->isVisible());
-    EXPECT_EQ(LogLines(*form).count(QStringLiteral("Closing after the update has finished")), 1);
-    EXPECT_FALSE(form->btnLaunch->isEnabled());
-    EXPECT_FALSE(form->btnUpdate->isEnabled());
-    EXPECT_FALSE(form->btnVersionCheck->isEnabled());
-    ASSERT_TRUE(WaitUntil([&] { return !form->isVisible(); }, 60000)) << c.lastLine;
-    EXPECT_EQ(LogLines(*form).last(), QLatin1String(c.lastLine));
-    EXPECT_TRUE(ReadWholeFile(form->LogName()).contains("Closing after the update has finished"));
-    EXPECT_EQ(fGame.ReadFile(QStringLiteral("version")), QByteArray(c.version));
+    question->button(cancel ? QMessageBox::Yes : QMessageBox::No)->click();
+    if (cancel) {
+      ASSERT_TRUE(WaitUntil([&] { return !form->isVisible(); }, 30000));
+      EXPECT_TRUE(Logged(*form, "Update cancelled"));
+      EXPECT_EQ(GameTree(), Build(100));
+    } else {
+      ASSERT_TRUE(LatestReached(*form)) << LogLines(*form).join('\n').toStdString();
+      EXPECT_TRUE(form->isVisible());
+      EXPECT_EQ(GameTree(), ExpectedAtR102());
+    }
+    EXPECT_FALSE(Logged(*form, "Closing after the update has finished"));
   }
 }
 
@@ -390,10 +505,7 @@ TEST_F(FormMainUpdate, ChainFromNginxOverHttps) {
   auto form = StartLauncher(nginx.ApiAddress());
   ASSERT_TRUE(form->btnUpdate->isEnabled()) << LogLines(*form).join('\n').toStdString();
   form->btnUpdate->click();
-  ASSERT_TRUE(WaitUntil(
-      [&] { return LogLines(*form).contains(QStringLiteral("You have the latest game version")); },
-      60000))
-      << LogLines(*form).join('\n').toStdString();
+  ASSERT_TRUE(LatestReached(*form)) << LogLines(*form).join('\n').toStdString();
   EXPECT_EQ(GameTree(), ExpectedAtR102());
   const QString logFile = QString::fromUtf8(ReadWholeFile(form->LogName()));
   EXPECT_EQ(logFile.count(QRegularExpression(QStringLiteral("Downloaded (\\d+)/\\1 bytes"))), 2);
@@ -413,7 +525,7 @@ TEST_F(FormMainUpdate, ProgressBeyondTheListedSizeFillsTheBar) {
   QObject::connect(form->pbProgress, &QProgressBar::valueChanged,
                    [&](int aValue) { positions.append(aValue); });
   form->btnUpdate->click();
-  ASSERT_TRUE(WaitUntil([&] { return form->btnUpdate->isEnabled(); }, 60000));
+  ASSERT_TRUE(WaitUntil([&] { return RunEnded(*form); }, 60000));
   EXPECT_TRUE(LogLines(*form).contains(QStringLiteral("Loaded 3145728/4 bytes")))
       << LogLines(*form).join('\n').toStdString();
   EXPECT_TRUE(positions.contains(100)) << positions.size();
@@ -471,7 +583,7 @@ TEST_F(FormMainUpdate, RepairRestoresTheBuildAndLeavesThePlayersOwnFiles) {
   ASSERT_TRUE(form->btnRepair->isEnabled());
   form->btnRepair->click();
   EXPECT_FALSE(form->btnRepair->isEnabled());
-  EXPECT_FALSE(form->btnUpdate->isEnabled());
+  EXPECT_EQ(form->btnUpdate->text(), QStringLiteral("Cancel"));
   EXPECT_FALSE(form->btnLaunch->isEnabled());
   ASSERT_TRUE(WaitUntil([&] { return form->btnRepair->isEnabled(); }, 60000));
   const QStringList log = LogLines(*form);
@@ -485,7 +597,41 @@ TEST_F(FormMainUpdate, RepairRestoresTheBuildAndLeavesThePlayersOwnFiles) {
   expected.insert(players.begin(), players.end());
   EXPECT_EQ(GameTree(), expected);
   // The update it offered before stays offered.
-  EXPECT_TRUE(form->btnUpdate->isEnabled());
+  EXPECT_TRUE(UpdateOffered(*form));
+}
+
+// "Cancel" stops a repair while it fetches: no file changes, the chunks
+// that came stay for the next one, and the bar does not turn red.
+TEST_F(FormMainUpdate, CancelStopsARepairBeforeItChangesAnything) {
+  TTree build = Build(100);
+  build[QStringLiteral("data/noise.bin")] = {RandomBytes(3 * 1048576, 5)};
+  TreeWrite(fGame.Path(), build);
+  QTemporaryDir served;
+  {
+    QTemporaryDir folder;
+    TreeWrite(folder.path(), build);
+    StoreWrite(folder.path(), served.path(), QStringLiteral("r100"));
+  }
+  TTestServer server(served.path());
+  ASSERT_TRUE(QFile::remove(fGame.FilePath(QStringLiteral("data/noise.bin"))));
+  const TTree damaged = GameTree();
+  // Each chunk comes at 160 kB/s.
+  auto form = StartLauncher(server.ApiAddress(QStringLiteral("_pace/16384/100/")));
+  ASSERT_TRUE(form->btnRepair->isEnabled()) << LogLines(*form).join('\n').toStdString();
+
+  form->btnRepair->click();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return form->lbStatus->text().startsWith(QStringLiteral("Downloading ")); }, 30000))
+      << LogLines(*form).join('\n').toStdString();
+  form->btnUpdate->click();
+  ASSERT_TRUE(WaitUntil([&] { return RunEnded(*form); }, 30000));
+  EXPECT_EQ(LogLines(*form).last(), QStringLiteral("Repair cancelled"));
+  TTree game = GameTree();
+  std::erase_if(game, [](const auto& aEntry) { return aEntry.first.startsWith(".updater/"); });
+  EXPECT_EQ(game, damaged);
+  EXPECT_EQ(form->BarColor(), QColor(0, 128, 0));
+  EXPECT_TRUE(form->btnRepair->isEnabled());
+  EXPECT_TRUE(form->btnLaunch->isEnabled());
 }
 
 TEST_F(FormMainUpdate, AChunkChangedOnTheServerFailsTheRepairNamingItAndChangesNothing) {
@@ -877,10 +1023,7 @@ TEST_F(FormMainSigned, SignedChainBringsTheGameToTheNewestBuild) {
   EXPECT_EQ(ReleaseSeenLoad(fGame.Path()), published.Version);
 
   form->btnUpdate->click();
-  ASSERT_TRUE(WaitUntil(
-      [&] { return LogLines(*form).contains(QStringLiteral("You have the latest game version")); },
-      60000))
-      << LogLines(*form).join('\n').toStdString();
+  ASSERT_TRUE(LatestReached(*form)) << LogLines(*form).join('\n').toStdString();
   EXPECT_EQ(SignedGameTree(), ExpectedAtR102());
   EXPECT_EQ(form->BarColor(), QColor(0, 128, 0));
 }
@@ -1043,7 +1186,7 @@ TEST_F(FormMainSigned, AttacksAreRefusedAndTheGameStaysAsItIs) {
     if (c.offersUpdate) {
       ASSERT_TRUE(form->btnUpdate->isEnabled()) << LogLines(*form).join('\n').toStdString();
       form->btnUpdate->click();
-      ASSERT_TRUE(WaitUntil([&] { return form->btnUpdate->isEnabled(); }, 60000));
+      ASSERT_TRUE(WaitUntil([&] { return Settled(*form); }, 60000));
       EXPECT_EQ(form->BarColor(), QColor(255, 0, 0));
     } else {
       EXPECT_FALSE(form->btnUpdate->isEnabled());
@@ -1246,12 +1389,7 @@ TEST_F(FormMainSigned, TheSignedReleaseDecidesWhatAPlayerReaches) {
     EXPECT_TRUE(form->btnLaunch->isEnabled());
     if (c.offersUpdate) {
       form->btnUpdate->click();
-      ASSERT_TRUE(WaitUntil(
-          [&] {
-            return LogLines(*form).contains(QStringLiteral("You have the latest game version"));
-          },
-          60000))
-          << LogLines(*form).join('\n').toStdString();
+      ASSERT_TRUE(LatestReached(*form)) << LogLines(*form).join('\n').toStdString();
       EXPECT_EQ(SignedGameTree(), ExpectedAtR102());
       TreeWrite(fGame.Path(), Build(100));
       for (const QString& name : {QStringLiteral("tools/run.sh"), QStringLiteral("notes.txt"),
@@ -1298,7 +1436,7 @@ TEST_F(FormMainSigned, ADownloadBelowTheAverageSpeedFails) {
   auto form = StartSigned(server, PublisherKey().Trusted(), QString(), {60000, 1000, 2000});
   ASSERT_TRUE(form->btnUpdate->isEnabled()) << LogLines(*form).join('\n').toStdString();
   form->btnUpdate->click();
-  ASSERT_TRUE(WaitUntil([&] { return form->btnUpdate->isEnabled(); }, 60000));
+  ASSERT_TRUE(WaitUntil([&] { return Settled(*form); }, 60000));
   EXPECT_EQ(form->BarColor(), QColor(255, 0, 0));
   EXPECT_TRUE(form->meLog->toPlainText().contains(
       QStringLiteral("Download too slow: less than 1000 bytes per second on average over 2 s")))

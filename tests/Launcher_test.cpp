@@ -104,6 +104,24 @@ TEST(Launcher, SecondStartOfTheSameExeIsRefusedWithoutATrace) {
   Stop(*running);
 }
 
+// The second start has the first bring its window to the front, and quits
+// by itself; the player is not left to look for the first.
+TEST(Launcher, SecondStartBringsTheFirstToTheFront) {
+  TInstalledLauncher launcher;
+  auto first = launcher.Start();
+  ASSERT_TRUE(WaitUntil([&] { return RunsItsWindow(launcher, 1); }, 15000));
+  auto second = launcher.Start();
+  ASSERT_TRUE(second->waitForFinished(15000));
+  EXPECT_EQ(second->exitCode(), 0);
+  EXPECT_TRUE(second->readAllStandardError().contains("Launcher is already running"));
+  EXPECT_TRUE(WaitUntil([&] {
+    return launcher.Logs().contains("Brought to the front by another start of the launcher");
+  }));
+  EXPECT_TRUE(RunsItsWindow(launcher, 1));
+  EXPECT_EQ(first->state(), QProcess::Running);
+  Stop(*first);
+}
+
 TEST(Launcher, CopiesInOtherFoldersRunSideBySide) {
   TInstalledLauncher a;
   TInstalledLauncher b;

@@ -30,6 +30,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -479,6 +480,41 @@ TEST_F(PatcherFaults, DiskFullAtAnyWriteFailsWithTheMessageAndLeavesTheRevisionB
                                             QRegularExpression::MultilineOption)))
         << run.Log.toStdString();
     EXPECT_EQ(Differences(game.Tree(), Build(step <= firstLinkWrites ? 100 : 101)), QStringList{});
+  }
+}
+
+// A fault of this computer ends with what the player can do about it, not
+// with the advice to fetch the whole game, which would meet it again.
+TEST_F(PatcherFaults, LocalFaultsSayWhatThePlayerCanDo) {
+  const TTestServer first(Release().Path(QStringLiteral("first")));
+  const struct {
+    const char* ops;
+    int error;
+    const char* reason;
+    const char* advice;
+  } cases[] = {
+      {"rename", EPERM, "Operation not permitted",
+       "Make the file or folder named above writable (clear its read-only mark) and close any "
+       "program that uses it, then press \"Update\" again"},
+      {"rename", EROFS, "Read-only file system",
+       "Make the file or folder named above writable (clear its read-only mark) and close any "
+       "program that uses it, then press \"Update\" again"},
+      {"rename", ETXTBSY, "Text file busy",
+       "Close the game and any program that uses the file named above, then press \"Update\" "
+       "again"},
+      {"write", ENOSPC, "No space left on device", "Free up disk space on the drive of"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const TGame game;
+    const TRun run = game.Update(
+        first, {QStringLiteral("FI_OPS=%1").arg(QLatin1String(c.ops)), QStringLiteral("FI_NTH=1"),
+                QStringLiteral("FI_ACTION=errno"), QStringLiteral("FI_ERRNO=%1").arg(c.error)});
+    EXPECT_EQ(run.ExitCode, 1) << run.Log.toStdString();
+    EXPECT_TRUE(run.Log.contains(QLatin1String(c.reason))) << run.Log.toStdString();
+    EXPECT_TRUE(run.Log.contains(QLatin1String(c.advice))) << run.Log.toStdString();
+    EXPECT_FALSE(run.Log.contains(QStringLiteral("Please download full game version")))
+        << run.Log.toStdString();
   }
 }
 

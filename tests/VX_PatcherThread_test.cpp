@@ -338,6 +338,7 @@ TVXBundle ServerBundle(const TTestServer& aServer, const QString& aFolder, const
 
 struct TRun {
   QList<std::pair<QString, float>> Progress;
+  QList<std::pair<qint64, qint64>> Transfers; // bytes done, of
   int DoneCalls = 0;
   QStringList Fails;
   bool OnUIThread = true;
@@ -379,6 +380,11 @@ TRun RunPatcher(const QString& aRoot, const QList<const TVXBundle*>& aBundles,
       [&](const QString& aText) {
         onUI();
         run.Fails << aText;
+      },
+      nullptr,
+      [&](qint64 aDone, qint64 aTotal) {
+        onUI();
+        run.Transfers.append({aDone, aTotal});
       });
   patcher.WaitServing();
   EXPECT_TRUE(patcher.IsFinished());
@@ -544,8 +550,8 @@ TEST(PatcherThread, LocalBundleReportsLoadedThenDownloaded) {
   EXPECT_FLOAT_EQ(run.Progress.last().second, 1.0f);
 }
 
-// A download that breaks off twice is resumed: its texts go on from where
-// they were, and the patch applies as if nothing had happened.
+// A download that breaks off twice is resumed: its byte counts go on from
+// where they were, and the patch applies as if nothing had happened.
 TEST(PatcherThread, BrokenDownloadResumesWhereItWas) {
   TTestGameFolder game;
   game.InstallDiffLibrary();
@@ -563,18 +569,13 @@ TEST(PatcherThread, BrokenDownloadResumesWhereItWas) {
   ASSERT_EQ(run.DoneCalls, 1) << run.Fails.join('\n').toStdString();
   EXPECT_TRUE(game.ReadFile("big.bin") == big);
   EXPECT_EQ(server.Requests().size(), 3);
-  static const QRegularExpression kDownloading(QStringLiteral("^Downloading (\\d+)/(\\d+) bytes$"));
   QList<qint64> received;
-  float last = 0;
-  for (const auto& [text, fraction] : run.Progress) {
-    const QRegularExpressionMatch match = kDownloading.match(text);
-    if (!match.hasMatch())
-      continue;
-    received << match.captured(1).toLongLong();
-    EXPECT_EQ(match.captured(2).toLongLong(), bundle.Size);
-    EXPECT_GE(fraction, last) << text.toStdString();
-    last = fraction;
+  for (const auto& [done, total] : run.Transfers) {
+    received << done;
+    EXPECT_EQ(total, bundle.Size);
   }
+  EXPECT_FALSE(run.Texts().contains(QRegularExpression(QStringLiteral("^Downloading \\d"))))
+      << "the log gets no line per piece";
   EXPECT_GE(received.size(), 4) << "one at the start, then about one per MiB";
   EXPECT_EQ(received.count(0), 1);
   EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
@@ -1518,13 +1519,25 @@ TEST_P(PatcherThreadDiskFull, FailsWithTheReasonAndChangesNothing) {
   ASSERT_EQ(run.Fails.size(), 1);
   EXPECT_TRUE(run.Fails[0].startsWith(QLatin1String(GetParam().MessageStart)))
       << run.Fails[0].toStdString();
+  // The player is told what to free and where, not to fetch the whole game.
+  EXPECT_TRUE(run.Fails[0].endsWith(
+      QStringLiteral("\r\nFree up disk space on the drive of \"%1/\", then press \"Update\" again")
+          .arg(root)))
+      << run.Fails[0].toStdString();
   EXPECT_EQ(TreeText(root), before);
+  // An archive too large for the disk is refused before it is fetched.
+  if (GetParam().FromServer) {
+    EXPECT_TRUE(run.Fails[0].contains(QRegularExpression(
+        QStringLiteral("^Not enough disk space to update: \\d+kb more needed in \""))))
+        << run.Fails[0].toStdString();
+    EXPECT_TRUE(server.Requests().isEmpty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PatcherThreadDiskFull,
     testing::Values(TDiskFull{"ArchiveDoesNotFit", true, RandomBytes(600 * 1024, 21),
-                              "Not enough disk space to update: Failed to download"},
+                              "Not enough disk space to update: "},
                     TDiskFull{"AddedFileDoesNotFit", false, RandomBytes(600 * 1024, 22),
                               "Not enough disk space to update: "}));
 
