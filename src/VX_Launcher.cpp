@@ -589,8 +589,11 @@ void TVXLauncher::StoreManifestsReceived(const QList<TVXResource>& aAnswers, con
       return;
     }
   } else {
-    // A server without a store is no news where a chain is planned.
-    if (fInstallHere || fPatchChain->ChainType() != pcCanPatch)
+    // A server without a store (or a release that lists none) is no news.
+    const bool absent = release != nullptr
+                            ? release->FindManifest(ManifestRelPath(aTarget)) == nullptr
+                            : target.Status == 404;
+    if (!absent)
       aOnProgress(refusal);
     aOnDone();
     return;

@@ -154,7 +154,7 @@ TEST_P(FormMainOutcome, LabelLogAndButtons) {
   EXPECT_EQ(LogLines(form), c.log);
   EXPECT_EQ(form.btnUpdate->isEnabled(), c.updateEnabled);
   EXPECT_TRUE(form.btnLaunch->isEnabled());
-  if (!c.installed) {
+  if (!c.installed && !c.localFiles.isEmpty()) {
     EXPECT_TRUE(server.Requests().isEmpty());
   }
 }
@@ -162,13 +162,30 @@ TEST_P(FormMainOutcome, LabelLogAndButtons) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FormMainOutcome,
     ::testing::Values(
+        // A game without its "version" file: nothing to ask the server.
         TOutcomeCase{"NoVersionFile",
                      nullptr,
                      {},
-                     {},
+                     {QStringLiteral("Fernvale.exe")},
                      true,
                      QStringLiteral("Current game version: \"Unknown\""),
                      kUnknownVersionText.split(QLatin1Char('\n')),
+                     false},
+        // An empty folder, and a server without a store to install from.
+        TOutcomeCase{"EmptyFolderNothingToInstall",
+                     nullptr,
+                     {QStringLiteral("Fernvale Alpha r101-r102.zip")},
+                     {},
+                     true,
+                     QStringLiteral("Current game version: \"Unknown\""),
+                     {QStringLiteral("Checking for available versions .."),
+                      QStringLiteral("Releases are not checked for a signature: this launcher was "
+                                     "built without release keys"),
+                      QStringLiteral("Successfully acquired list of versions from the server"),
+                      QStringLiteral("There is no game in this folder, and the server offers none "
+                                     "to install here."),
+                      QStringLiteral("You may need to retry later or download the full game "
+                                     "version from the website or Discord")},
                      false},
         TOutcomeCase{"ServerUnreachable",
                      "r100",
