@@ -1090,7 +1090,7 @@ TEST_F(FormMainSigned, TheSignedReleaseDecidesWhatAPlayerReaches) {
        },
        {},
        QStringLiteral("_pace/1/500/"),
-       {2000, 16384, 120000},
+       {2000, 16384, 120000, {}, 15000},
        QStringLiteral("^Update server error: Request to http://127\\.0\\.0\\.1:\\d+/_pace/1/500/"
                       "index\\.php/apps/reruvudevize/api/1\\.0/fv_files did not complete within "
                       "2 s$"),
@@ -1212,7 +1212,7 @@ TEST_F(FormMainSigned, ADownloadBelowTheAverageSpeedFails) {
   server.ListEntryChange(kPatch1, [&](QJsonObject& aEntry) {
     aEntry[QStringLiteral("url")] = server.FileUrl(kPatch1, QStringLiteral("_pace/100/500/"));
   });
-  auto form = StartSigned(server, PublisherKey().Trusted(), QString(), {60000, 1000, 2000});
+  auto form = StartSigned(server, PublisherKey().Trusted(), QString(), {60000, 1000, 2000, {}, 15000});
   ASSERT_TRUE(form->btnUpdate->isEnabled()) << LogLines(*form).join('\n').toStdString();
   form->btnUpdate->click();
   ASSERT_TRUE(WaitUntil([&] { return form->btnUpdate->isEnabled(); }, 60000));
