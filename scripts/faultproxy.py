@@ -15,7 +15,8 @@ requests, answers pass unchanged. Actions:
     STATUS      answer STATUS without asking upstream (429 and 503 carry
                 "Retry-After: 1")
     drop:N      relay the answer's head and N bytes of its body, then close
-    stall:MS    relay the head and 4 KiB of the body, send nothing for MS
+    stall:MS    relay the head and 4 KiB of the body (half of a smaller one),
+                send nothing for MS
                 milliseconds, then close
     close       close the connection without an answer
 
@@ -134,7 +135,7 @@ class THandler(http.server.BaseHTTPRequestHandler):
             limit = (int(float(value) * total) if "." in value and total is not None
                      else int(float(value)))
         elif kind == "stall":
-            limit = STALL_BYTES
+            limit = STALL_BYTES if total is None else min(STALL_BYTES, total // 2)
         self.send_response_only(answer.status, answer.reason)
         for key, header in answer.getheaders():
             if key.lower() not in HOP_BY_HOP:
