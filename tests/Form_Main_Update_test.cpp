@@ -608,6 +608,26 @@ TEST_F(FormMainNetwork, AFailingOriginGivesWayToTheNext) {
   }
 }
 
+// Failures of the version check say what the player can do.
+TEST_F(FormMainNetwork, AFailedCheckSaysWhatThePlayerCanDo) {
+  TTestServer server(Release().Path("server"));
+  const struct {
+    QString address;
+    QString line;
+  } cases[] = {
+      // A captive portal's page instead of the list.
+      {server.ApiAddress("_notjson/"), QLatin1String(kVXWebPageText)},
+      {server.ApiAddress("_status/503/"),
+       QStringLiteral("The update server is having trouble (HTTP 503): try again later")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address.toStdString());
+    auto form = Start(c.address, QuickRetries());
+    EXPECT_TRUE(LogLines(*form).contains(c.line)) << LogLines(*form).join('\n').toStdString();
+    EXPECT_FALSE(form->btnUpdate->isEnabled());
+  }
+}
+
 // A download cut short stays in the working folder with its record; the
 // next launcher resumes it where it stopped, or, when the file changed on
 // the server since, downloads it from 0; either way the update ends at r102.
