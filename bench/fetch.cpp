@@ -85,7 +85,8 @@ int Download(const QStringList& aArgs) {
   options.OnNotice = [&](const QString&) { ++notices; };
   QElapsedTimer timer;
   timer.start();
-  api.FileGet(aArgs[0], file, [] {}, aArgs[1].toLongLong(), QByteArray(), options);
+  api.FileGet(
+      aArgs[0], file, [] {}, aArgs[1].toLongLong(), QByteArray(), options);
   const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
   std::printf("%.3f %d\n", seconds, notices);
   return 0;

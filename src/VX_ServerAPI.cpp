@@ -338,20 +338,9 @@ namespace {
 
 // Failures of the way to the server, which the player's connection may cause.
 bool Unreachable(QNetworkReply::NetworkError aError) {
-  switch (aError) {
-  case QNetworkReply::ConnectionRefusedError:
-  case QNetworkReply::RemoteHostClosedError:
-  case QNetworkReply::HostNotFoundError:
-  case QNetworkReply::TimeoutError:
-  case QNetworkReply::TemporaryNetworkFailureError:
-  case QNetworkReply::NetworkSessionFailedError:
-  case QNetworkReply::UnknownNetworkError:
-  case QNetworkReply::ProxyConnectionRefusedError:
-  case QNetworkReply::ProxyNotFoundError:
-    return true;
-  default:
-    return false;
-  }
+  return MayPass(aError) || aError == QNetworkReply::HostNotFoundError ||
+         aError == QNetworkReply::UnknownNetworkError ||
+         aError == QNetworkReply::ProxyNotFoundError;
 }
 
 // A REST answer that failed in a way another origin may not: no answer, or
@@ -576,11 +565,9 @@ private:
         return std::nullopt;
       if (reply->error() != QNetworkReply::NoError && !MayPass(reply->error()))
         throw EVXError(reply->errorString());
-      return TVXTryFailure{reply->error() != QNetworkReply::NoError
-                               ? reply->errorString()
-                               : QStringLiteral("the answer ended after %1 of %2 bytes")
-                                     .arg(fStream.size())
-                                     .arg(fSize)};
+      return TVXTryFailure{QStringLiteral("Download incomplete: %1 of %2 bytes received")
+                               .arg(fStream.size())
+                               .arg(fSize)};
     } catch (const EVXError& error) {
       // A stalled transfer may pass; one too slow on average does not.
       if (!fStall.Tripped())

@@ -43,6 +43,15 @@ const std::array<QLatin1String, 6> kStepWords = {QLatin1String("mkdir"), QLatin1
                                                  QLatin1String("rmdir"), QLatin1String("purge")};
 const QByteArray kJournalEnd("end");
 
+// The file at aPath, made or emptied, holding aText.
+void FileWriteWhole(const QString& aPath, const QByteArray& aText) {
+  QFile file(aPath);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    FileOpenFail(aPath, file.errorString());
+  if (file.write(aText) != aText.size() || !file.flush() || file.error() != QFileDevice::NoError)
+    FileWriteFail(aPath, file.errorString());
+}
+
 QString ParentOf(const QString& aPath) {
   return QFileInfo(QDir::cleanPath(aPath)).path();
 }
@@ -210,16 +219,9 @@ void TVXWorkArea::DownloadRecordWrite(const TVXDownloadRecord& aRecord) const {
                          {QLatin1String("size"), static_cast<double>(aRecord.Size)},
                          {QLatin1String("sha256"), QString::fromLatin1(aRecord.Sha256.toHex())},
                          {QLatin1String("validator"), QString::fromLatin1(aRecord.Validator)}};
-  const QByteArray text = QJsonDocument(json).toJson(QJsonDocument::Compact);
   const QString temporary = DownloadRecordPath() + QLatin1String(kTemporarySuffix);
   auto removeTemporary = qScopeGuard([&] { QFile::remove(temporary); });
-  {
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-      FileOpenFail(temporary, file.errorString());
-    if (file.write(text) != text.size() || !file.flush() || file.error() != QFileDevice::NoError)
-      FileWriteFail(temporary, file.errorString());
-  }
+  FileWriteWhole(temporary, QJsonDocument(json).toJson(QJsonDocument::Compact));
   FileRenameOver(temporary, DownloadRecordPath());
   removeTemporary.dismiss();
 }
@@ -272,7 +274,7 @@ bool TVXWorkArea::Recover() {
     JournalRunAt(*steps, JournalPath());
     finished = true;
   }
-  Clear();
+  Clear(finished);
   return finished;
 }
 
@@ -311,7 +313,7 @@ bool TVXWorkArea::LegacyRecover() const {
   return finished;
 }
 
-void TVXWorkArea::Clear() const {
+void TVXWorkArea::Clear(bool aCommitted) const {
   const QFileInfo info(Path());
   // Nothing but this launcher makes that name; whatever stands there is taken away.
   if (info.isSymLink() || (info.exists() && !info.isDir()))
@@ -322,9 +324,12 @@ void TVXWorkArea::Clear() const {
     FolderSyncToDisk(fRootPath);
     return;
   }
-  // A download cut short stays with its record, to be resumed.
+  // A download cut short stays with its record, to be resumed; a whole one
+  // goes, as does any after a commit: its archive was applied.
   const QFileInfo download(DownloadPath());
-  const bool resumable = download.isFile() && !download.isSymLink() && DownloadRecordRead();
+  const std::optional<TVXDownloadRecord> record =
+      download.isFile() && !download.isSymLink() ? DownloadRecordRead() : std::nullopt;
+  const bool resumable = !aCommitted && record && download.size() < record->Size;
   const QFileInfoList entries = QDir(Path()).entryInfoList(QDir::AllEntries | QDir::Hidden |
                                                            QDir::System | QDir::NoDotAndDotDot);
   for (const QFileInfo& entry : entries) {
@@ -358,13 +363,7 @@ void TVXWorkArea::JournalWrite(const TVXJournal& aSteps, const QStringList& aSta
   // Complete and on disk before the first rename, or not there at all.
   const QString temporary = JournalPath() + QLatin1String(kTemporarySuffix);
   auto removeTemporary = qScopeGuard([&] { QFile::remove(temporary); });
-  {
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-      FileOpenFail(temporary, file.errorString());
-    if (file.write(text) != text.size() || !file.flush() || file.error() != QFileDevice::NoError)
-      FileWriteFail(temporary, file.errorString());
-  }
+  FileWriteWhole(temporary, text);
   FileSyncToDisk(temporary);
   FileRenameOver(temporary, JournalPath());
   removeTemporary.dismiss();

@@ -69,11 +69,11 @@ public:
 
   // At every launcher start and before every update: carries an unfinished
   // commit to its end (true when there was one), then empties the folder but
-  // for the release floor and a download file with its record (a download
-  // cut short, to be resumed), making it when missing. A game folder updated before the working
-  // folder existed has its journal finished and staging files removed once. Raises when a step
-  // cannot be carried out, or when the journal is damaged or names a file a patch could not name;
-  // the journal then stays, and nothing else is done.
+  // for the release floor and a download cut short with its record (to be
+  // resumed; none after a commit it finished), making it when missing. A game folder updated before
+  // the working folder existed has its journal finished and staging files removed once. Raises when
+  // a step cannot be carried out, or when the journal is damaged or names a file a patch could not
+  // name; the journal then stays, and nothing else is done.
   bool Recover();
   // Written through a temporary file and renamed in place: from then on the
   // commit is decided. aStaged, the files its steps rename in, reach the disk
@@ -103,7 +103,8 @@ private:
   QString FullPath(const QString& aName) const;
   QString LauncherAsidePath() const;
   QString StagedFileOf(const TVXJournalStep& aStep) const;
-  void Clear() const;
+  // aCommitted: a commit was just finished, so the download was applied.
+  void Clear(bool aCommitted) const;
 
   QString fRootPath; // ends with "/"
 };

@@ -1394,7 +1394,11 @@ TEST_F(FormMainSigned, ADownloadBelowTheAverageSpeedFails) {
   EXPECT_TRUE(form->meLog->toPlainText().contains(
       QStringLiteral("Download too slow: less than 1000 bytes per second on average over 2 s")))
       << form->meLog->toPlainText().toStdString();
-  EXPECT_EQ(SignedGameTree(), Build(100));
+  // The part downloaded stays, with its record, for the next update to resume.
+  TTree game = SignedGameTree();
+  EXPECT_EQ(game.erase(QStringLiteral(".updater/download")), 1u);
+  EXPECT_EQ(game.erase(QStringLiteral(".updater/download.record")), 1u);
+  EXPECT_EQ(game, Build(100));
 }
 
 namespace {
