@@ -8,12 +8,18 @@
 //   bench_fetch fetch BASEURL LIST OUT PARALLEL
 //       fetches the listed chunks into OUT; prints the seconds it took and
 //       the process's peak memory in MiB
+//   bench_fetch download URL SIZE OUT
+//       downloads one archive as the patcher does (TVXServerAPI::FileGet,
+//       its tries included) into OUT; prints the seconds and the tries
+//       again it logged (bench/faults.sh)
 #include "BenchSupport.h"
 #include "VX_ChunkFetcher.h"
 #include "VX_ChunkStore.h"
 #include "VX_Release.h"
+#include "VX_ServerAPI.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 
 #include <cstring>
 
@@ -69,12 +75,32 @@ int Fetch(const QStringList& aArgs) {
   return 0;
 }
 
+int Download(const QStringList& aArgs) {
+  TVXServerAPI api(QStringLiteral("http://127.0.0.1/"), QStringLiteral("Launcher"));
+  QFile file(aArgs[2]);
+  if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate))
+    Fail("cannot write " + aArgs[2].toStdString());
+  int notices = 0;
+  TVXDownloadOptions options;
+  options.OnNotice = [&](const QString&) { ++notices; };
+  QElapsedTimer timer;
+  timer.start();
+  api.FileGet(
+      aArgs[0], file, [] {}, aArgs[1].toLongLong(), QByteArray(), options);
+  const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+  std::printf("%.3f %d\n", seconds, notices);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-  const std::string usage = "bench_fetch make FOLDER MIB | fetch BASEURL LIST OUT PARALLEL "
-                            "(bench/fetch.sh runs it)";
+  const std::string usage = "bench_fetch make FOLDER MIB | fetch BASEURL LIST OUT PARALLEL | "
+                            "download URL SIZE OUT (bench/fetch.sh, bench/faults.sh run it)";
   return Main(
       argc, argv, [&](const QString&) -> int { Fail("usage: " + usage); },
-      {{QStringLiteral("make"), 2, Make}, {QStringLiteral("fetch"), 4, Fetch}}, usage);
+      {{QStringLiteral("make"), 2, Make},
+       {QStringLiteral("fetch"), 4, Fetch},
+       {QStringLiteral("download"), 3, Download}},
+      usage);
 }

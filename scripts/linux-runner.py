@@ -34,6 +34,7 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAMS = {
     "devserver": [sys.executable, os.path.join(HERE, "devserver.py")],
+    "faultproxy": [sys.executable, os.path.join(HERE, "faultproxy.py")],
     "serve-nginx": ["bash", os.path.join(HERE, "serve-nginx.sh")],
     "openssl": ["openssl"],
     "7zz": ["7zz"],

@@ -14,7 +14,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSet>
 #include <QThread>
@@ -34,8 +33,6 @@ namespace {
 constexpr int kPollMs = 50;
 // The least time between two progress calls.
 constexpr qint64 kProgressMs = 100;
-// No pause between tries is longer, whatever the options.
-constexpr qint64 kBackoffMaxMs = 30000;
 
 QString HexOf(const QByteArray& aHash) {
   return QString::fromLatin1(aHash.toHex());
@@ -45,32 +42,12 @@ QString FetchedChunkPath(const QString& aFolder, const QByteArray& aHash) {
   return QDir(aFolder).filePath(HexOf(aHash));
 }
 
-// Failures that may pass: the server or the way to it busy for a moment.
-bool MayPass(QNetworkReply::NetworkError aError) {
-  switch (aError) {
-  case QNetworkReply::ConnectionRefusedError:
-  case QNetworkReply::RemoteHostClosedError: // a reset, too
-  case QNetworkReply::TimeoutError:
-  case QNetworkReply::TemporaryNetworkFailureError:
-  case QNetworkReply::NetworkSessionFailedError:
-  case QNetworkReply::ProxyConnectionRefusedError:
-  case QNetworkReply::ProxyConnectionClosedError:
-  case QNetworkReply::ProxyTimeoutError:
-    return true;
-  default:
-    return false;
-  }
-}
-
-bool MayPass(int aStatus) {
-  return aStatus == 408 || aStatus == 429 || aStatus >= 500;
-}
-
 // Why one request did not bring its chunk, and what may follow.
 enum class TVXMissKind { mkMayPass, mkDamaged, mkFinal };
 struct TVXMiss {
   TVXMissKind Kind;
   QString Why;
+  qint64 AskedMs = -1; // the pause the server asked for
 };
 
 TVXMiss NetworkMiss(const QNetworkReply& aReply) {
@@ -112,7 +89,7 @@ struct TVXFetchState {
 
 // What every worker of one fetch is told.
 struct TVXFetchSetup {
-  QString BaseUrl; // ends with "/"
+  QStringList BaseUrls; // each ends with "/"; tried in order
   QString ClientName;
   QString Folder;
   int Tries = 1;
@@ -158,13 +135,28 @@ private:
   };
   using TVXReply = std::unique_ptr<QNetworkReply, TVXReplyRelease>;
 
+  // A chunk is named by its hash: every origin's copy is as good, so one
+  // that fails on an origin is fetched from the next.
   void ChunkFetch(const TVXManifestChunk& aChunk) {
+    for (qsizetype origin = 0;; ++origin) {
+      try {
+        ChunkFetchFrom(aChunk, fSetup.BaseUrls[origin]);
+        return;
+      } catch (const EVXError&) {
+        if (origin + 1 == fSetup.BaseUrls.size() || Stopping())
+          throw;
+      }
+    }
+  }
+
+  void ChunkFetchFrom(const TVXManifestChunk& aChunk, const QString& aBaseUrl) {
     const QString hex = HexOf(aChunk.Hash);
-    const QUrl url(fSetup.BaseUrl + ChunkRelPath(aChunk.Hash));
+    const QUrl url(aBaseUrl + ChunkRelPath(aChunk.Hash));
     // What the chunk packs to at worst; anything longer is not the chunk.
     const auto bodyMax = static_cast<qint64>(ZSTD_compressBound(static_cast<size_t>(aChunk.Size)));
     bool refetched = false;
-    for (int tries = 1;;) {
+    TVXRetries retries({fSetup.Tries, fSetup.BackoffMs, 0});
+    for (;;) {
       std::optional<TVXMiss> miss;
       QByteArray data;
       try {
@@ -191,17 +183,20 @@ private:
         break;
       case TVXMissKind::mkFinal:
         throw EVXError(QStringLiteral("Chunk %1 could not be fetched: %2").arg(hex, miss->Why));
-      case TVXMissKind::mkMayPass:
-        if (tries == fSetup.Tries)
-          throw EVXError(QStringLiteral("Chunk %1 could not be fetched: %2 (%3 tries)")
-                             .arg(hex, miss->Why)
-                             .arg(tries));
-        if (!Pause(BackoffMs(tries)))
+      case TVXMissKind::mkMayPass: {
+        qint64 pause = 0;
+        try {
+          pause = retries.Next(miss->Why, miss->AskedMs);
+        } catch (const EVXError& error) {
+          throw EVXError(
+              QStringLiteral("Chunk %1 could not be fetched: %2").arg(hex, error.Message()));
+        }
+        if (!Pause(pause))
           throw TVXStopped();
-        ++tries;
         // A connection that broke is never taken again.
         fInternet.clearConnectionCache();
         break;
+      }
       }
     }
   }
@@ -215,7 +210,7 @@ private:
       throw NetworkMiss(*reply);
     if (status.toInt() != 200)
       throw TVXMiss{MayPass(status.toInt()) ? TVXMissKind::mkMayPass : TVXMissKind::mkFinal,
-                    ReplyCodeText(*reply)};
+                    ReplyCodeText(*reply), RetryAfterMs(reply->rawHeader("Retry-After"))};
     const QString page = WebPageRefusal(*reply);
     if (!page.isEmpty())
       throw TVXMiss{TVXMissKind::mkFinal, page};
@@ -303,17 +298,6 @@ private:
     }
   }
 
-  // Before try aTries + 1: the first pause doubled for each try since, taken
-  // between its half and its whole so that clients turned away together do
-  // not come back together.
-  qint64 BackoffMs(int aTries) const {
-    qint64 pause = fSetup.BackoffMs;
-    for (int i = 1; i < aTries && pause < kBackoffMaxMs; ++i)
-      pause *= 2;
-    pause = std::min(pause, kBackoffMaxMs);
-    return pause - QRandomGenerator::global()->bounded(static_cast<int>(pause / 2) + 1);
-  }
-
   // False when the fetch stops meanwhile.
   bool Pause(qint64 aMs) {
     std::unique_lock lock(fState.Lock);
@@ -337,8 +321,9 @@ private:
 TVXChunkFetcher::TVXChunkFetcher(const QString& aBaseUrl, const QString& aClientName,
                                  const TVXServerLimits& aLimits,
                                  const TVXChunkFetchOptions& aOptions)
-    : fBaseUrl(aBaseUrl.endsWith(QLatin1Char('/')) ? aBaseUrl : aBaseUrl + QLatin1Char('/')),
-      fClientName(aClientName), fLimits(aLimits), fOptions(aOptions) {
+    : fClientName(aClientName), fLimits(aLimits), fOptions(aOptions) {
+  for (const QString& base : aBaseUrl.split(QLatin1Char(';'), Qt::SkipEmptyParts))
+    fBaseUrls << (base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/'));
   VXAssert(fOptions.Parallel >= 1 && fOptions.Tries >= 1 && fOptions.BackoffMs >= 0,
            QStringLiteral("Chunk fetch options out of range"), "VX_ChunkFetcher", __LINE__);
 }
@@ -346,9 +331,14 @@ TVXChunkFetcher::TVXChunkFetcher(const QString& aBaseUrl, const QString& aClient
 void TVXChunkFetcher::Fetch(const QList<TVXManifestChunk>& aChunks, const QString& aFolder,
                             const std::function<void(qint64 aBytesDone)>& aProgress,
                             const std::atomic<bool>* aCancel) {
-  const QString refusal = UrlRefusal(QUrl(fBaseUrl), false);
-  if (!refusal.isEmpty())
-    throw EVXError(QStringLiteral("Chunk store URL \"%1\" refused - %2").arg(fBaseUrl, refusal));
+  for (const QString& base : fBaseUrls) {
+    const QString refusal = UrlRefusal(QUrl(base), false);
+    if (!refusal.isEmpty())
+      throw EVXError(QStringLiteral("Chunk store URL \"%1\" refused - %2").arg(base, refusal));
+  }
+  if (fBaseUrls.isEmpty())
+    throw EVXError(
+        QStringLiteral("Chunk store URL \"\" refused - only http and https are allowed"));
   const auto cancelled = [&] { return aCancel != nullptr && aCancel->load(); };
   if (cancelled())
     throw EVXError(QStringLiteral("Cancelled"));
@@ -371,7 +361,7 @@ void TVXChunkFetcher::Fetch(const QList<TVXManifestChunk>& aChunks, const QStrin
       state.Todo.append(i);
   }
 
-  const TVXFetchSetup setup{fBaseUrl, fClientName, aFolder, fOptions.Tries, fOptions.BackoffMs};
+  const TVXFetchSetup setup{fBaseUrls, fClientName, aFolder, fOptions.Tries, fOptions.BackoffMs};
   const auto workers =
       static_cast<size_t>(std::min<qsizetype>(fOptions.Parallel, state.Todo.size()));
   state.Replies.assign(workers, nullptr);

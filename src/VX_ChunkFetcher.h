@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <functional>
@@ -20,18 +21,19 @@ struct TVXChunkFetchOptions {
   // once fetched 1 MiB chunks at 32, 58, 96 and 136 MiB/s, and without, 8
   // went as fast as 4 on two cores. Each adds at most one chunk in memory.
   int Parallel = 8;
-  // Per chunk, for failures that may pass: connection refused or reset, a
-  // stalled transfer, statuses 408, 429 and 5xx.
+  // Per chunk and origin, for failures that may pass (MayPass of VX_Http, and
+  // a stalled transfer), paused as TVXRetryPolicy says; a Retry-After of a
+  // 429 or 503 lengthens the pause.
   int Tries = 4;
-  // The pause before the second try; it doubles for each try after, each
-  // pause between its half and its whole, at random.
+  // The pause before the second try (TVXRetryPolicy::BackoffMs).
   int BackoffMs = 250;
 };
 
 class TVXChunkFetcher {
 public:
-  // aBaseUrl: the published folder's URL (ending with "/"); a chunk's URL is
-  // aBaseUrl + ChunkRelPath(hash). Only http and https; from https,
+  // aBaseUrl: the published folder's URL (ending with "/"), or several
+  // separated by ";" (mirrors, tried in order for each chunk); a chunk's URL
+  // is aBaseUrl + ChunkRelPath(hash). Only http and https; from https,
   // redirects only to https. aClientName is sent as the user agent.
   TVXChunkFetcher(const QString& aBaseUrl, const QString& aClientName,
                   const TVXServerLimits& aLimits = TVXServerLimits(),
@@ -54,7 +56,8 @@ public:
   // every 50 ms, every request is ended, and a chunk being written is finished.
   //
   // A failure that may pass is tried again after a pause, up to Tries times;
-  // other statuses, 404 among them, and other failures are final at once. An
+  // other statuses, 404 among them, and other failures are final at once.
+  // A chunk whose fetch fails on one origin is fetched from the next. An
   // answer that is not the chunk (or is longer than the chunk can pack to,
   // cut off there) is fetched once more, asking caches to check with the
   // server; a second one raises "Chunk <hash in hex> is damaged on the
@@ -67,7 +70,7 @@ public:
              const std::atomic<bool>* aCancel = nullptr);
 
 private:
-  QString fBaseUrl;
+  QStringList fBaseUrls;
   QString fClientName;
   TVXServerLimits fLimits;
   TVXChunkFetchOptions fOptions;

@@ -3,12 +3,18 @@
 #include "VX_Error.h"
 #include "VX_ServerAPI.h"
 
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHostAddress>
+#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRandomGenerator>
+#include <QTimeZone>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -22,6 +28,8 @@ const int kMaxRedirects = 10;
 const qint64 kSlowBytes = 16384;
 const qint64 kSlowWindow = 15000; // ms
 const qint64 kCancelPollMs = 50;
+// No pause between tries is longer, whatever the policy.
+const qint64 kBackoffMaxMs = 30000;
 
 // The system's proxy settings, except that this machine is always reached directly.
 class TVXProxyFactory : public QNetworkProxyFactory {
@@ -84,6 +92,13 @@ QString ReplyCodeText(const QNetworkReply& aReply) {
       .arg(aReply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
 }
 
+QString OriginOf(const QUrl& aUrl) {
+  return aUrl
+      .adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+      .toString()
+      .toLower();
+}
+
 QString WebPageRefusal(const QNetworkReply& aReply) {
   const QString type = aReply.header(QNetworkRequest::ContentTypeHeader).toString();
   if (type.startsWith(QLatin1String("text/html"), Qt::CaseInsensitive))
@@ -99,8 +114,10 @@ TVXPaceCheck::TVXPaceCheck(qint64 aBytesMin, qint64 aWindowMs, QString aFailure)
 void TVXPaceCheck::Check() {
   if (fWindow.elapsed() < fWindowMs)
     return;
-  if (fBytes < fBytesMin)
+  if (fBytes < fBytesMin) {
+    fTripped = true;
     throw EVXError(fFailure);
+  }
   fWindow.restart();
   fBytes = 0;
 }
@@ -109,11 +126,11 @@ qint64 TVXPaceCheck::MsLeft() const {
   return std::max<qint64>(fWindowMs - fWindow.elapsed(), 0);
 }
 
-TVXPaceCheck StallCheck() {
-  return TVXPaceCheck(kSlowBytes, kSlowWindow,
+TVXPaceCheck StallCheck(qint64 aWindowMs) {
+  return TVXPaceCheck(kSlowBytes, aWindowMs,
                       QStringLiteral("Download too slow: less than %1 bytes in %2 s")
                           .arg(kSlowBytes)
-                          .arg(kSlowWindow / 1000));
+                          .arg(static_cast<double>(aWindowMs) / 1000.0));
 }
 
 TVXPaceCheck AverageCheck(const TVXServerLimits& aLimits) {
@@ -149,4 +166,77 @@ void ReplyWait(QNetworkReply& aReply, const std::function<bool()>& aReady,
     check();
   }
   check();
+}
+
+void PauseCancellable(qint64 aMs, const std::atomic<bool>* aCancel) {
+  QElapsedTimer waited;
+  waited.start();
+  for (qint64 left = aMs; left > 0; left = aMs - waited.elapsed()) {
+    if (aCancel != nullptr && *aCancel)
+      throw EVXError(QStringLiteral("Cancelled"));
+    QThread::msleep(static_cast<unsigned long>(std::min(left, kCancelPollMs)));
+  }
+  if (aCancel != nullptr && *aCancel)
+    throw EVXError(QStringLiteral("Cancelled"));
+}
+
+bool MayPass(QNetworkReply::NetworkError aError) {
+  switch (aError) {
+  case QNetworkReply::ConnectionRefusedError:
+  case QNetworkReply::RemoteHostClosedError: // a reset, too
+  case QNetworkReply::TimeoutError:
+  case QNetworkReply::TemporaryNetworkFailureError:
+  case QNetworkReply::NetworkSessionFailedError:
+  case QNetworkReply::ProxyConnectionRefusedError:
+  case QNetworkReply::ProxyConnectionClosedError:
+  case QNetworkReply::ProxyTimeoutError:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool MayPass(int aStatus) {
+  return aStatus == 408 || aStatus == 429 || aStatus >= 500;
+}
+
+qint64 RetryAfterMs(const QByteArray& aValue) {
+  const QByteArray value = aValue.trimmed();
+  if (value.isEmpty())
+    return -1;
+  bool number = false;
+  const qint64 seconds = value.toLongLong(&number);
+  if (number)
+    return seconds < 0 ? -1 : std::min<qint64>(seconds, 1LL << 40) * 1000;
+  // "Wed, 21 Oct 2015 07:28:00 GMT", the one form HTTP sends.
+  QDateTime at = QLocale::c().toDateTime(QString::fromLatin1(value),
+                                         QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+  at.setTimeZone(QTimeZone::utc());
+  if (!at.isValid())
+    return -1;
+  return std::max<qint64>(QDateTime::currentDateTimeUtc().msecsTo(at), 0);
+}
+
+qint64 TVXRetries::Next(const QString& aWhy, qint64 aAskedMs) {
+  const bool timeSpent = fPolicy.WaitMaxMs > 0 && fWaited >= fPolicy.WaitMaxMs;
+  if (fTries >= fPolicy.Tries || timeSpent)
+    throw EVXError(QStringLiteral("%1 (%2 tries)").arg(aWhy).arg(fTries));
+  qint64 pause = fPolicy.BackoffMs;
+  for (int i = 1; i < fTries && pause < kBackoffMaxMs; ++i)
+    pause *= 2;
+  pause = std::min(pause, kBackoffMaxMs);
+  pause -= QRandomGenerator::global()->bounded(static_cast<int>(pause / 2) + 1);
+  if (aAskedMs > pause) {
+    if (fPolicy.WaitMaxMs > 0 && aAskedMs > fPolicy.WaitMaxMs - fWaited)
+      throw EVXError(
+          QStringLiteral("%1 - the server asks to wait %2 s, longer than the launcher waits")
+              .arg(aWhy)
+              .arg((aAskedMs + 999) / 1000));
+    pause = aAskedMs;
+  }
+  if (fPolicy.WaitMaxMs > 0)
+    pause = std::min(pause, std::max<qint64>(fPolicy.WaitMaxMs - fWaited, 0));
+  fWaited += pause;
+  ++fTries;
+  return pause;
 }

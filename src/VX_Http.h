@@ -1,9 +1,10 @@
 #pragma once
 // What the program's HTTP clients (VX_ServerAPI, VX_ChunkFetcher) share: how a
 // request is set up and which proxy it takes, which URLs and redirects they
-// follow, how a status is worded, and the floors on a server's pace below
-// which a transfer fails.
+// follow, how a status is worded, the floors on a server's pace below which a
+// transfer fails, and how failures that may pass are tried again.
 #include <QElapsedTimer>
+#include <QNetworkReply>
 #include <QString>
 #include <QUrl>
 
@@ -13,7 +14,6 @@
 #include <optional>
 
 class QNetworkAccessManager;
-class QNetworkReply;
 class QNetworkRequest;
 struct TVXServerLimits;
 
@@ -39,6 +39,8 @@ std::optional<QUrl> RedirectTarget(const QNetworkReply& aReply, const QUrl& aFro
                                    bool aSecureOnly);
 // "Bad reply code 404 - Not Found".
 QString ReplyCodeText(const QNetworkReply& aReply);
+// "http://host:port" of aUrl, lower case, the port written only when given.
+QString OriginOf(const QUrl& aUrl);
 // Why an answer of aReply is not a file but a web page (an error or
 // maintenance page answered with 200), or nothing.
 QString WebPageRefusal(const QNetworkReply& aReply);
@@ -55,6 +57,8 @@ public:
   void Check();
   // Until the current window ends; never negative.
   qint64 MsLeft() const;
+  // Whether Check has raised.
+  bool Tripped() const { return fTripped; }
 
 private:
   qint64 fBytesMin;
@@ -62,10 +66,11 @@ private:
   QString fFailure;
   QElapsedTimer fWindow;
   qint64 fBytes = 0;
+  bool fTripped = false;
 };
 
-// A stalled transfer: less than 16 KiB in 15 s.
-TVXPaceCheck StallCheck();
+// A stalled transfer: less than 16 KiB in a window of aWindowMs (15 s).
+TVXPaceCheck StallCheck(qint64 aWindowMs = 15000);
 // A transfer slower on average than aLimits allow.
 TVXPaceCheck AverageCheck(const TVXServerLimits& aLimits);
 
@@ -75,3 +80,45 @@ TVXPaceCheck AverageCheck(const TVXServerLimits& aLimits);
 void ReplyWait(QNetworkReply& aReply, const std::function<bool()>& aReady,
                std::initializer_list<TVXPaceCheck*> aChecks,
                const std::atomic<bool>* aCancel = nullptr);
+
+// Sleeps aMs on the calling thread; when aCancel is set, raises "Cancelled"
+// within 50 ms.
+void PauseCancellable(qint64 aMs, const std::atomic<bool>* aCancel);
+
+// Failures that may pass: the server or the way to it busy for a moment
+// (refused, reset or timed out connections; statuses 408, 429 and 5xx).
+bool MayPass(QNetworkReply::NetworkError aError);
+bool MayPass(int aStatus);
+// The pause, in ms, a Retry-After value asks for (seconds, or an HTTP date);
+// -1 when it asks for none.
+qint64 RetryAfterMs(const QByteArray& aValue);
+
+// How a request whose failure may pass is tried again.
+struct TVXRetryPolicy {
+  int Tries = 8; // in all, the first included
+  // The pause before the second try; it doubles for each try after, each
+  // pause between its half and its whole, at random, so that clients turned
+  // away together do not come back together.
+  int BackoffMs = 1000;
+  // All pauses of one request together; 0: no bound but the tries.
+  qint64 WaitMaxMs = 120000;
+};
+
+// The tries of one request under a policy.
+class TVXRetries {
+public:
+  explicit TVXRetries(const TVXRetryPolicy& aPolicy) : fPolicy(aPolicy) {}
+  // After a failed try for aWhy: the pause before the next, in ms, the
+  // server's aAskedMs (Retry-After, -1 for none) where it asks for more than
+  // the backoff. Raises "<aWhy> (<n> tries)" when the tries are spent, and
+  // "<aWhy> - the server asks to wait <s> s, longer than the launcher waits"
+  // when its pause passes what is left of the bound.
+  qint64 Next(const QString& aWhy, qint64 aAskedMs = -1);
+  // Tries made so far.
+  int Tries() const { return fTries; }
+
+private:
+  TVXRetryPolicy fPolicy;
+  int fTries = 1;
+  qint64 fWaited = 0;
+};

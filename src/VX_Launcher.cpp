@@ -75,6 +75,33 @@ QString ExeFilePath() {
 
 } // namespace
 
+namespace {
+
+// A captive portal's or a proxy's page answered for the list: the player's
+// text says so instead of the parser's complaint.
+void ListLoad(TVXBundles& aBundles, const QString& aJson) {
+  try {
+    aBundles.LoadFromJsonString(aJson);
+  } catch (const EVXError&) {
+    if (aJson.trimmed().startsWith(QLatin1Char('<')))
+      throw EVXError(QLatin1String(kVXWebPageText));
+    throw;
+  }
+}
+
+// Texts made for the player stand alone; other failures are named as the server's.
+QString ListFailText(const QString& aMessage) {
+  const QString unreachable = QLatin1String(kVXUnreachableText);
+  const QString trouble = QLatin1String(kVXServerTroubleText);
+  if (aMessage.startsWith(unreachable.left(unreachable.indexOf(QLatin1String("%1")))) ||
+      aMessage.startsWith(trouble.left(trouble.indexOf(QLatin1String("%1")))) ||
+      aMessage == QLatin1String(kVXWebPageText))
+    return aMessage;
+  return QStringLiteral("Update server error: ") + aMessage;
+}
+
+} // namespace
+
 TVXLauncher::TVXLauncher(const QString& aServerAddress, const TVXReleaseKeys& aReleaseKeys,
                          const TVXServerLimits& aLimits)
     : fServerAddress(aServerAddress.isEmpty() ? VXServerAddressDefault() : aServerAddress),
@@ -158,7 +185,7 @@ void TVXLauncher::VersionCheck(TVXTextEvent aOnProgress, TVXDoneEvent aOnDone) {
 
 void TVXLauncher::FileListReceived(const QString& aJson, const TVXTextEvent& aOnProgress,
                                    const TVXDoneEvent& aOnDone) {
-  fBundles->LoadFromJsonString(aJson);
+  ListLoad(*fBundles, aJson);
   fBundles->AppendFromLocal(fRootPath);
   aOnProgress(QStringLiteral("Successfully acquired list of versions from the server"));
   const TVXGameVersion from = PlannedFrom();
@@ -168,7 +195,7 @@ void TVXLauncher::FileListReceived(const QString& aJson, const TVXTextEvent& aOn
 
 void TVXLauncher::FileListFailed(const QString& aMessage, const TVXTextEvent& aOnProgress,
                                  const TVXDoneEvent& aOnDone) {
-  aOnProgress(QStringLiteral("Update server error: ") + aMessage);
+  aOnProgress(ListFailText(aMessage));
   const TVXGameVersion from = PlannedFrom();
   fPatchChain->TryToAssemble(from.Branch, from.VersionTo, nullptr);
   aOnDone();
@@ -188,6 +215,12 @@ void TVXLauncher::SignedFilesReceived(const QList<TVXResource>& aAnswers,
   const TVXResource& list = aAnswers.at(saList);
   if (!list.Error.isEmpty()) {
     FileListFailed(list.Error, aOnProgress, aOnDone);
+    return;
+  }
+  // A page in place of the list stands in place of the release too: no
+  // refusal of the release is the player's business then.
+  if (list.Content.trimmed().startsWith('<')) {
+    FileListFailed(QLatin1String(kVXWebPageText), aOnProgress, aOnDone);
     return;
   }
   fBlockedAdvice = kBlockedAdviceDefault;
@@ -217,7 +250,7 @@ void TVXLauncher::SignedFilesReceived(const QList<TVXResource>& aAnswers,
       [self, onProgress, onDone, installed, root = fRootPath, content = list.Content, release] {
         TSignedPlan plan;
         try {
-          plan.Bundles->LoadFromJsonString(QString::fromUtf8(content));
+          ListLoad(*plan.Bundles, QString::fromUtf8(content));
           plan.Bundles->AppendFromLocal(root);
           plan.LeftOut = plan.Bundles->KeepReleased(release);
           plan.Blocked = plan.Chain->TryToAssembleSigned(installed.Branch, installed.VersionTo,

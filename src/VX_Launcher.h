@@ -48,7 +48,8 @@ struct TVXStoreWay {
 class TVXLauncher {
 public:
   // The game folder is the current folder at this moment. Sends nothing.
-  // aServerAddress: the REST API's base address; empty for this build's.
+  // aServerAddress: the REST API's base address, or several separated by
+  // ";" (origins tried in order, see TVXServerAPI); empty for this build's.
   // aReleaseKeys: the public keys whose signed releases are applied (this
   // build's by default); with none, releases are taken unchecked.
   // aLimits: how long the server may take.

@@ -357,10 +357,13 @@ void TVXPatcher::SyncFail(const QString& aError) {
 void TVXPatcher::Execute() {
   std::optional<QString> failure;
   bool cancelled = false;
-  // The downloaded archive goes on every way out; one left by a killed run
-  // goes at the next start.
+  // The downloaded archive goes on every way out but a download cut short,
+  // which stays with its record to be resumed; so does one a killed run left.
   const QString downloadPath = fWorkArea.DownloadPath();
-  auto removeDownload = qScopeGuard([&] { QFile::remove(downloadPath); });
+  auto removeDownload = qScopeGuard([&] {
+    if (!fDownloadKept)
+      fWorkArea.DownloadForget();
+  });
   try {
     // A commit cut short is finished before anything is looked at.
     fWorkArea.Recover();
@@ -451,6 +454,7 @@ void TVXPatcher::Execute() {
 
 QString TVXPatcher::DownloadPatch(const TVXBundle& aBundle, const QString& aDownloadPath) {
   fPatchStage = psDownloading;
+  fDownloadKept = false;
   SyncProgress(QStringLiteral("Downloading \"%1\" ..").arg(aBundle.Filename), 0.0f);
   QString archivePath;
   qint64 size = 0;
@@ -458,20 +462,7 @@ QString TVXPatcher::DownloadPatch(const TVXBundle& aBundle, const QString& aDown
     DownloadSpaceCheck(aBundle, aDownloadPath);
   try {
     if (aBundle.Location == blServer) {
-      // Unbuffered: a write the disk refuses is seen at once, with its reason.
-      TWholeWriteFile file(aDownloadPath);
-      if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        FileOpenFail(aDownloadPath, file.errorString());
-      try {
-        fServerAPI->FileGet(
-            aBundle.Url2, file, [&] { SyncTransfer(file.size(), aBundle.Size); }, aBundle.Size,
-            aBundle.Sha256, fCancel ? fCancel->Flag() : nullptr);
-      } catch (...) {
-        if (file.error() != QFileDevice::NoError)
-          FileWriteFail(aDownloadPath, file.errorString());
-        throw;
-      }
-      size = file.size();
+      size = ServerDownload(aBundle, aDownloadPath);
       archivePath = aDownloadPath;
     } else {
       // A local archive is read where it lies.
@@ -491,6 +482,64 @@ QString TVXPatcher::DownloadPatch(const TVXBundle& aBundle, const QString& aDown
   }
   SyncProgress(QStringLiteral("Downloaded %1/%2 bytes").arg(size).arg(aBundle.Size), 1.0f);
   return archivePath;
+}
+
+qint64 TVXPatcher::ServerDownload(const TVXBundle& aBundle, const QString& aPath) {
+  TVXDownloadRecord record{aBundle.Url2, aBundle.Size, aBundle.Sha256, {}};
+  const std::optional<TVXDownloadRecord> kept = fWorkArea.DownloadRecordRead();
+  const qint64 held = QFileInfo(aPath).size();
+  bool resume = kept && kept->Url == record.Url && kept->Size == record.Size &&
+                kept->Sha256 == record.Sha256 && held > 0 && held <= record.Size;
+  for (;;) {
+    if (resume) {
+      record.Validator = kept->Validator;
+      SyncProgress(
+          QStringLiteral("Resuming the download at %1/%2 bytes").arg(held).arg(aBundle.Size), 0.0f);
+    } else {
+      fWorkArea.DownloadForget();
+    }
+    QIODevice::OpenMode mode = QIODevice::ReadWrite | QIODevice::Unbuffered;
+    if (!resume)
+      mode |= QIODevice::Truncate;
+    // Unbuffered: a write the disk refuses is seen at once, with its reason.
+    TWholeWriteFile file(aPath);
+    if (!file.open(mode))
+      FileOpenFail(aPath, file.errorString());
+    const auto fraction = [&] {
+      return static_cast<float>(double(file.size()) / double(aBundle.Size));
+    };
+    TVXDownloadOptions options;
+    options.Validator = record.Validator;
+    options.OnValidator = [&](const QByteArray& aValidator) {
+      record.Validator = aValidator;
+      // A file the server cannot resume is not kept for a later run.
+      if (aValidator.isEmpty())
+        QFile::remove(fWorkArea.DownloadRecordPath());
+      else
+        fWorkArea.DownloadRecordWrite(record);
+    };
+    options.OnNotice = [&](const QString& aText) { SyncProgress(aText, fraction()); };
+    options.Cancel = fCancel ? fCancel->Flag() : nullptr;
+    try {
+      fServerAPI->FileGet(
+          aBundle.Url2, file, [&] { SyncTransfer(file.size(), aBundle.Size); }, aBundle.Size,
+          aBundle.Sha256, options);
+      return file.size();
+    } catch (...) {
+      if (file.error() != QFileDevice::NoError)
+        FileWriteFail(aPath, file.errorString());
+      // The part kept from a killed run may not have reached the disk whole:
+      // an archive it does not make is fetched once more, from 0.
+      if (resume && ErrorMessageOf(std::current_exception()) == QLatin1String(kVXReleaseMismatch)) {
+        resume = false;
+        record.Validator.clear();
+        continue;
+      }
+      // A part short of the whole waits, with its record, for the next run.
+      fDownloadKept = file.size() > 0 && file.size() < aBundle.Size && !record.Validator.isEmpty();
+      throw;
+    }
+  }
 }
 
 void TVXPatcher::CheckPatchVersion(const TVXBundle& aBundle, TVXZipReader& aArchive) {

@@ -82,6 +82,9 @@ private:
   void SyncFail(const QString& aError);
   // The archive's path: the download file, or a local bundle's own file.
   QString DownloadPatch(const TVXBundle& aBundle, const QString& aDownloadPath);
+  // Downloads aBundle into aPath, resuming the part a run before left there
+  // when its record names the same archive; returns the size.
+  qint64 ServerDownload(const TVXBundle& aBundle, const QString& aPath);
   void CheckPatchVersion(const TVXBundle& aBundle, TVXZipReader& aArchive);
   void LoadScript(TVXZipReader& aArchive, TVXPatchScript& aScript);
   // Raises on the first operation that cannot be done. The old files of
@@ -146,5 +149,6 @@ private:
   std::atomic<bool> fCallbacksDetached{false};
   std::atomic<bool> fInstallDiffers{false};
   bool fSpaceFreeable = true; // false when a patch needs more than the disk
+  bool fDownloadKept = false; // the last download failed short and stays to be resumed
   TVXUIQueue fUIQueue;        // made on the UI thread with the patcher
 };

@@ -9,6 +9,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QScopeGuard>
 #include <QSet>
 #include <QUrl>
@@ -19,6 +21,7 @@
 namespace {
 
 const char* const kDownloadFile = "download";
+const char* const kDownloadRecordFile = "download.record";
 const char* const kJournalFile = "journal";
 const char* const kTemporarySuffix = ".tmp";
 const char* const kReleaseFloorFile = "release-seen";
@@ -39,6 +42,15 @@ const std::array<QLatin1String, 6> kStepWords = {QLatin1String("mkdir"), QLatin1
                                                  QLatin1String("aside"), QLatin1String("delete"),
                                                  QLatin1String("rmdir"), QLatin1String("purge")};
 const QByteArray kJournalEnd("end");
+
+// The file at aPath, made or emptied, holding aText.
+void FileWriteWhole(const QString& aPath, const QByteArray& aText) {
+  QFile file(aPath);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    FileOpenFail(aPath, file.errorString());
+  if (file.write(aText) != aText.size() || !file.flush() || file.error() != QFileDevice::NoError)
+    FileWriteFail(aPath, file.errorString());
+}
 
 QString ParentOf(const QString& aPath) {
   return QFileInfo(QDir::cleanPath(aPath)).path();
@@ -177,6 +189,49 @@ QString TVXWorkArea::DownloadPath() const {
   return Path() + QLatin1Char('/') + QLatin1String(kDownloadFile);
 }
 
+QString TVXWorkArea::DownloadRecordPath() const {
+  return Path() + QLatin1Char('/') + QLatin1String(kDownloadRecordFile);
+}
+
+std::optional<TVXDownloadRecord> TVXWorkArea::DownloadRecordRead() const {
+  const QFileInfo info(DownloadRecordPath());
+  if (!info.isFile() || info.isSymLink() || info.size() > 65536)
+    return std::nullopt;
+  QByteArray text;
+  try {
+    text = FileLoad(DownloadRecordPath(), 65536);
+  } catch (const EVXError&) {
+    return std::nullopt; // a download that cannot be resumed starts from 0
+  }
+  const QJsonObject json = QJsonDocument::fromJson(text).object();
+  TVXDownloadRecord record;
+  record.Url = json.value(QLatin1String("url")).toString();
+  record.Size = static_cast<qint64>(json.value(QLatin1String("size")).toDouble());
+  record.Sha256 = QByteArray::fromHex(json.value(QLatin1String("sha256")).toString().toLatin1());
+  record.Validator = json.value(QLatin1String("validator")).toString().toLatin1();
+  if (record.Url.isEmpty() || record.Size <= 0 || record.Validator.isEmpty())
+    return std::nullopt;
+  return record;
+}
+
+void TVXWorkArea::DownloadRecordWrite(const TVXDownloadRecord& aRecord) const {
+  const QJsonObject json{{QLatin1String("url"), aRecord.Url},
+                         {QLatin1String("size"), static_cast<double>(aRecord.Size)},
+                         {QLatin1String("sha256"), QString::fromLatin1(aRecord.Sha256.toHex())},
+                         {QLatin1String("validator"), QString::fromLatin1(aRecord.Validator)}};
+  const QString temporary = DownloadRecordPath() + QLatin1String(kTemporarySuffix);
+  auto removeTemporary = qScopeGuard([&] { QFile::remove(temporary); });
+  FileWriteWhole(temporary, QJsonDocument(json).toJson(QJsonDocument::Compact));
+  FileRenameOver(temporary, DownloadRecordPath());
+  removeTemporary.dismiss();
+}
+
+void TVXWorkArea::DownloadForget() const {
+  // The record first: a download file without one is never resumed.
+  QFile::remove(DownloadRecordPath());
+  QFile::remove(DownloadPath());
+}
+
 QString TVXWorkArea::StagePath(int32_t aStage) const {
   return Path() + QLatin1Char('/') + QString::number(aStage);
 }
@@ -225,7 +280,7 @@ bool TVXWorkArea::Recover() {
     JournalRunAt(*steps, JournalPath());
     finished = true;
   }
-  Clear(!finished);
+  Clear(finished);
   return finished;
 }
 
@@ -264,7 +319,7 @@ bool TVXWorkArea::LegacyRecover() const {
   return finished;
 }
 
-void TVXWorkArea::Clear(bool aKeepChunks) const {
+void TVXWorkArea::Clear(bool aCommitted) const {
   const QFileInfo info(Path());
   // Nothing but this launcher makes that name; whatever stands there is taken away.
   if (info.isSymLink() || (info.exists() && !info.isDir()))
@@ -275,13 +330,22 @@ void TVXWorkArea::Clear(bool aKeepChunks) const {
     FolderSyncToDisk(fRootPath);
     return;
   }
+  // A download cut short stays with its record, to be resumed; a whole one
+  // goes, as does any after a commit: its archive was applied.
+  const QFileInfo download(DownloadPath());
+  const std::optional<TVXDownloadRecord> record =
+      download.isFile() && !download.isSymLink() ? DownloadRecordRead() : std::nullopt;
+  const bool resumable = !aCommitted && record && download.size() < record->Size;
   const QFileInfoList entries = QDir(Path()).entryInfoList(QDir::AllEntries | QDir::Hidden |
                                                            QDir::System | QDir::NoDotAndDotDot);
   for (const QFileInfo& entry : entries) {
-    if (entry.absoluteFilePath() == ReleaseFloorPath() && entry.isFile() && !entry.isSymLink())
+    const QString path = entry.absoluteFilePath();
+    const bool kept = path == ReleaseFloorPath() ||
+                      (resumable && (path == DownloadPath() || path == DownloadRecordPath()));
+    if (kept && entry.isFile() && !entry.isSymLink())
       continue;
-    if (aKeepChunks && entry.absoluteFilePath() == ChunksPath() && entry.isDir() &&
-        !entry.isSymLink())
+    // Fetched chunks too, until a run that used them succeeds.
+    if (!aCommitted && path == ChunksPath() && entry.isDir() && !entry.isSymLink())
       continue;
     if (entry.isDir() && !entry.isSymLink())
       FolderDelete(entry.absoluteFilePath());
@@ -308,13 +372,7 @@ void TVXWorkArea::JournalWrite(const TVXJournal& aSteps, const QStringList& aSta
   // Complete and on disk before the first rename, or not there at all.
   const QString temporary = JournalPath() + QLatin1String(kTemporarySuffix);
   auto removeTemporary = qScopeGuard([&] { QFile::remove(temporary); });
-  {
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-      FileOpenFail(temporary, file.errorString());
-    if (file.write(text) != text.size() || !file.flush() || file.error() != QFileDevice::NoError)
-      FileWriteFail(temporary, file.errorString());
-  }
+  FileWriteWhole(temporary, text);
   FileSyncToDisk(temporary);
   FileRenameOver(temporary, JournalPath());
   removeTemporary.dismiss();

@@ -1,11 +1,14 @@
 #pragma once
 // The launcher's own working folder in the game folder (kVXWorkFolder): the
-// archive being applied, the staged files of the patch being prepared, and
-// the journal of the patch being committed. No patch can name anything in it.
+// archive being downloaded or applied with the record of what it is, the
+// staged files of the patch being prepared, and the journal of the patch
+// being committed. No patch can name anything in it.
+#include <QByteArray>
 #include <QList>
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 
 // Steps of a commit, carried out in order; each one can be carried out again.
 enum TVXJournalAction : uint8_t {
@@ -35,13 +38,26 @@ using TVXJournal = QList<TVXJournalStep>;
 // (IsIgnorableName): a commit removes such a folder where a file goes.
 bool HoldsOnlyIgnorable(const QString& aFolder);
 
+// What the archive in the download file is, so that a later run resumes
+// it only for the same archive from the same file on the server.
+struct TVXDownloadRecord {
+  QString Url;
+  qint64 Size = 0;
+  QByteArray Sha256;    // empty where releases are not checked
+  QByteArray Validator; // the server file's ETag or Last-Modified its first bytes came with
+
+  bool operator==(const TVXDownloadRecord&) const = default;
+};
+
 class TVXWorkArea {
 public:
   explicit TVXWorkArea(const QString& aRootPath);
 
   QString Path() const;
-  // The archive being applied.
+  // The archive being downloaded or applied.
   QString DownloadPath() const;
+  // Beside the download file: its TVXDownloadRecord.
+  QString DownloadRecordPath() const;
   // A new or patched file waiting for the commit.
   QString StagePath(int32_t aStage) const;
   QString JournalPath() const;
@@ -57,12 +73,13 @@ public:
 
   // At every launcher start and before every update: carries an unfinished
   // commit to its end (true when there was one), then empties the folder but
-  // for the release floor and, when no commit was finished, the fetched
-  // chunks, making it when missing. A game folder updated before the working folder
-  // existed has its journal finished and staging files removed once.
-  // Raises when a step cannot be carried out, or when the journal is damaged
-  // or names a file a patch could not name; the journal then stays, and
-  // nothing else is done.
+  // for the release floor, a download cut short with its record (to be
+  // resumed) and the fetched chunks, neither of them after a commit it
+  // finished, making it when missing. A game folder updated before the
+  // working folder existed has its journal finished and staging files
+  // removed once. Raises when a step cannot be carried out, or when the
+  // journal is damaged or names a file a patch could not name; the journal
+  // then stays, and nothing else is done.
   bool Recover();
   // Written through a temporary file and renamed in place: from then on the
   // commit is decided. aStaged, the files its steps rename in, reach the disk
@@ -70,6 +87,14 @@ public:
   void JournalWrite(const TVXJournal& aSteps, const QStringList& aStaged = {}) const;
   // Carries the steps out, makes every change durable, removes the journal.
   void JournalRun(const TVXJournal& aSteps) const;
+  // The record of the download file; none when missing or unreadable.
+  std::optional<TVXDownloadRecord> DownloadRecordRead() const;
+  // Written through a temporary file and renamed in place, so that a record
+  // is whole or absent.
+  void DownloadRecordWrite(const TVXDownloadRecord& aRecord) const;
+  // Removes the record, then the download file.
+  void DownloadForget() const;
+
   // Whether carrying aSteps out replaces the launcher this process runs
   // from, which Windows allows only to a process started from elsewhere:
   // the running one then leaves the journal to a copy of itself.
@@ -84,7 +109,8 @@ private:
   QString FullPath(const QString& aName) const;
   QString LauncherAsidePath() const;
   QString StagedFileOf(const TVXJournalStep& aStep) const;
-  void Clear(bool aKeepChunks) const;
+  // aCommitted: a commit was just finished, so the download was applied.
+  void Clear(bool aCommitted) const;
 
   QString fRootPath; // ends with "/"
 };

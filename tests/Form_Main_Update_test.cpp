@@ -27,6 +27,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -743,6 +744,178 @@ TEST_F(FormMainUpdate, APlayerBehindTakesTheWayThatDownloadsLess) {
   }
 }
 
+namespace {
+
+// Quick tries, so that a table of faults runs in seconds: 8 tries 100 ms
+// apart at first, a stall seen after 1 s.
+TVXServerLimits QuickRetries(int aTries = 8) {
+  TVXServerLimits limits;
+  limits.DownloadRetry = {aTries, 100, 120000};
+  limits.DownloadStallMs = 1000;
+  return limits;
+}
+
+int LinesStartingWith(const QByteArray& aLog, const QByteArray& aStart) {
+  int count = 0;
+  for (const QByteArray& line : aLog.split('\n'))
+    count += line.startsWith(aStart) ? 1 : 0;
+  return count;
+}
+
+// A port of 127.0.0.1 on which nobody listens.
+int ClosedPort() {
+  QTcpServer probe;
+  EXPECT_TRUE(probe.listen(QHostAddress::LocalHost));
+  return probe.serverPort();
+}
+
+} // namespace
+
+class FormMainNetwork : public FormMainUpdate {
+protected:
+  std::unique_ptr<TForm1> Start(const QString& aAddresses, const TVXServerLimits& aLimits) {
+    auto form = std::make_unique<TForm1>(QStringList{QStringLiteral("Launcher")}, aAddresses,
+                                         nullptr, TVXReleaseKeys(), aLimits);
+    form->show();
+    EXPECT_TRUE(WaitUntil([&] { return form->btnVersionCheck->isEnabled(); }, 30000));
+    return form;
+  }
+
+  // Updates to the end; false when it failed (the update is offered again).
+  bool Update(TForm1& aForm) {
+    EXPECT_TRUE(aForm.btnUpdate->isEnabled()) << LogLines(aForm).join('\n').toStdString();
+    aForm.btnUpdate->click();
+    const auto latest = [&] {
+      return LogLines(aForm).contains(QStringLiteral("You have the latest game version"));
+    };
+    EXPECT_TRUE(WaitUntil([&] { return latest() || aForm.btnUpdate->isEnabled(); }, 120000));
+    return latest();
+  }
+};
+
+// The whole chain through a network that drops connections, answers 503 and
+// 429 and stalls: every fault is logged once, and the update ends at r102.
+TEST_F(FormMainNetwork, AnUpdateThroughAFaultyNetworkEndsAtTheNewestBuild) {
+  TTestServer server(Release().Path("server"));
+  TTestFaultProxy proxy(server.Port(),
+                        {"drop:0.3", "503", "429", "pass", "stall:3000", "drop:0.6", "pass"},
+                        QStringLiteral("/files/"));
+  auto form = Start(proxy.ApiAddress(), QuickRetries());
+  ASSERT_TRUE(Update(*form)) << LogLines(*form).join('\n').toStdString();
+  EXPECT_EQ(GameTree(), ExpectedAtR102());
+  const QByteArray log = ReadWholeFile(form->LogName());
+  EXPECT_EQ(LinesStartingWith(log, "Download interrupted ("), 5) << log.toStdString();
+  EXPECT_TRUE(log.contains("Download interrupted (Bad reply code 429 - Too Many Requests), trying "
+                           "again in 1 s\r\n"));
+  // Every try after the first of each archive asked for the rest only.
+  int ranged = 0;
+  for (const QJsonObject& request : proxy.Requests())
+    ranged += request["headers"].toObject().contains("Range") ? 1 : 0;
+  EXPECT_EQ(ranged, 5);
+}
+
+// Several origins: a dead first one, or one whose archives are missing,
+// gives way to the next, and the update ends at r102.
+TEST_F(FormMainNetwork, AFailingOriginGivesWayToTheNext) {
+  TTestServer server(Release().Path("server"));
+  TTestFaultProxy missing(server.Port(), {"404", "404"}, QStringLiteral("/files/"));
+  const QString dead =
+      QStringLiteral("http://127.0.0.1:%1/index.php/apps/reruvudevize/api/1.0/").arg(ClosedPort());
+  const struct {
+    const char* name;
+    QString addresses;
+    const char* logged; // a line's start
+  } cases[] = {
+      {"dead first origin", dead + ";" + server.ApiAddress(), nullptr},
+      {"archives missing on the first origin", missing.ApiAddress() + ";" + server.ApiAddress(),
+       "Download from http://127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeWrite(fGame.Path(), Build(100));
+    auto form = Start(c.addresses, QuickRetries());
+    ASSERT_TRUE(Update(*form)) << LogLines(*form).join('\n').toStdString();
+    EXPECT_EQ(GameTree(), ExpectedAtR102());
+    if (c.logged != nullptr) {
+      EXPECT_EQ(LinesStartingWith(ReadWholeFile(form->LogName()), c.logged), 2);
+    }
+  }
+}
+
+// Failures of the version check say what the player can do.
+TEST_F(FormMainNetwork, AFailedCheckSaysWhatThePlayerCanDo) {
+  TTestServer server(Release().Path("server"));
+  const struct {
+    QString address;
+    QString line;
+  } cases[] = {
+      // A captive portal's page instead of the list.
+      {server.ApiAddress("_notjson/"), QLatin1String(kVXWebPageText)},
+      {server.ApiAddress("_status/503/"),
+       QStringLiteral("The update server is having trouble (HTTP 503): try again later")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address.toStdString());
+    auto form = Start(c.address, QuickRetries());
+    EXPECT_TRUE(LogLines(*form).contains(c.line)) << LogLines(*form).join('\n').toStdString();
+    EXPECT_FALSE(form->btnUpdate->isEnabled());
+  }
+}
+
+// A download cut short stays in the working folder with its record; the
+// next launcher resumes it where it stopped, or, when the file changed on
+// the server since, downloads it from 0; either way the update ends at r102.
+TEST_F(FormMainNetwork, ADownloadCutShortIsResumedByTheNextLauncher) {
+  const struct {
+    const char* name;
+    bool changed;
+  } cases[] = {{"same file", false}, {"file changed on the server", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeWrite(fGame.Path(), Build(100));
+    QFile::remove(fGame.FilePath(QLatin1String(kVXLauncherOldFile)));
+    const TServedRelease served(false);
+    TTestServer server(served.Path());
+    const QString first = QStringLiteral("Fernvale Alpha r100-r101.zip");
+    const qint64 size = QFileInfo(served.Path() + "/" + first).size();
+    // The first archive's answer breaks off; one try only, so the run fails
+    // there, as a killed one would stop.
+    TTestFaultProxy proxy(server.Port(), {"drop:0.4"}, QStringLiteral("/files/"));
+    qint64 held = 0;
+    {
+      auto form = Start(proxy.ApiAddress(), QuickRetries(1));
+      ASSERT_FALSE(Update(*form));
+      held = QFileInfo(fGame.FilePath(".updater/download")).size();
+      ASSERT_GT(held, 0);
+      ASSERT_LT(held, size);
+      ASSERT_TRUE(QFileInfo::exists(fGame.FilePath(".updater/download.record")));
+    }
+    if (c.changed) {
+      QFile archive(served.Path() + "/" + first);
+      ASSERT_TRUE(archive.open(QIODevice::ReadWrite));
+      ASSERT_TRUE(archive.setFileTime(QDateTime::currentDateTime().addSecs(60),
+                                      QFileDevice::FileModificationTime));
+    }
+    const qsizetype before = proxy.Requests().size();
+    auto form = Start(proxy.ApiAddress(), QuickRetries());
+    // The start kept the part and its record.
+    ASSERT_EQ(QFileInfo(fGame.FilePath(".updater/download")).size(), held);
+    ASSERT_TRUE(Update(*form)) << LogLines(*form).join('\n').toStdString();
+    EXPECT_EQ(GameTree(), ExpectedAtR102());
+    // Only the missing bytes came, or the whole changed file.
+    QList<QJsonObject> requests;
+    for (const QJsonObject& request : proxy.Requests().mid(before))
+      if (request["path"].toString().endsWith(QStringLiteral("r100-r101.zip")))
+        requests << request;
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0]["headers"].toObject()["Range"].toString(),
+              QStringLiteral("bytes=%1-").arg(held));
+    EXPECT_EQ(requests[0]["sent"].toInteger(), c.changed ? size : size - held);
+    EXPECT_FALSE(QFileInfo::exists(fGame.FilePath(".updater/download")));
+    EXPECT_FALSE(QFileInfo::exists(fGame.FilePath(".updater/download.record")));
+  }
+}
+
 TEST(FormMainUpdateNames, FolderBecomesAFileThenAHostileLinkIsRefused) {
   const std::unique_ptr<QTemporaryDir> release = ReleaseFolder();
   const auto path = [&](const QString& aName) { return release->filePath(aName); };
@@ -1316,7 +1489,7 @@ TEST_F(FormMainSigned, TheSignedReleaseDecidesWhatAPlayerReaches) {
        },
        {},
        QStringLiteral("_pace/1/500/"),
-       {2000, 16384, 120000},
+       {2000, 16384, 120000, {}, 15000},
        QStringLiteral("^Update server error: Request to http://127\\.0\\.0\\.1:\\d+/_pace/1/500/"
                       "index\\.php/apps/reruvudevize/api/1\\.0/fv_files did not complete within "
                       "2 s$"),
@@ -1433,7 +1606,8 @@ TEST_F(FormMainSigned, ADownloadBelowTheAverageSpeedFails) {
   server.ListEntryChange(kPatch1, [&](QJsonObject& aEntry) {
     aEntry[QStringLiteral("url")] = server.FileUrl(kPatch1, QStringLiteral("_pace/100/500/"));
   });
-  auto form = StartSigned(server, PublisherKey().Trusted(), QString(), {60000, 1000, 2000});
+  auto form =
+      StartSigned(server, PublisherKey().Trusted(), QString(), {60000, 1000, 2000, {}, 15000});
   ASSERT_TRUE(form->btnUpdate->isEnabled()) << LogLines(*form).join('\n').toStdString();
   form->btnUpdate->click();
   ASSERT_TRUE(WaitUntil([&] { return Settled(*form); }, 60000));
@@ -1441,7 +1615,11 @@ TEST_F(FormMainSigned, ADownloadBelowTheAverageSpeedFails) {
   EXPECT_TRUE(form->meLog->toPlainText().contains(
       QStringLiteral("Download too slow: less than 1000 bytes per second on average over 2 s")))
       << form->meLog->toPlainText().toStdString();
-  EXPECT_EQ(SignedGameTree(), Build(100));
+  // The part downloaded stays, with its record, for the next update to resume.
+  TTree game = SignedGameTree();
+  EXPECT_EQ(game.erase(QStringLiteral(".updater/download")), 1u);
+  EXPECT_EQ(game.erase(QStringLiteral(".updater/download.record")), 1u);
+  EXPECT_EQ(game, Build(100));
 }
 
 namespace {

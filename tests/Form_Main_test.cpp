@@ -194,7 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      QStringLiteral("Current game version: \"r100\""),
                      {QStringLiteral("Checking for available versions .."), kUncheckedText,
-                      QStringLiteral("Update server error: Connection refused"), kServerErrorText},
+                      QStringLiteral("The update server cannot be reached (Connection refused): "
+                                     "check your internet connection, then press \"Version "
+                                     "check\""),
+                      kServerErrorText},
                      false},
         TOutcomeCase{"ChainOfPatches",
                      "r100",

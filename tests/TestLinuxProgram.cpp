@@ -38,6 +38,9 @@ QStringList Command(const QString& aProgram, const QStringList& aArguments) {
   if (aProgram == QLatin1String("devserver"))
     return QStringList{QStringLiteral(VX_PYTHON3), QStringLiteral(VX_DEVSERVER_SCRIPT)} +
            aArguments;
+  if (aProgram == QLatin1String("faultproxy"))
+    return QStringList{QStringLiteral(VX_PYTHON3), QStringLiteral(VX_FAULTPROXY_SCRIPT)} +
+           aArguments;
   if (aProgram == QLatin1String("serve-nginx"))
     return QStringList{QStringLiteral("bash"),
                        QStringLiteral(VX_SOURCE_DIR "/scripts/serve-nginx.sh")} +

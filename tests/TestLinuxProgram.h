@@ -11,8 +11,8 @@
 #include <QStringList>
 #include <QTcpSocket>
 
-// "devserver" (scripts/devserver.py), "serve-nginx" (scripts/serve-nginx.sh),
-// "openssl" or "7zz".
+// "devserver" (scripts/devserver.py), "faultproxy" (scripts/faultproxy.py),
+// "serve-nginx" (scripts/serve-nginx.sh), "openssl" or "7zz".
 class TTestLinuxProgram {
 public:
   TTestLinuxProgram() = default;

@@ -105,9 +105,12 @@ QString TTestServer::FileUrl(const QString& aName, const QString& aDirectives) c
          QString::fromLatin1(QUrl::toPercentEncoding(aName));
 }
 
-QList<QJsonObject> TTestServer::Requests() const {
+namespace {
+
+// The JSON lines of a request log.
+QList<QJsonObject> RequestsLogged(const QString& aLog) {
   QList<QJsonObject> result;
-  QFile log(fLogDir.filePath(QStringLiteral("requests.log")));
+  QFile log(aLog);
   if (!log.open(QIODevice::ReadOnly))
     return result;
   while (!log.atEnd()) {
@@ -116,6 +119,47 @@ QList<QJsonObject> TTestServer::Requests() const {
       result << QJsonDocument::fromJson(line).object();
   }
   return result;
+}
+
+} // namespace
+
+QList<QJsonObject> TTestServer::Requests() const {
+  return RequestsLogged(fLogDir.filePath(QStringLiteral("requests.log")));
+}
+
+TTestFaultProxy::TTestFaultProxy(int aUpstreamPort, const QStringList& aPlan,
+                                 const QString& aMatch) {
+  EXPECT_TRUE(fLogDir.isValid());
+  QStringList arguments = {QStringLiteral("--upstream"),
+                           QString::number(aUpstreamPort),
+                           QStringLiteral("--plan"),
+                           aPlan.join(QLatin1Char(',')),
+                           QStringLiteral("--log"),
+                           fLogDir.filePath(QStringLiteral("requests.log")),
+                           QStringLiteral("--exit-on-stdin-eof")};
+  if (!aMatch.isEmpty())
+    arguments << QStringLiteral("--match") << aMatch;
+  fProcess.Start(QStringLiteral("faultproxy"), arguments);
+  bool ok = false;
+  fPort = fProcess.ReadLine().trimmed().toInt(&ok);
+  EXPECT_TRUE(ok && fPort > 0) << "the fault proxy did not start";
+}
+
+TTestFaultProxy::~TTestFaultProxy() {
+  if (fProcess.IsRunning() && !fProcess.Stop())
+    ADD_FAILURE() << "the fault proxy did not stop";
+}
+
+QString TTestFaultProxy::Origin() const {
+  return QStringLiteral("http://127.0.0.1:%1").arg(fPort);
+}
+
+QString TTestFaultProxy::ApiAddress() const {
+  return Origin() + QStringLiteral("/index.php/apps/reruvudevize/api/1.0/");
+}
+
+QList<QJsonObject> TTestFaultProxy::Requests() const {
+  return RequestsLogged(fLogDir.filePath(QStringLiteral("requests.log")));
 }
 
 bool TTestNginx::Available() {

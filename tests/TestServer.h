@@ -51,6 +51,31 @@ private:
   int fPort = 0;
 };
 
+// The fault proxy (scripts/faultproxy.py) in front of a server of 127.0.0.1,
+// on a free port of its own, for as long as the object lives.
+class TTestFaultProxy {
+public:
+  // Requests whose path holds aMatch (all, when empty) take aPlan's actions
+  // ("pass", a status, "drop:N", "stall:MS", "close") in order.
+  TTestFaultProxy(int aUpstreamPort, const QStringList& aPlan, const QString& aMatch = QString());
+  ~TTestFaultProxy();
+  TTestFaultProxy(const TTestFaultProxy&) = delete;
+  TTestFaultProxy& operator=(const TTestFaultProxy&) = delete;
+
+  int Port() const { return fPort; }
+  // "http://127.0.0.1:<port>".
+  QString Origin() const;
+  QString ApiAddress() const;
+  // Every request relayed so far, in order: "method", "path", "headers",
+  // "action", and "sent", the body bytes it passed on.
+  QList<QJsonObject> Requests() const;
+
+private:
+  QTemporaryDir fLogDir;
+  TTestLinuxProgram fProcess;
+  int fPort = 0;
+};
+
 // A published folder (the archives and the file list) served by nginx through
 // scripts/serve-nginx.sh on a free port of 127.0.0.1, for as long as the
 // object lives.

@@ -354,7 +354,7 @@ TEST(VXChunkFetcher, AFetchBelowTheAverageSpeedFails) {
   QTemporaryDir folder;
   // 4 requests at 200 bytes a second each.
   TVXChunkFetcher fetcher(server.Origin() + QStringLiteral("/_pace/100/500/"), kClientName,
-                          {60000, 1000, 1000}, Options(4));
+                          {60000, 1000, 1000, {}, 15000}, Options(4));
   QElapsedTimer timer;
   timer.start();
   EXPECT_EQ(

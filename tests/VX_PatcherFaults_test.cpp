@@ -402,7 +402,15 @@ QString PowerCutFault(const TPowerCutState& aState, const QList<int>& aLaunchers
   } catch (const EVXError& e) {
     return QStringLiteral("the next start failed: ") + e.Message();
   }
-  const TTree tree = TreeRead(aFolder);
+  TTree tree = TreeRead(aFolder);
+  // A download cut short stays with its record for the next run to resume;
+  // its hash is checked before it is used.
+  const QString download = QLatin1String(kVXWorkFolder) + QStringLiteral("/download");
+  const QString record = download + QStringLiteral(".record");
+  if (tree.count(download) != 0 && tree.count(record) != 0) {
+    tree.erase(download);
+    tree.erase(record);
+  }
   QStringList closest;
   for (const int revision : aBuilds) {
     const QStringList differences = Differences(tree, BuildOf(revision));

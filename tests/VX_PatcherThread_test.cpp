@@ -1725,6 +1725,11 @@ TEST_P(PatcherThreadBrokenSecondLink, FailsAndKeepsTheFirst) {
   Patch101To102().WriteZip(serverRoot.filePath("Fernvale Alpha r101-r102.zip"));
   TTestServer server(serverRoot.path());
   TVXServerAPI api(server.ApiAddress(), "Launcher");
+  // Four tries, quickly; a stall shows after 1 s.
+  TVXServerLimits limits;
+  limits.DownloadRetry = {4, 10, 1000};
+  limits.DownloadStallMs = 1000;
+  api.LimitsSet(limits);
   const TVXBundle link1 =
       ServerBundle(server, serverRoot.path(), "Fernvale Alpha r100-r101.zip", "r100-r101");
   const TVXBundle link2 =
@@ -1734,6 +1739,11 @@ TEST_P(PatcherThreadBrokenSecondLink, FailsAndKeepsTheFirst) {
 
   ASSERT_EQ(run.Fails.size(), 1);
   EXPECT_EQ(run.Fails[0], GetParam().Message(serverRoot.path()) + kAdvice);
+  // A part downloaded stays only with its record, for the next run to resume.
+  const TVXWorkArea area(game.Path());
+  EXPECT_EQ(QFileInfo::exists(area.DownloadPath()), QFileInfo::exists(area.DownloadRecordPath()));
+  QFile::remove(area.DownloadRecordPath());
+  QFile::remove(area.DownloadPath());
   EXPECT_EQ(TreeText(game.Path()), TreeTextOf(Build101(NewFileMode())));
 }
 
@@ -1762,24 +1772,24 @@ INSTANTIATE_TEST_SUITE_P(
                                           QStringLiteral("/Fernvale Alpha r101-r102.zip"));
                     }},
         TBrokenLink{"ErrorStatus", ServedWith("_status/500/"),
-                    DownloadFailure("Bad reply code 500 - Internal Server Error")},
+                    DownloadFailure("Bad reply code 500 - Internal Server Error (4 tries)")},
         TBrokenLink{"NotFound", ServedWith("_status/404/"),
                     DownloadFailure("Bad reply code 404 - Not Found")},
         TBrokenLink{"WebPageWithStatus200", ServedWith("_html/"),
                     DownloadFailure("Unexpected content type \"text/html\"")},
-        // Each answer breaks off after 2000 bytes: three resumptions bring 8000.
+        // Each answer breaks off after 2000 bytes: four tries bring 8000.
         TBrokenLink{"FewerBytesThanContentLength", ServedWith("_cut/2000/"),
-                    DownloadFailure("Download incomplete: 8000 of %1 bytes received")},
+                    DownloadFailure("Download incomplete: 8000 of %1 bytes received (4 tries)")},
         TBrokenLink{"ClosedMidBodyWithoutLength", ServedWith("_nolength/_cut/2000/"),
-                    DownloadFailure("Download incomplete: 8000 of %1 bytes received")},
+                    DownloadFailure("Download incomplete: 8000 of %1 bytes received (4 tries)")},
         TBrokenLink{"BrokenWithoutRanges", ServedWith("_noranges/_cut/2000/"),
-                    DownloadFailure("Download incomplete: 2000 of %1 bytes received")},
+                    DownloadFailure("Download incomplete: 2000 of %1 bytes received (4 tries)")},
         TBrokenLink{"MoreThanListedAnnounced", ServedWith("_extra/1/"),
                     DownloadFailure("Server announces %2 bytes instead of the listed %1")},
         TBrokenLink{"MoreThanListedWithoutLength", ServedWith("_nolength/_extra/1/"),
                     DownloadFailure("Download larger than the listed %1 bytes")},
         TBrokenLink{"OneByteASecond", ServedWith("_pace/1/1000/"),
-                    DownloadFailure("Download too slow: less than 16384 bytes in 15 s")},
+                    DownloadFailure("Download too slow: less than 16384 bytes in 1 s (4 tries)")},
         TBrokenLink{"FileUrl",
                     [](const TTestServer& aServer, const QString& aFolder, const QString& aName) {
                       TVXBundle bundle = ServerBundle(aServer, aFolder, aName, "r101-r102");

@@ -111,15 +111,29 @@ struct TDownload {
 };
 
 TDownload Download(TVXServerAPI& aApi, const QString& aUrl, qint64 aSize,
-                   const QByteArray& aSha256 = QByteArray()) {
+                   const QByteArray& aSha256 = QByteArray(), QStringList* aNotices = nullptr) {
   TDownload result;
   QBuffer stream(&result.Data);
   stream.open(QIODevice::ReadWrite);
+  TVXDownloadOptions options;
+  options.OnNotice = [&](const QString& aText) {
+    if (aNotices != nullptr)
+      *aNotices << aText;
+  };
   result.Error = ErrorTextOf([&] {
     aApi.FileGet(
-        aUrl, stream, [&] { result.Progress << stream.size(); }, aSize, aSha256);
+        aUrl, stream, [&] { result.Progress << stream.size(); }, aSize, aSha256, options);
   });
   return result;
+}
+
+// Three tries, 10 ms apart at first, at most 1.5 s of pauses in all; a
+// stall shows after 1 s.
+TVXServerLimits FastRetries() {
+  TVXServerLimits limits;
+  limits.DownloadRetry = {3, 10, 1500};
+  limits.DownloadStallMs = 1000;
+  return limits;
 }
 
 } // namespace
@@ -185,10 +199,17 @@ TEST(VXServerAPI, FailuresReachTheFailCallback) {
       // Filed by the network stack among proxy failures, yet a status like any other.
       {server.ApiAddress("_status/407/"), "Bad reply code 407 - Proxy Authentication Required", {}},
       {server.ApiAddress("_status/304/"), "Bad reply code 304 - Not Modified", {}},
-      // From 500 on, the network stack's own message.
-      {server.ApiAddress("_status/503/"), {}, "Service Unavailable"},
-      {server.ApiAddress("_status/500/"), {}, "Internal Server Error"},
-      {closedOrigin, {}, "refused"},
+      // Server errors and failures to connect, after their tries, say what to do.
+      {server.ApiAddress("_status/503/"),
+       "The update server is having trouble (HTTP 503): try again later",
+       {}},
+      {server.ApiAddress("_status/500/"),
+       "The update server is having trouble (HTTP 500): try again later",
+       {}},
+      {closedOrigin,
+       "The update server cannot be reached (Connection refused): check your internet "
+       "connection, then press \"Version check\"",
+       {}},
       {"http://no-such-host.invalid/", {}, "no-such-host.invalid"},
   };
   for (const auto& c : cases) {
@@ -417,7 +438,7 @@ TEST(VXServerAPI, FileGetFailuresRaise) {
     QString message;
   } cases[] = {
       {"http://no-such-host.invalid/x.zip", "Host no-such-host.invalid not found"},
-      {QStringLiteral("http://127.0.0.1:%1/x.zip").arg(closedPort), "Connection refused"},
+      {QStringLiteral("http://127.0.0.1:%1/x.zip").arg(closedPort), "Connection refused (3 tries)"},
       {"file:///etc/passwd",
        "Download URL \"file:///etc/passwd\" refused - only http and https are allowed"},
       {"ftp://127.0.0.1/x.zip",
@@ -425,6 +446,7 @@ TEST(VXServerAPI, FileGetFailuresRaise) {
       {"/etc/passwd", "Download URL \"/etc/passwd\" refused - only http and https are allowed"},
   };
   TVXServerAPI api(server.ApiAddress(), kClientName);
+  api.LimitsSet(FastRetries());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url.toStdString());
     const TDownload download = Download(api, c.url, 10);
@@ -531,6 +553,92 @@ TEST(VXServerAPI, BrokenDownloadResumes) {
     EXPECT_EQ(download.Progress.count(0), c.ranged ? 1 : 2)
         << QDebug::toString(download.Progress).toStdString();
   }
+}
+
+// Failures that may pass are tried again, each try logged once and resumed
+// where the last one broke off; others are final at once.
+TEST(VXServerAPI, DownloadFailuresThatMayPassAreTriedAgain) {
+  TTestGameFolder root;
+  const QByteArray archive = RandomBytes(300000, 51);
+  root.WriteFile("a.zip", archive);
+  TTestServer server(root.Path());
+  TTestFaultProxy proxy(server.Port(),
+                        {"429", "drop:100000", "pass", "503", "stall:4000", "pass", "503", "404"},
+                        QStringLiteral("/files/"));
+  const QString closed = QStringLiteral("http://127.0.0.1:%1/files/a.zip").arg(ClosedPort());
+  const struct {
+    QString url;
+    QString message; // empty: the download succeeds
+    int notices;     // tries again, each logged once
+    QString notice;  // the first of them
+  } cases[] = {
+      {server.FileUrl("a.zip", "_fail/2/503/"),
+       {},
+       2,
+       "Download interrupted (Bad reply code 503 - Service Unavailable), trying again in "},
+      {server.FileUrl("a.zip", "_fail/1/408/"), {}, 1, "Download interrupted (Bad reply code 408"},
+      // 429 with Retry-After: 1, then a connection closed inside the body,
+      // resumed from there.
+      {proxy.Origin() + "/files/a.zip",
+       {},
+       2,
+       "Download interrupted (Bad reply code 429 - Too Many Requests), trying again in 1 s"},
+      // 503, then a stall after 4 KiB, resumed from there.
+      {proxy.Origin() + "/files/a.zip", {}, 2, "Download interrupted (Bad reply code 503"},
+      // A 404 is final, also after a failure that may pass.
+      {proxy.Origin() + "/files/a.zip", "Bad reply code 404 - Not Found", 1,
+       "Download interrupted (Bad reply code 503"},
+      {server.FileUrl("a.zip", "_fail/9/500/"),
+       "Bad reply code 500 - Internal Server Error (3 tries)",
+       2,
+       {}},
+      {closed, "Connection refused (3 tries)", 2, "Download interrupted (Connection refused)"},
+  };
+  TVXServerAPI api(server.ApiAddress(), kClientName);
+  api.LimitsSet(FastRetries());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.toStdString());
+    QStringList notices;
+    const TDownload download = Download(api, c.url, archive.size(), QByteArray(), &notices);
+    EXPECT_EQ(download.Error, c.message);
+    EXPECT_EQ(download.Data == archive, c.message.isEmpty());
+    EXPECT_EQ(notices.size(), c.notices) << notices.join('\n').toStdString();
+    if (!c.notice.isEmpty() && !notices.isEmpty()) {
+      EXPECT_TRUE(notices.first().startsWith(c.notice)) << notices.first().toStdString();
+    }
+  }
+  // Through the proxy, the tries after a break asked only for the rest:
+  // what passed adds up to the file twice, not more than the 100,000
+  // bytes the drop passed on again.
+  // The stalled answer is logged once the proxy gives up on it.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return proxy.Requests().size() == 8; }, 10000));
+  qint64 relayed = 0;
+  int ranged = 0;
+  for (const QJsonObject& request : proxy.Requests()) {
+    relayed += request["sent"].toInteger();
+    ranged += RangeStart(request) > 0 ? 1 : 0;
+  }
+  EXPECT_EQ(ranged, 2);
+  EXPECT_GE(relayed, 2 * archive.size());
+  EXPECT_LT(relayed, 2 * archive.size() + 50000);
+}
+
+// A Retry-After beyond what is left of the time bound ends the download at once.
+TEST(VXServerAPI, ARetryAfterBeyondTheBoundGivesUp) {
+  TTestGameFolder root;
+  root.WriteFile("a.zip", RandomBytes(1000, 52));
+  TTestServer server(root.Path());
+  TTestFaultProxy proxy(server.Port(), {"429"});
+  TVXServerAPI api(server.ApiAddress(), kClientName);
+  TVXServerLimits limits = FastRetries();
+  limits.DownloadRetry.WaitMaxMs = 500;
+  api.LimitsSet(limits);
+  QStringList notices;
+  const TDownload download = Download(api, proxy.Origin() + "/files/a.zip", 1000, {}, &notices);
+  EXPECT_EQ(download.Error, QStringLiteral("Bad reply code 429 - Too Many Requests - the server "
+                                           "asks to wait 1 s, longer than the launcher waits"));
+  EXPECT_TRUE(notices.isEmpty());
+  EXPECT_EQ(proxy.Requests().size(), 1);
 }
 
 // The file changes on the server between the break and the resumption: the
@@ -728,4 +836,58 @@ TEST(VXServerAPI, ResourcesComeTogetherWithTheirExactBytesOrTheirFailure) {
   EXPECT_TRUE(answers->at(1).Content == document);
   EXPECT_EQ(answers->at(2).Error, QStringLiteral("Bad reply code 404 - Not Found"));
   EXPECT_TRUE(answers->at(2).Content.isEmpty());
+}
+
+// With several origins, the resources of one call come from one of them:
+// the first whose answers show no failure of the server or the way to it.
+// A download from an origin that fails goes on from the next, from 0.
+TEST(VXServerAPI, OneOriginAtATimeAndDownloadsGoOnFromTheNext) {
+  TTestGameFolder first;
+  TTestGameFolder second;
+  const QByteArray archive = RandomBytes(200000, 61);
+  first.WriteFile("a.zip", archive);
+  second.WriteFile("a.zip", archive);
+  second.WriteFile("b.zip", "only here");
+  TTestServer one(first.Path());
+  TTestServer two(second.Path());
+  // The first origin answers the list but not the release, and no archive.
+  TTestFaultProxy release(one.Port(), {"503", "503", "503"}, QStringLiteral("fv_release"));
+  TTestFaultProxy archives(one.Port(), {"drop:50000", "404"}, QStringLiteral("/files/"));
+  const QString closed = QStringLiteral("http://127.0.0.1:%1/").arg(ClosedPort());
+  const struct {
+    QString addresses;
+    qsizetype entries; // of the list that came
+  } cases[] = {
+      {one.ApiAddress(), 1},
+      {closed + ";" + two.ApiAddress(), 2},
+      {release.ApiAddress() + ";" + two.ApiAddress(), 2},
+      {two.ApiAddress() + ";" + one.ApiAddress(), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addresses.toStdString());
+    TVXServerAPI client(c.addresses, kClientName);
+    auto answers = std::make_shared<QList<TVXResource>>();
+    client.ResourcesGet({QStringLiteral("fv_files"), QStringLiteral("fv_release")},
+                        [answers](const QList<TVXResource>& aAnswers) { *answers = aAnswers; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answers.use_count() == 1; }, 30000));
+    ASSERT_EQ(answers->size(), 2);
+    EXPECT_EQ(QJsonDocument::fromJson(answers->at(0).Content).array().size(), c.entries);
+    EXPECT_EQ(answers->at(1).Status, 404);
+  }
+
+  // The list came from the first origin; its archive there breaks off, then
+  // is missing: the second origin serves it.
+  TVXServerAPI client(archives.ApiAddress() + ";" + two.ApiAddress(), kClientName);
+  client.LimitsSet(FastRetries());
+  QStringList notices;
+  const TDownload download =
+      Download(client, archives.Origin() + "/files/a.zip", archive.size(), {}, &notices);
+  EXPECT_EQ(download.Error, QString());
+  EXPECT_TRUE(download.Data == archive);
+  ASSERT_EQ(notices.size(), 2);
+  EXPECT_EQ(notices[1], QStringLiteral("Download from %1 failed (Bad reply code 404 - Not Found), "
+                                       "going on from %2")
+                            .arg(archives.Origin(), two.Origin()));
+  EXPECT_EQ(two.Requests().last()["path"].toString(), QStringLiteral("/files/a.zip"));
+  EXPECT_EQ(RangeStart(two.Requests().last()), -1);
 }

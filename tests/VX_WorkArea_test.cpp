@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -229,5 +230,44 @@ TEST(VXWorkArea, LegacyFileThatIsNoJournalIsLeftAlone) {
     EXPECT_FALSE(TVXWorkArea(game.Path()).Recover());
     EXPECT_EQ(TreeOf(game.Path()),
               Sorted({kArea + "/", "update.journal=" + text, "x.update-new=x"}));
+  }
+}
+
+// A download cut short stays with a whole record, to be resumed; without
+// one (or with one cut short by a kill) it goes, and so does a lone record.
+TEST(VXWorkArea, ADownloadStaysOnlyWithItsRecord) {
+  const TVXDownloadRecord record{QStringLiteral("http://127.0.0.1:8080/files/a b.zip"), 5000,
+                                 QByteArray(32, 'x'), "\"1f-2a\""};
+  const struct {
+    const char* name;
+    bool download;
+    const char* recordText; // nullptr: the record as written; "": none
+    bool kept;
+  } cases[] = {
+      {"download and record", true, nullptr, true},
+      {"download alone", true, "", false},
+      {"record cut short", true, "{\"url\":\"http://127.0.0.1:8080/fi", false},
+      {"record without a validator", true, "{\"url\":\"http://x/a.zip\",\"size\":5}", false},
+      {"record alone", false, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTestGameFolder game;
+    TVXWorkArea area(game.Path());
+    area.Recover();
+    if (c.download)
+      game.WriteFile(kArea + "/download", "PK\3\4 part");
+    if (c.recordText == nullptr)
+      area.DownloadRecordWrite(record);
+    else if (*c.recordText != '\0')
+      game.WriteFile(kArea + "/download.record", c.recordText);
+    EXPECT_FALSE(area.Recover());
+    EXPECT_EQ(QFileInfo::exists(area.DownloadPath()), c.kept);
+    EXPECT_EQ(QFileInfo::exists(area.DownloadRecordPath()), c.kept);
+    const std::optional<TVXDownloadRecord> read = area.DownloadRecordRead();
+    EXPECT_EQ(read.has_value(), c.kept);
+    if (read) {
+      EXPECT_TRUE(*read == record);
+    }
   }
 }

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Download benchmark under faults, on 127.0.0.1 only: one archive of
+# BENCH_FAULTS_MIB (default 256) MiB served by the development server and
+# downloaded by the launcher's own download (bench_fetch download: FileGet
+# with its tries and byte-range resumptions) through the fault proxy
+# (scripts/faultproxy.py), once with BENCH_FAULTS_DROP % (default 5) of the
+# requests cut inside the body and BENCH_FAULTS_FAIL % (default 10) answered
+# 503 (Retry-After: 1), and once through the same proxy without faults: the
+# peer run. Each round takes another seed; BENCH_FAULTS_ROUNDS (default 5)
+# rounds, the median of each side. Goal: faults / clean <= 1.5.
+set -euo pipefail
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+bench_enter bench_fetch
+
+mib=${BENCH_FAULTS_MIB:-256}
+drop=${BENCH_FAULTS_DROP:-5}
+fail=${BENCH_FAULTS_FAIL:-10}
+rounds=${BENCH_FAULTS_ROUNDS:-5}
+work=$(mktemp -d "${TMPDIR:-/tmp}/fernvale-faults.XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+first_line() { # waits for the first line of a server's output file
+  for _ in $(seq 1 600); do [ -s "$1" ] && { head -1 "$1"; return; }; sleep 0.1; done
+  echo "bench: server did not start: $(cat "$1")" >&2; exit 1
+}
+
+mkdir -p "$work/served"
+head -c "$((mib * 1048576))" /dev/urandom > "$work/served/big.zip"
+size=$(stat -c %s "$work/served/big.zip")
+python3 "$here/scripts/devserver.py" --root "$work/served" --port 0 > "$work/dev.out" &
+pids+=("$!")
+dev_port=$(first_line "$work/dev.out")
+
+proxied() { # seed drop% fail%: "seconds tries-again"
+  local out port pid result
+  out="$work/proxy-$1-$2-$3.out"
+  python3 "$here/scripts/faultproxy.py" --upstream "$dev_port" --match /files/ --seed "$1" \
+    --drop-rate "$(awk -v p="$2" 'BEGIN { print p / 100 }')" \
+    --fail-rate "$(awk -v p="$3" 'BEGIN { print p / 100 }')" > "$out" &
+  pid=$!
+  port=$(first_line "$out")
+  result=$(./bench_fetch download "http://127.0.0.1:$port/files/big.zip" "$size" "$work/got.zip")
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  cmp -s "$work/got.zip" "$work/served/big.zip" || { echo "bench: the download differs" >&2; exit 1; }
+  echo "$result"
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+clean=()
+faulty=()
+tries=0
+for round in $(seq 1 "$rounds"); do
+  clean+=("$(proxied "$round" 0 0 | cut -d' ' -f1)")
+  run=$(proxied "$round" "$drop" "$fail")
+  faulty+=("$(echo "$run" | cut -d' ' -f1)")
+  tries=$((tries + $(echo "$run" | cut -d' ' -f2)))
+done
+c=$(printf '%s\n' "${clean[@]}" | median)
+f=$(printf '%s\n' "${faulty[@]}" | median)
+echo "== one archive of $mib MiB through the fault proxy, median of $rounds rounds =="
+printf "| %-30s | %9s | %8s |\n" run seconds MiB/s
+printf "|%s|\n" "--------------------------------|----------:|---------:"
+awk -v c="$c" -v f="$f" -v m="$mib" -v d="$drop" -v x="$fail" 'BEGIN {
+  printf "| %-30s | %9.2f | %8.0f |\n", "no faults", c, m / c
+  printf "| %-30s | %9.2f | %8.0f |\n", d " % dropped, " x " % 503", f, m / f
+  printf "ratio faults / clean: %.2f (goal <= 1.5)\n", f / c
+}'
+echo "tries again over all faulty rounds: $tries"
