@@ -15,8 +15,10 @@
 #            planning chose, the bytes downloaded against the smaller of the
 #            patch chain and the full r108 .7z, and the store's need
 #
-# BENCH_INSTALL_SCALE (default 0.1) scales the game of bench/game.sh; at 0.1 a
-# build is about 210 MB and the run needs about 4 GB in $TMPDIR.
+# BENCH_INSTALL_SCALE (default 0.03, about 3 minutes) scales the game of
+# bench/game.sh; at 0.1 a build is about 210 MB, the run takes about 22 minutes
+# on two cores (most of it making the eight patches) and needs about 5 GB in
+# $TMPDIR.
 # BENCH_INSTALL_RELEASES (default 9: r100..r108; 1 measures the install only).
 # r100 is packed with 7zz -mx5 as a publisher ships it, the later builds with
 # -mx1 to keep the run short: they matter only as the chain's alternative.
@@ -27,7 +29,7 @@ set -euo pipefail
 bench_enter bench_install
 cmake --build "$build" --target bench_install fvtool >/dev/null
 
-scale=${BENCH_INSTALL_SCALE:-0.1}
+scale=${BENCH_INSTALL_SCALE:-0.03}
 releases=${BENCH_INSTALL_RELEASES:-9}
 rounds=${BENCH_INSTALL_ROUNDS:-3}
 delay=${BENCH_LINK_DELAY_MS:-20}
@@ -41,11 +43,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-first_line() { # waits for the first line of a server's output file
-  for _ in $(seq 1 600); do [ -s "$1" ] && { head -1 "$1"; return; }; sleep 0.1; done
-  echo "bench: server did not start: $(cat "$1")" >&2; exit 1
-}
 now() { date +%s.%N; }
 since() { awk -v s="$1" -v e="$(now)" 'BEGIN { printf "%.3f\n", e - s }'; }
 log() { echo "bench: $*" >&2; }
