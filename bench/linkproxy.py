@@ -91,10 +91,12 @@ class Proxy:
                 await queue.put((link.leave_at(now, len(data)) + self.delay, data))
             await sender
         except (ConnectionError, OSError):
-            sender.cancel()
+            pass
         finally:
+            # A reset on either side ends both directions: nothing is left pending.
             if not sender.done():
                 sender.cancel()
+            await asyncio.gather(sender, return_exceptions=True)
 
     async def serve(self, client_reader, client_writer):
         await asyncio.sleep(2 * self.delay)
