@@ -27,11 +27,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-first_line() { # waits for the first line of a server's output file
-  for _ in $(seq 1 600); do [ -s "$1" ] && { head -1 "$1"; return; }; sleep 0.1; done
-  echo "bench: server did not start: $(cat "$1")" >&2; exit 1
-}
 
 ./bench_fetch make "$work/published" "$mib"
 awk '{ print "store/chunks/" substr($1, 1, 2) "/" $1 ".zst" }' "$work/published/chunks.txt" \
