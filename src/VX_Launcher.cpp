@@ -643,7 +643,9 @@ void TVXLauncher::StoreManifestsReceived(const QList<TVXResource>& aAnswers, con
   way->Installed = installed ? *installed : TVXManifest{aFrom, {}, {}};
   way->Download = StoreDownloadSize(manifest, installed ? &*installed : nullptr);
   way->Space = way->Download + ManifestFilesSize(manifest);
-  if (fPatchChain->ChainType() == pcCanPatch) {
+  // An install takes the store whatever the list offers: a full build is
+  // never applied as a link.
+  if (fPatchChain->ChainType() == pcCanPatch && !fInstallHere) {
     qint64 chain = 0;
     for (const TVXBundle* bundle : std::as_const(*fPatchChain))
       chain += bundle->Size;

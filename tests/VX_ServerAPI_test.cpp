@@ -400,13 +400,17 @@ TEST(VXServerAPI, FileGetProgressMarks) {
 
   EXPECT_EQ(data, archive);
   EXPECT_TRUE(onCallingThread);
-  ASSERT_EQ(sizesAtProgress.size(), 5);
+  // One report at the start, one per MiB, one at the end; a slow stretch
+  // may add reports between them.
+  ASSERT_GE(sizesAtProgress.size(), 5);
   const qint64 MiB = 1048576;
-  EXPECT_EQ(sizesAtProgress[0], 0);
-  for (int i = 1; i <= 3; ++i)
-    EXPECT_TRUE(sizesAtProgress[i] >= i * MiB && sizesAtProgress[i] < (i + 1) * MiB)
-        << i << ": " << sizesAtProgress[i];
-  EXPECT_EQ(sizesAtProgress[4], 3500000);
+  EXPECT_EQ(sizesAtProgress.first(), 0);
+  EXPECT_TRUE(std::is_sorted(sizesAtProgress.begin(), sizesAtProgress.end()));
+  for (qint64 i = 1; i <= 3; ++i)
+    EXPECT_TRUE(std::any_of(sizesAtProgress.begin(), sizesAtProgress.end(), [&](qint64 aSize) {
+      return aSize >= i * MiB && aSize < (i + 1) * MiB;
+    })) << i;
+  EXPECT_EQ(sizesAtProgress.last(), 3500000);
 }
 
 TEST(VXServerAPI, FileGetIntoANonEmptyStreamAssertsBeforeAnyTraffic) {

@@ -1084,8 +1084,9 @@ class FvtoolInstall : public FvtoolVerify {
 protected:
   void SetUp() override {
     FvtoolVerify::SetUp();
-    // Named by the list only: an install never fetches it.
+    // Named by the list only: an install never fetches them, however small.
     FileWrite(QDir(fServed.path()).filePath(QStringLiteral("Fernvale Alpha r99-r100.zip")), "zip");
+    FileWrite(QDir(fServed.path()).filePath(QStringLiteral("Fernvale Alpha r100.zip")), "full");
     QTemporaryDir pristine;
     GameWrite(pristine.path());
     fBuild = Tree(pristine.path());
