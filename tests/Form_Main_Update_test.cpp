@@ -422,6 +422,8 @@ TEST_F(FormMainUpdate, CancelStopsTheDownloadAndTheNextUpdateFinishes) {
       << LogLines(*form).join('\n').toStdString();
   TTree game = GameTree();
   EXPECT_EQ(game.erase(QStringLiteral(".updater/download")), 1u);
+  // With its record, to be resumed by a later run.
+  EXPECT_EQ(game.erase(QStringLiteral(".updater/download.record")), 1u);
   EXPECT_EQ(game, Build(100));
   const qint64 kept = QFileInfo(download).size();
   EXPECT_GT(kept, 0);
@@ -788,7 +790,10 @@ protected:
     const auto latest = [&] {
       return LogLines(aForm).contains(QStringLiteral("You have the latest game version"));
     };
-    EXPECT_TRUE(WaitUntil([&] { return latest() || aForm.btnUpdate->isEnabled(); }, 120000));
+    // Done, or ended and checked again.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return latest() || (RunEnded(aForm) && aForm.btnVersionCheck->isEnabled()); },
+        120000));
     return latest();
   }
 };
