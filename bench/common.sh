@@ -17,3 +17,16 @@ first_line() { # waits for the first line of a server's output file
   for _ in $(seq 1 600); do [ -s "$1" ] && { head -1 "$1"; return; }; sleep 0.1; done
   echo "bench: server did not start: $(cat "$1")" >&2; exit 1
 }
+
+# A temporary folder for the run in $work, and $pids for the servers it
+# starts: they are stopped and the folder removed on every way out.
+bench_work() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/fernvale-$1.XXXXXX")
+  pids=()
+  trap bench_work_end EXIT
+}
+bench_work_end() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}

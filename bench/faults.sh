@@ -17,19 +17,7 @@ mib=${BENCH_FAULTS_MIB:-256}
 drop=${BENCH_FAULTS_DROP:-5}
 fail=${BENCH_FAULTS_FAIL:-10}
 rounds=${BENCH_FAULTS_ROUNDS:-5}
-work=$(mktemp -d "${TMPDIR:-/tmp}/fernvale-faults.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-first_line() { # waits for the first line of a server's output file
-  for _ in $(seq 1 600); do [ -s "$1" ] && { head -1 "$1"; return; }; sleep 0.1; done
-  echo "bench: server did not start: $(cat "$1")" >&2; exit 1
-}
+bench_work faults
 
 mkdir -p "$work/served"
 head -c "$((mib * 1048576))" /dev/urandom > "$work/served/big.zip"

@@ -18,15 +18,7 @@ bench_enter bench_fetch
 mib=${BENCH_FETCH_MIB:-300}
 delay=${BENCH_FETCH_DELAY_MS:-20}
 rounds=${BENCH_FETCH_ROUNDS:-3}
-work=$(mktemp -d "${TMPDIR:-/tmp}/fernvale-fetch.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+bench_work fetch
 
 ./bench_fetch make "$work/published" "$mib"
 awk '{ print "store/chunks/" substr($1, 1, 2) "/" $1 ".zst" }' "$work/published/chunks.txt" \

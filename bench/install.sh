@@ -34,14 +34,7 @@ releases=${BENCH_INSTALL_RELEASES:-9}
 rounds=${BENCH_INSTALL_ROUNDS:-3}
 delay=${BENCH_LINK_DELAY_MS:-20}
 mbit=${BENCH_LINK_MBIT:-100}
-work=$(mktemp -d "${TMPDIR:-/tmp}/fernvale-install.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [ -n "${BENCH_INSTALL_KEEP:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+bench_work install
 
 now() { date +%s.%N; }
 since() { awk -v s="$1" -v e="$(now)" 'BEGIN { printf "%.3f\n", e - s }'; }

@@ -17,20 +17,7 @@ mib=${BENCH_SERVE_MIB:-64}
 size=$((mib * 1048576))
 name="Fernvale Alpha r100-r101.zip"
 encoded="Fernvale%20Alpha%20r100-r101.zip"
-work=$(mktemp -d "${TMPDIR:-/tmp}/fernvale-serve.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-first_line() { # waits for the first line of a server's output file
-  for _ in $(seq 1 600); do [ -s "$1" ] && { head -1 "$1"; return; }; sleep 0.1; done
-  echo "bench: server did not start: $(cat "$1")" >&2; exit 1
-}
+bench_work serve
 
 mkdir -p "$work/published"
 head -c "$size" /dev/urandom > "$work/published/$name"
