@@ -462,7 +462,7 @@ void TForm1::VersionCheckDone() {
         chain.GetChainAsString());
     btnUpdate->setEnabled(true);
     if (goOn)
-      QTimer::singleShot(0, btnUpdate, &QPushButton::click);
+      UpdateGoOn();
     break;
   case TVXPatchChainType::pcNeedFullVersion:
     Log(QStringLiteral("There is a newer version out (%1)! You need a full version download")
@@ -490,7 +490,7 @@ void TForm1::VersionCheckDone() {
               .arg(way->Version));
     btnUpdate->setEnabled(true);
     if (goOn)
-      QTimer::singleShot(0, btnUpdate, &QPushButton::click);
+      UpdateGoOn();
     break;
   case TVXPatchChainType::pcServerError:
     Log(QStringLiteral("You may need to retry or check and download full game version from the "
@@ -536,6 +536,15 @@ void TForm1::btnLaunchClick() {
   }
   fLauncher->GameRun();
   close();
+}
+
+void TForm1::UpdateGoOn() {
+  // Queued: an update started meanwhile (by a press) is not stopped by it,
+  // as a press of the button, then "Cancel", would.
+  QTimer::singleShot(0, this, [this] {
+    if (!fUpdating && btnUpdate->isEnabled())
+      btnUpdateClick();
+  });
 }
 
 void TForm1::btnUpdateClick() {

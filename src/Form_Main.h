@@ -96,6 +96,8 @@ private:
   // returns false.
   bool UpdateFinish();
   void VersionCheckDone();
+  // A restarted launcher goes on with the update it was started to finish.
+  void UpdateGoOn();
   // Where the folder has no "version" file and no game exe: its entries that
   // are not the launcher's own (FolderForeignEntries); else none.
   QStringList NoGameForeignEntries() const;
