@@ -38,18 +38,23 @@ private:
   double fLast = -1.0;
 };
 
-// The chunks the rebuilt files need that the folder does not hold, each once.
-QList<TVXManifestChunk> ChunksToFetch(const TVXManifest& aManifest,
-                                      const TVXVerifyReport& aReport) {
+// The files a run rebuilds.
+QSet<QString> BrokenOf(const TVXVerifyReport& aReport) {
   QSet<QString> broken;
   for (const QString& name : aReport.Missing)
     broken.insert(name);
   for (const QString& name : aReport.Changed)
     broken.insert(name);
+  return broken;
+}
+
+// The chunks the rebuilt files need that the folder does not hold, each once.
+QList<TVXManifestChunk> ChunksToFetch(const TVXManifest& aManifest, const TVXVerifyReport& aReport,
+                                      const QSet<QString>& aBroken) {
   QList<TVXManifestChunk> chunks;
   QSet<QByteArray> taken;
   for (const TVXManifestFile& file : aManifest.Files) {
-    if (!broken.contains(file.Name))
+    if (!aBroken.contains(file.Name))
       continue;
     for (const TVXManifestChunk& chunk : file.Chunks)
       if (!aReport.Seeds.contains(chunk.Hash) && !taken.contains(chunk.Hash)) {
@@ -157,7 +162,9 @@ TVXInstallState InstallVerify(const QString& aRoot, const TVXManifest& aManifest
   if (aFetcher == nullptr)
     return TVXInstallState::Damaged;
 
-  const QList<TVXManifestChunk> chunks = ChunksToFetch(aManifest, report);
+  // Looked up once per manifest file: an install rebuilds every one.
+  const QSet<QString> broken = BrokenOf(report);
+  const QList<TVXManifestChunk> chunks = ChunksToFetch(aManifest, report, broken);
   const qint64 fetchSize = ChunksSize(chunks);
   const QString chunksFolder = area.ChunksPath();
   qint64 kept = 0;
@@ -166,7 +173,7 @@ TVXInstallState InstallVerify(const QString& aRoot, const TVXManifest& aManifest
       kept += chunk.Size;
   qint64 written = 0;
   for (const TVXManifestFile& file : aManifest.Files)
-    if (report.Missing.contains(file.Name) || report.Changed.contains(file.Name))
+    if (broken.contains(file.Name))
       written += file.Size;
   // The chunks are kept unpacked beside the files they make: both at once.
   FreeSpaceRequire(aRoot, static_cast<quint64>(fetchSize - kept + written),
