@@ -1,8 +1,10 @@
 #include "VX_Instance.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QThread>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -63,9 +65,18 @@ bool TVXInstanceServer::Listening() const {
 
 bool InstanceShowAsk(const QString& aSocketName, int aTimeoutMs) {
   QLocalSocket socket;
-  socket.connectToServer(aSocketName);
-  if (!socket.waitForConnected(aTimeoutMs))
-    return false;
+  // The first launcher takes its lock before it listens: while it starts,
+  // there is no one to answer yet.
+  const QDeadlineTimer deadline(aTimeoutMs);
+  for (;;) {
+    socket.connectToServer(aSocketName);
+    if (socket.waitForConnected(int(deadline.remainingTime())))
+      break;
+    socket.abort();
+    if (deadline.remainingTime() < 100)
+      return false;
+    QThread::msleep(100);
+  }
   ForegroundHandOver();
   socket.write(kShowRequest);
   if (!socket.waitForBytesWritten(aTimeoutMs))
