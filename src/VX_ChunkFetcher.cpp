@@ -94,6 +94,7 @@ struct TVXFetchSetup {
   QString Folder;
   int Tries = 1;
   int BackoffMs = 0;
+  TVXChunkArrived OnChunk; // may be empty
 };
 
 // One thread's share of a fetch: chunks taken from the list one after the
@@ -116,6 +117,8 @@ public:
       }
       const TVXManifestChunk& chunk = (*fState.Chunks)[index];
       ChunkFetch(chunk);
+      if (fSetup.OnChunk)
+        fSetup.OnChunk(chunk.Hash);
       std::lock_guard lock(fState.Lock);
       fState.BytesDone += chunk.Size;
     }
@@ -330,7 +333,7 @@ TVXChunkFetcher::TVXChunkFetcher(const QString& aBaseUrl, const QString& aClient
 
 void TVXChunkFetcher::Fetch(const QList<TVXManifestChunk>& aChunks, const QString& aFolder,
                             const std::function<void(qint64 aBytesDone)>& aProgress,
-                            const std::atomic<bool>* aCancel) {
+                            const std::atomic<bool>* aCancel, const TVXChunkArrived& aOnChunk) {
   for (const QString& base : fBaseUrls) {
     const QString refusal = UrlRefusal(QUrl(base), false);
     if (!refusal.isEmpty())
@@ -355,13 +358,16 @@ void TVXChunkFetcher::Fetch(const QList<TVXManifestChunk>& aChunks, const QStrin
     if (seen.contains(chunk.Hash))
       continue;
     seen.insert(chunk.Hash);
-    if (QFileInfo::exists(FetchedChunkPath(aFolder, chunk.Hash)))
+    if (QFileInfo::exists(FetchedChunkPath(aFolder, chunk.Hash))) {
       state.BytesDone += chunk.Size;
-    else
+      if (aOnChunk)
+        aOnChunk(chunk.Hash);
+    } else
       state.Todo.append(i);
   }
 
-  const TVXFetchSetup setup{fBaseUrls, fClientName, aFolder, fOptions.Tries, fOptions.BackoffMs};
+  const TVXFetchSetup setup{fBaseUrls,      fClientName,        aFolder,
+                            fOptions.Tries, fOptions.BackoffMs, aOnChunk};
   const auto workers =
       static_cast<size_t>(std::min<qsizetype>(fOptions.Parallel, state.Todo.size()));
   state.Replies.assign(workers, nullptr);

@@ -29,6 +29,9 @@ struct TVXChunkFetchOptions {
   int BackoffMs = 250;
 };
 
+// Told each chunk's hash once its file is in place; on the fetch's threads.
+using TVXChunkArrived = std::function<void(const QByteArray& aHash)>;
+
 class TVXChunkFetcher {
 public:
   // aBaseUrl: the published folder's URL (ending with "/"), or several
@@ -64,10 +67,12 @@ public:
   // server". The first final failure stops every request and raises "Chunk
   // <hash in hex> could not be fetched: <why>" (the status, or the network's
   // error); the chunks done so far stay. Raises "Download too slow: ..." when
-  // the whole fetch is slower than aLimits allow.
+  // the whole fetch is slower than aLimits allow. aOnChunk, when given, is
+  // told of each chunk in place (those found there first, on the calling
+  // thread), so that its files can be rebuilt while the fetch goes on.
   void Fetch(const QList<TVXManifestChunk>& aChunks, const QString& aFolder,
              const std::function<void(qint64 aBytesDone)>& aProgress = {},
-             const std::atomic<bool>* aCancel = nullptr);
+             const std::atomic<bool>* aCancel = nullptr, const TVXChunkArrived& aOnChunk = {});
 
 private:
   QStringList fBaseUrls;

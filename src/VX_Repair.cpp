@@ -12,10 +12,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QScopeGuard>
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -35,16 +35,28 @@ std::optional<QByteArray> SeedRead(const TVXChunkSeed& aSeed, const TVXManifestC
 
 } // namespace
 
-TVXRepairResult RepairInstall(const QString& aRoot, const TVXManifest& aManifest,
-                              const TVXVerifyReport& aReport, const TVXChunkFetch& aFetch,
-                              const QStringList& aObsolete) {
-  TVXRepairResult result;
+TVXRepairStage::TVXRepairStage(TVXRepairStage&& aOther) noexcept
+    : fRoot(std::move(aOther.fRoot)), fSteps(std::move(aOther.fSteps)),
+      fStaged(std::exchange(aOther.fStaged, {})), fResult(aOther.fResult) {}
+
+TVXRepairStage::~TVXRepairStage() {
+  for (const QString& path : std::as_const(fStaged))
+    QFile::remove(path);
+}
+
+TVXRepairStage RepairStage(const QString& aRoot, const TVXManifest& aManifest,
+                           const TVXVerifyReport& aReport, const TVXChunkFetch& aFetch,
+                           const QStringList& aObsolete) {
+  TVXRepairStage staging;
+  staging.fRoot = aRoot;
+  TVXRepairResult& result = staging.fResult;
+  TVXJournal& steps = staging.fSteps;
+  QStringList& staged = staging.fStaged;
   const TVXWorkArea area(aRoot);
   QHash<QString, const TVXManifestFile*> files;
   for (const TVXManifestFile& file : aManifest.Files)
     files.insert(file.Name, &file);
 
-  TVXJournal steps;
   // A file where a folder goes is in the way; a folder where a file goes may
   // hold only what a patch would remove with it.
   for (const QString& folder : aReport.FoldersMissing) {
@@ -65,11 +77,6 @@ TVXRepairResult RepairInstall(const QString& aRoot, const TVXManifest& aManifest
     }
   }
 
-  QStringList staged;
-  auto unstage = qScopeGuard([&] {
-    for (const QString& path : std::as_const(staged))
-      QFile::remove(path);
-  });
   if (!QDir().mkpath(area.Path()))
     throw EVXError(QStringLiteral("Cannot create folder \"%1\"").arg(NativePath(area.Path())));
   int32_t stage = 0;
@@ -98,6 +105,9 @@ TVXRepairResult RepairInstall(const QString& aRoot, const TVXManifest& aManifest
       }
       if (!out.flush())
         FileWriteFail(target, out.errorString());
+      // On its way to the disk while the next is rebuilt: the commit's sync
+      // then finds little left to write.
+      FileWritebackStart(out);
       FileModeSet(out, file.Mode);
       out.close();
       if (QString::fromLatin1(md5.result().toHex()) != file.Md5)
@@ -122,14 +132,26 @@ TVXRepairResult RepairInstall(const QString& aRoot, const TVXManifest& aManifest
     steps.erase(version);
     steps.append(last);
   }
-  if (steps.isEmpty())
-    return result;
+  return staging;
+}
+
+TVXRepairResult RepairCommit(TVXRepairStage& aStage) {
+  if (aStage.fSteps.isEmpty())
+    return aStage.fResult;
+  const TVXWorkArea area(aStage.fRoot);
   // From here on the repair is decided: a kill finishes it at the next start.
-  area.JournalWrite(steps, staged);
-  unstage.dismiss();
+  area.JournalWrite(aStage.fSteps, aStage.fStaged);
+  aStage.fStaged.clear();
   // A launcher that cannot replace itself leaves the commit to its restart.
-  result.RestartLeft = area.LauncherRestartNeeded(steps);
-  if (!result.RestartLeft)
-    area.JournalRun(steps);
-  return result;
+  aStage.fResult.RestartLeft = area.LauncherRestartNeeded(aStage.fSteps);
+  if (!aStage.fResult.RestartLeft)
+    area.JournalRun(aStage.fSteps);
+  return aStage.fResult;
+}
+
+TVXRepairResult RepairInstall(const QString& aRoot, const TVXManifest& aManifest,
+                              const TVXVerifyReport& aReport, const TVXChunkFetch& aFetch,
+                              const QStringList& aObsolete) {
+  TVXRepairStage stage = RepairStage(aRoot, aManifest, aReport, aFetch, aObsolete);
+  return RepairCommit(stage);
 }

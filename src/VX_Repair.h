@@ -5,6 +5,7 @@
 // committed through the journal, as a patch is.
 #include "VX_Manifest.h"
 #include "VX_Verify.h"
+#include "VX_WorkArea.h"
 
 #include <QByteArray>
 #include <QString>
@@ -25,14 +26,45 @@ struct TVXRepairResult {
   bool RestartLeft = false;
 };
 
-// Repairs what aReport found in the install at aRoot, and removes with the
-// same commit aObsolete: files, and folders (a trailing backslash) when
-// empty, of the build installed before that aManifest lacks, folders after
-// what they hold. The "version" file is the commit's last step. An
-// interrupted commit must have been finished before (TVXWorkArea::Recover).
-// Raises, with nothing of the install changed, when a chunk cannot be had, a
-// rebuilt file does not match its MD5, or a folder the player filled stands
-// where a file goes.
+// The rebuilt files of a repair, staged in the working folder, and the
+// commit's steps; dropped uncommitted, the staged files go with it.
+class TVXRepairStage {
+public:
+  TVXRepairStage(TVXRepairStage&& aOther) noexcept;
+  TVXRepairStage& operator=(TVXRepairStage&&) = delete;
+  TVXRepairStage(const TVXRepairStage&) = delete;
+  TVXRepairStage& operator=(const TVXRepairStage&) = delete;
+  ~TVXRepairStage();
+
+private:
+  TVXRepairStage() = default;
+  friend TVXRepairStage RepairStage(const QString&, const TVXManifest&, const TVXVerifyReport&,
+                                    const TVXChunkFetch&, const QStringList&);
+  friend TVXRepairResult RepairCommit(TVXRepairStage& aStage);
+
+  QString fRoot;
+  TVXJournal fSteps;
+  QStringList fStaged; // removed on destruction unless committed
+  TVXRepairResult fResult;
+};
+
+// Rebuilds and stages what aReport found in the install at aRoot, and plans
+// to remove with the same commit aObsolete: files, and folders (a trailing
+// backslash) when empty, of the build installed before that aManifest lacks,
+// folders after what they hold. The "version" file is the commit's last
+// step. An interrupted commit must have been finished before
+// (TVXWorkArea::Recover). Raises, with nothing of the install changed, when a
+// chunk cannot be had, a rebuilt file does not match its MD5, or a folder the
+// player filled stands where a file goes. aFetch is called in the order the
+// files are rebuilt: aReport's missing files, then its changed ones.
+TVXRepairStage RepairStage(const QString& aRoot, const TVXManifest& aManifest,
+                           const TVXVerifyReport& aReport, const TVXChunkFetch& aFetch,
+                           const QStringList& aObsolete = {});
+// Writes the journal of aStage, from which on the repair is decided, and
+// carries it out unless the launcher must restart to.
+TVXRepairResult RepairCommit(TVXRepairStage& aStage);
+
+// RepairStage, then RepairCommit.
 TVXRepairResult RepairInstall(const QString& aRoot, const TVXManifest& aManifest,
                               const TVXVerifyReport& aReport, const TVXChunkFetch& aFetch,
                               const QStringList& aObsolete = {});

@@ -11,10 +11,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QScopeGuard>
 #include <QSet>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 
 namespace {
 
@@ -48,22 +52,53 @@ QSet<QString> BrokenOf(const TVXVerifyReport& aReport) {
   return broken;
 }
 
-// The chunks the rebuilt files need that the folder does not hold, each once.
-QList<TVXManifestChunk> ChunksToFetch(const TVXManifest& aManifest, const TVXVerifyReport& aReport,
-                                      const QSet<QString>& aBroken) {
+// The chunks the rebuilt files need that the folder does not hold, each
+// once, in the order the files are rebuilt: each can be as soon as its own
+// have come.
+QList<TVXManifestChunk> ChunksToFetch(const TVXManifest& aManifest,
+                                      const TVXVerifyReport& aReport) {
+  QHash<QString, const TVXManifestFile*> files;
+  for (const TVXManifestFile& file : aManifest.Files)
+    files.insert(file.Name, &file);
   QList<TVXManifestChunk> chunks;
   QSet<QByteArray> taken;
-  for (const TVXManifestFile& file : aManifest.Files) {
-    if (!aBroken.contains(file.Name))
-      continue;
-    for (const TVXManifestChunk& chunk : file.Chunks)
-      if (!aReport.Seeds.contains(chunk.Hash) && !taken.contains(chunk.Hash)) {
-        taken.insert(chunk.Hash);
-        chunks.append(chunk);
-      }
-  }
+  for (const QStringList* list : {&aReport.Missing, &aReport.Changed})
+    for (const QString& name : *list)
+      for (const TVXManifestChunk& chunk : files.value(name)->Chunks)
+        if (!aReport.Seeds.contains(chunk.Hash) && !taken.contains(chunk.Hash)) {
+          taken.insert(chunk.Hash);
+          chunks.append(chunk);
+        }
   return chunks;
 }
+
+// The chunks in place so far, for the rebuild that waits for them.
+class TChunkArrivals {
+public:
+  void Arrived(const QByteArray& aHash) {
+    const std::lock_guard lock(fLock);
+    fHere.insert(aHash);
+    fChanged.notify_all();
+  }
+  // No chunk arrives after this.
+  void End() {
+    const std::lock_guard lock(fLock);
+    fEnded = true;
+    fChanged.notify_all();
+  }
+  // False when the fetch ended without it.
+  bool Wait(const QByteArray& aHash) {
+    std::unique_lock lock(fLock);
+    fChanged.wait(lock, [&] { return fEnded || fHere.contains(aHash); });
+    return fHere.contains(aHash);
+  }
+
+private:
+  std::mutex fLock;
+  std::condition_variable fChanged;
+  QSet<QByteArray> fHere;
+  bool fEnded = false;
+};
 
 qint64 ChunksSize(const QList<TVXManifestChunk>& aChunks) {
   qint64 size = 0;
@@ -164,7 +199,7 @@ TVXInstallState InstallVerify(const QString& aRoot, const TVXManifest& aManifest
 
   // Looked up once per manifest file: an install rebuilds every one.
   const QSet<QString> broken = BrokenOf(report);
-  const QList<TVXManifestChunk> chunks = ChunksToFetch(aManifest, report, broken);
+  const QList<TVXManifestChunk> chunks = ChunksToFetch(aManifest, report);
   const qint64 fetchSize = ChunksSize(chunks);
   const QString chunksFolder = area.ChunksPath();
   qint64 kept = 0;
@@ -188,20 +223,53 @@ TVXInstallState InstallVerify(const QString& aRoot, const TVXManifest& aManifest
     aLog(QStringLiteral("%1 to download%2, %3 files to write")
              .arg(SizeToText(fetchSize), fromKept)
              .arg(report.Missing.size() + report.Changed.size()));
-  aFetcher->Fetch(
-      chunks, chunksFolder,
-      [&](qint64 aDone) {
-        progress(kVerifyShare +
-                 (fetchSize > 0 ? kFetchShare * double(aDone) / double(fetchSize) : kFetchShare));
-        if (aTransfer)
-          aTransfer(aDone, fetchSize);
-      },
-      aCancel ? aCancel->Flag() : nullptr);
+  // The files are rebuilt on a thread of their own as their chunks arrive:
+  // an install writes its files while it downloads, not after.
+  TChunkArrivals arrivals;
+  std::optional<TVXRepairStage> stage;
+  std::exception_ptr stageFailure;
+  std::atomic<bool> stageFailed{false};
+  const std::unique_ptr<QThread> stager(QThread::create([&] {
+    try {
+      stage.emplace(RepairStage(
+          aRoot, aManifest, report,
+          [&](const TVXManifestChunk& aChunk) {
+            if (!arrivals.Wait(aChunk.Hash))
+              throw EVXError(QStringLiteral("Cancelled"));
+            return FetchedChunkRead(chunksFolder, aChunk);
+          },
+          obsolete));
+    } catch (...) {
+      stageFailure = std::current_exception();
+      stageFailed = true;
+    }
+  }));
+  stager->setObjectName(QStringLiteral("InstallVerify.Stage"));
+  stager->start();
+  {
+    // On every way out the stager has ended before what it uses goes.
+    const auto stagerJoin = qScopeGuard([&] {
+      arrivals.End();
+      stager->wait();
+    });
+    aFetcher->Fetch(
+        chunks, chunksFolder,
+        [&](qint64 aDone) {
+          // A rebuild that failed ends the download: its reason is the one told.
+          if (stageFailed)
+            std::rethrow_exception(stageFailure);
+          progress(kVerifyShare +
+                   (fetchSize > 0 ? kFetchShare * double(aDone) / double(fetchSize) : kFetchShare));
+          if (aTransfer)
+            aTransfer(aDone, fetchSize);
+        },
+        aCancel ? aCancel->Flag() : nullptr,
+        [&](const QByteArray& aHash) { arrivals.Arrived(aHash); });
+  }
+  if (stageFailure)
+    std::rethrow_exception(stageFailure);
   const TVXCommitSection commit(aCancel);
-  const TVXRepairResult result = RepairInstall(
-      aRoot, aManifest, report,
-      [&](const TVXManifestChunk& aChunk) { return FetchedChunkRead(chunksFolder, aChunk); },
-      obsolete);
+  const TVXRepairResult result = RepairCommit(*stage);
   area.ChunksClear();
   progress(1.0);
   if (aInstalled == nullptr)

@@ -1163,6 +1163,24 @@ TEST_F(FvtoolInstall, AnEmptyFolderGetsTheNewestBuildAndOtherFoldersAreRefused) 
   }
 }
 
+// The files are rebuilt while chunks still come: a rebuild that fails ends
+// the download with its own reason, and nothing of the game is written.
+TEST_F(FvtoolInstall, AFileThatDiffersFromItsManifestEndsTheInstallWithNothingWritten) {
+  const QString manifest =
+      QDir(PublishStoreRoot(fServed.path())).filePath(ManifestRelPath(QStringLiteral("r100")));
+  const QByteArray md5 = QCryptographicHash::hash("map b", QCryptographicHash::Md5).toHex();
+  QByteArray text = ReadWholeFile(manifest);
+  ASSERT_TRUE(text.contains(md5));
+  FileWrite(manifest, text.replace(md5, QByteArray(32, '0')));
+  QTemporaryDir folder;
+  const TResult failed = Install(folder.path());
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_TRUE(failed.err.contains(QStringLiteral("does not match its MD5")))
+      << failed.err.toStdString();
+  EXPECT_TRUE(Tree(folder.path()).empty());
+  EXPECT_FALSE(QFileInfo::exists(TVXWorkArea(folder.path()).JournalPath()));
+}
+
 #ifndef Q_OS_WIN
 TEST_F(FvtoolInstall, KilledAtAnyStepTheNextRunFinishesWithoutFetchingAChunkTwice) {
   QTemporaryDir place;
