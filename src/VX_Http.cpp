@@ -13,8 +13,9 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
-#include <QTimeZone>
+#include <QRegularExpression>
 #include <QThread>
+#include <QTimeZone>
 #include <QTimer>
 
 #include <algorithm>
@@ -239,4 +240,25 @@ qint64 TVXRetries::Next(const QString& aWhy, qint64 aAskedMs) {
   fWaited += pause;
   ++fTries;
   return pause;
+}
+
+QString DownloadFailAdvice(const QString& aFailure, bool aKept) {
+  // A 4xx other than 408 and 429 is final: the server lacks the file for now.
+  static const QRegularExpression kRefused(QStringLiteral("Bad reply code 4\\d\\d"));
+  static const QRegularExpression kTrouble(QStringLiteral("Bad reply code 5\\d\\d"));
+  const QString goesOn =
+      aKept ? QStringLiteral(": the download goes on from where it stopped") : QString();
+  if (kRefused.match(aFailure).hasMatch())
+    return QStringLiteral("\r\nThe update server does not give this file now: press \"Version "
+                          "check\" later");
+  if (kTrouble.match(aFailure).hasMatch())
+    return QStringLiteral("\r\nThe update server has trouble: press \"Update\" again later") +
+           goesOn;
+  // A network that wants a sign-in first answers with its own page.
+  if (aFailure.contains(QLatin1String("content type \"text/html")))
+    return QStringLiteral("\r\nThe network answered with a web page: sign in to your network, "
+                          "then press \"Update\" again") +
+           goesOn;
+  return QStringLiteral("\r\nCheck the connection to the internet, then press \"Update\" again") +
+         goesOn;
 }

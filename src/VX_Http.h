@@ -122,3 +122,9 @@ private:
   int fTries = 1;
   qint64 fWaited = 0;
 };
+
+// What a player is told after a download the network or the server ended
+// with aFailure (a final status, trouble on the server, a sign-in page, a
+// connection lost): the advice's line after CR LF; aKept when what came stays
+// for the next try.
+QString DownloadFailAdvice(const QString& aFailure, bool aKept);

@@ -4,6 +4,7 @@
 #include "VX_ChunkFetcher.h"
 #include "VX_ChunkStore.h"
 #include "VX_Error.h"
+#include "VX_Http.h"
 #include "VX_Install.h"
 #include "VX_Mutex.h"
 #include "VX_Patcher.h"
@@ -681,7 +682,14 @@ void TVXLauncher::StoreRun(const TVXProgressEvent& aOnProgress, TVXDoneEvent aOn
         *bar = aProgress;
         aOnProgress(QString(), aProgress);
       },
-      [onDone = std::move(aOnDone)](TVXInstallState) { onDone(); }, std::move(aOnFail),
+      [onDone = std::move(aOnDone)](TVXInstallState) { onDone(); },
+      [onFail = std::move(aOnFail)](const QString& aText) {
+        // Fetched chunks stay for the next run.
+        onFail(aText.startsWith(QLatin1String("Chunk ")) &&
+                       aText.contains(QLatin1String(" could not be fetched: "))
+                   ? aText + DownloadFailAdvice(aText, true)
+                   : aText);
+      },
       fStoreWay->Installed, fCancel.get(), fOnTransfer);
 }
 

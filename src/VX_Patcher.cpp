@@ -5,6 +5,7 @@
 #include "VX_Error.h"
 #include "VX_GameVersion.h"
 #include "VX_HDiffPatch.h"
+#include "VX_Http.h"
 #include "VX_Launcher.h"
 #include "VX_Release.h"
 #include "VX_ServerAPI.h"
@@ -61,10 +62,11 @@ bool SaysErrno(const QString& aFailure, std::initializer_list<int> aErrors) {
   return false;
 }
 
-// What the player can do about a failure: faults of this computer are theirs
-// to mend, and a full game download would not mend them; anything else is
-// the patch's, which only a full version replaces.
-QString FailAdvice(const QString& aFailure, const QString& aRootPath, bool aSpaceFreeable) {
+// What the player can do about a failure: faults of this computer and its
+// network are theirs to mend, and a full game download would not mend them;
+// anything else is the patch's, which only a full version replaces.
+QString FailAdvice(const QString& aFailure, const QString& aRootPath, bool aSpaceFreeable,
+                   bool aNetFailed, bool aDownloadKept) {
   if (aFailure.startsWith(QLatin1String(kNoSpacePrefix)) && aSpaceFreeable)
     return QStringLiteral("\r\nFree up disk space on the drive of \"%1\", then press \"Update\" "
                           "again")
@@ -80,6 +82,8 @@ QString FailAdvice(const QString& aFailure, const QString& aRootPath, bool aSpac
     return QStringLiteral("\r\nMake the file or folder named above writable (clear its "
                           "read-only mark) and close any program that uses it, then press "
                           "\"Update\" again");
+  if (aNetFailed)
+    return DownloadFailAdvice(aFailure, aDownloadKept);
   return kFailAdvice;
 }
 
@@ -445,7 +449,8 @@ void TVXPatcher::Execute() {
     if (cancelled)
       SyncFail(QStringLiteral("Update cancelled"));
     else if (failure)
-      SyncFail(*failure + FailAdvice(*failure, fRootPath, fSpaceFreeable));
+      SyncFail(*failure +
+               FailAdvice(*failure, fRootPath, fSpaceFreeable, fDownloadNetFailed, fDownloadKept));
     else
       SyncDone();
   } catch (...) {
@@ -455,6 +460,7 @@ void TVXPatcher::Execute() {
 QString TVXPatcher::DownloadPatch(const TVXBundle& aBundle, const QString& aDownloadPath) {
   fPatchStage = psDownloading;
   fDownloadKept = false;
+  fDownloadNetFailed = false;
   SyncProgress(QStringLiteral("Downloading \"%1\" ..").arg(aBundle.Filename), 0.0f);
   QString archivePath;
   qint64 size = 0;
@@ -535,6 +541,12 @@ qint64 TVXPatcher::ServerDownload(const TVXBundle& aBundle, const QString& aPath
         record.Validator.clear();
         continue;
       }
+      // Not the network's: a file other than the listed one, a URL refused.
+      const QString why = ErrorMessageOf(std::current_exception());
+      fDownloadNetFailed = why != QLatin1String(kVXReleaseMismatch) &&
+                           !why.startsWith(QLatin1String("Download URL \"")) &&
+                           !why.startsWith(QLatin1String("Download larger than the listed")) &&
+                           !why.startsWith(QLatin1String("Server announces "));
       // A part short of the whole waits, with its record, for the next run.
       fDownloadKept = file.size() > 0 && file.size() < aBundle.Size && !record.Validator.isEmpty();
       throw;

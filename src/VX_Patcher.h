@@ -148,7 +148,8 @@ private:
   TVXTransferEvent fOnTransfer;
   std::atomic<bool> fCallbacksDetached{false};
   std::atomic<bool> fInstallDiffers{false};
-  bool fSpaceFreeable = true; // false when a patch needs more than the disk
-  bool fDownloadKept = false; // the last download failed short and stays to be resumed
-  TVXUIQueue fUIQueue;        // made on the UI thread with the patcher
+  bool fSpaceFreeable = true;      // false when a patch needs more than the disk
+  bool fDownloadKept = false;      // the last download failed short and stays to be resumed
+  bool fDownloadNetFailed = false; // the last download failed on the network or the server
+  TVXUIQueue fUIQueue;             // made on the UI thread with the patcher
 };

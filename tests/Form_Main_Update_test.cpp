@@ -698,6 +698,24 @@ TEST_F(FormMainUpdate, AnEmptyFolderIsOfferedAnInstallAndAFolderOfOtherFilesIsRe
       QStringLiteral("There is no game in this folder yet. Press \"Install\" to install version "
                      "r102: up to ")))
       << form->meLog->toPlainText().toStdString();
+  // A chunk the store lacks ends the install with advice a full version
+  // would not mend, and writes no game file.
+  QTemporaryDir other;
+  const TVXManifest manifest = StoreBuild(build.path(), other.path(), QStringLiteral("r102"));
+  const QString chunk = StoreChunkPath(served.Path(), manifest.Files.last().Chunks.first().Hash);
+  const QByteArray chunkData = ReadWholeFile(chunk);
+  ASSERT_TRUE(QFile::remove(chunk));
+  form->btnUpdate->click();
+  ASSERT_TRUE(WaitUntil([&] { return form->BarColor() == QColor(255, 0, 0); }, 60000));
+  EXPECT_TRUE(form->meLog->toPlainText().contains(
+      QStringLiteral("Bad reply code 404 - Not Found\nThe update server does not give this file "
+                     "now: press \"Version check\" later")))
+      << form->meLog->toPlainText().toStdString();
+  // The chunks fetched stay for the next try.
+  for (const auto& [name, file] : GameTree())
+    EXPECT_TRUE(name.startsWith(QLatin1String(".updater/"))) << name.toStdString();
+  FileWriteWhole(chunk, chunkData);
+  ASSERT_TRUE(WaitUntil([&] { return form->btnUpdate->isEnabled(); }));
   form->btnUpdate->click();
   ASSERT_TRUE(LatestReached(*form));
   EXPECT_EQ(GameTree(), Build(102));

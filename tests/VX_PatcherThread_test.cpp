@@ -47,6 +47,8 @@ namespace {
 
 const QString kAdvice = "\r\nPatch could not be applied automatically"
                         "\r\nPlease download full game version";
+const QString kNetAdvice = "\r\nCheck the connection to the internet, then press \"Update\" again";
+const QString kGoesOn = ": the download goes on from where it stopped";
 const QString kLib = QLatin1String(kVXHDiffLibraryName);
 
 // "Cannot open file" of a missing file, with the platform's path and reason.
@@ -1687,6 +1689,8 @@ struct TBrokenLink {
   const char* Label;
   std::function<TVXBundle(const TTestServer&, const QString& aFolder, const QString& aName)> Bundle;
   std::function<QString(const QString& aFolder)> Message;
+  // A fault of the network or the server is not mended by a full version.
+  QString Advice = kAdvice;
 };
 
 void PrintTo(const TBrokenLink& aCase, std::ostream* aOut) {
@@ -1738,7 +1742,7 @@ TEST_P(PatcherThreadBrokenSecondLink, FailsAndKeepsTheFirst) {
   const TRun run = RunPatcher(game.Path(), {&link1, &link2}, &api);
 
   ASSERT_EQ(run.Fails.size(), 1);
-  EXPECT_EQ(run.Fails[0], GetParam().Message(serverRoot.path()) + kAdvice);
+  EXPECT_EQ(run.Fails[0], GetParam().Message(serverRoot.path()) + GetParam().Advice);
   // A part downloaded stays only with its record, for the next run to resume.
   const TVXWorkArea area(game.Path());
   EXPECT_EQ(QFileInfo::exists(area.DownloadPath()), QFileInfo::exists(area.DownloadRecordPath()));
@@ -1772,24 +1776,33 @@ INSTANTIATE_TEST_SUITE_P(
                                           QStringLiteral("/Fernvale Alpha r101-r102.zip"));
                     }},
         TBrokenLink{"ErrorStatus", ServedWith("_status/500/"),
-                    DownloadFailure("Bad reply code 500 - Internal Server Error (4 tries)")},
-        TBrokenLink{"NotFound", ServedWith("_status/404/"),
-                    DownloadFailure("Bad reply code 404 - Not Found")},
+                    DownloadFailure("Bad reply code 500 - Internal Server Error (4 tries)"),
+                    "\r\nThe update server has trouble: press \"Update\" again later"},
+        TBrokenLink{
+            "NotFound", ServedWith("_status/404/"),
+            DownloadFailure("Bad reply code 404 - Not Found"),
+            "\r\nThe update server does not give this file now: press \"Version check\" later"},
         TBrokenLink{"WebPageWithStatus200", ServedWith("_html/"),
-                    DownloadFailure("Unexpected content type \"text/html\"")},
+                    DownloadFailure("Unexpected content type \"text/html\""),
+                    "\r\nThe network answered with a web page: sign in to your network, then press "
+                    "\"Update\" again"},
         // Each answer breaks off after 2000 bytes: four tries bring 8000.
         TBrokenLink{"FewerBytesThanContentLength", ServedWith("_cut/2000/"),
-                    DownloadFailure("Download incomplete: 8000 of %1 bytes received (4 tries)")},
+                    DownloadFailure("Download incomplete: 8000 of %1 bytes received (4 tries)"),
+                    kNetAdvice + kGoesOn},
         TBrokenLink{"ClosedMidBodyWithoutLength", ServedWith("_nolength/_cut/2000/"),
-                    DownloadFailure("Download incomplete: 8000 of %1 bytes received (4 tries)")},
+                    DownloadFailure("Download incomplete: 8000 of %1 bytes received (4 tries)"),
+                    kNetAdvice + kGoesOn},
         TBrokenLink{"BrokenWithoutRanges", ServedWith("_noranges/_cut/2000/"),
-                    DownloadFailure("Download incomplete: 2000 of %1 bytes received (4 tries)")},
+                    DownloadFailure("Download incomplete: 2000 of %1 bytes received (4 tries)"),
+                    kNetAdvice},
         TBrokenLink{"MoreThanListedAnnounced", ServedWith("_extra/1/"),
                     DownloadFailure("Server announces %2 bytes instead of the listed %1")},
         TBrokenLink{"MoreThanListedWithoutLength", ServedWith("_nolength/_extra/1/"),
                     DownloadFailure("Download larger than the listed %1 bytes")},
         TBrokenLink{"OneByteASecond", ServedWith("_pace/1/1000/"),
-                    DownloadFailure("Download too slow: less than 16384 bytes in 1 s (4 tries)")},
+                    DownloadFailure("Download too slow: less than 16384 bytes in 1 s (4 tries)"),
+                    kNetAdvice + kGoesOn},
         TBrokenLink{"FileUrl",
                     [](const TTestServer& aServer, const QString& aFolder, const QString& aName) {
                       TVXBundle bundle = ServerBundle(aServer, aFolder, aName, "r101-r102");
