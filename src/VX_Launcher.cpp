@@ -603,26 +603,19 @@ void TVXLauncher::StoreConsider(const TVXTextEvent& aOnProgress, const TVXDoneEv
   });
 }
 
+// What the store's way takes, made from the manifests off the UI thread:
+// a manifest may list a hundred thousand files.
+struct TVXLauncher::TStoreWeighed {
+  std::unique_ptr<TVXStoreWay> Way; // none when the store cannot serve
+  QString Refusal;                  // why not, when the player is told
+};
+
 void TVXLauncher::StoreManifestsReceived(const QList<TVXResource>& aAnswers, const QString& aTarget,
                                          const QString& aFrom, const TVXTextEvent& aOnProgress,
                                          const TVXDoneEvent& aOnDone) {
   const TVXReleaseDocument* release = fRelease ? &*fRelease : nullptr;
   const TVXResource& target = aAnswers.at(0);
-  auto way = std::make_unique<TVXStoreWay>();
-  way->Version = aTarget;
-  TVXManifest manifest;
-  if (QString refusal = ManifestRefusal(target, aTarget, release); refusal.isEmpty()) {
-    try {
-      manifest = ManifestOfVersion(target.Content, aTarget);
-    } catch (...) {
-      refusal = ErrorMessageOf(std::current_exception());
-    }
-    if (!refusal.isEmpty()) {
-      aOnProgress(refusal);
-      aOnDone();
-      return;
-    }
-  } else {
+  if (const QString refusal = ManifestRefusal(target, aTarget, release); !refusal.isEmpty()) {
     // A server without a store (or a release that lists none) is no news.
     const bool absent = release != nullptr
                             ? release->FindManifest(ManifestRelPath(aTarget)) == nullptr
@@ -632,18 +625,59 @@ void TVXLauncher::StoreManifestsReceived(const QList<TVXResource>& aAnswers, con
     aOnDone();
     return;
   }
-  way->Manifest = target.Content;
-  std::optional<TVXManifest> installed;
-  if (!aFrom.isEmpty() && ManifestRefusal(aAnswers.at(1), aFrom, release).isEmpty()) {
-    try {
-      installed = ManifestOfVersion(aAnswers.at(1).Content, aFrom);
-    } catch (const EVXError&) {
-      // Planned as if the folder held nothing of use.
-    }
+  // An installed manifest that is not the listed one is planned as if the
+  // folder held nothing of use.
+  QByteArray installedText;
+  if (!aFrom.isEmpty() && ManifestRefusal(aAnswers.at(1), aFrom, release).isEmpty())
+    installedText = aAnswers.at(1).Content;
+  std::weak_ptr<TVXLauncher*> self = fSelf;
+  auto onProgress = std::make_shared<TVXTextEvent>(aOnProgress);
+  auto onDone = std::make_shared<TVXDoneEvent>(aOnDone);
+  QThread* weigher = QThread::create(
+      [self, onProgress, onDone, aTarget, aFrom, targetText = target.Content, installedText] {
+        TStoreWeighed weighed;
+        try {
+          const TVXManifest manifest = ManifestOfVersion(targetText, aTarget);
+          std::optional<TVXManifest> installed;
+          if (!installedText.isEmpty()) {
+            try {
+              installed = ManifestOfVersion(installedText, aFrom);
+            } catch (const EVXError&) {
+            }
+          }
+          auto way = std::make_unique<TVXStoreWay>();
+          way->Version = aTarget;
+          way->Manifest = targetText;
+          way->Installed = installed ? *installed : TVXManifest{aFrom, {}, {}};
+          way->Download = StoreDownloadSize(manifest, installed ? &*installed : nullptr);
+          way->Space = way->Download + ManifestFilesSize(manifest);
+          weighed.Way = std::move(way);
+        } catch (...) {
+          weighed.Refusal = ErrorMessageOf(std::current_exception());
+        }
+        try {
+          SyncToUI([&] {
+            if (auto owner = self.lock(); owner && *owner)
+              (*owner)->StoreWeighedReceived(weighed, *onProgress, *onDone);
+          });
+        } catch (...) {
+          // Raised by a callback on the UI thread: it ends this thread and nothing else.
+        }
+      });
+  weigher->setObjectName(QStringLiteral("TVXLauncher.StoreWeigh"));
+  QObject::connect(weigher, &QThread::finished, weigher, &QObject::deleteLater);
+  weigher->start();
+}
+
+void TVXLauncher::StoreWeighedReceived(TStoreWeighed& aWeighed, const TVXTextEvent& aOnProgress,
+                                       const TVXDoneEvent& aOnDone) {
+  if (!aWeighed.Way) {
+    aOnProgress(aWeighed.Refusal);
+    aOnDone();
+    return;
   }
-  way->Installed = installed ? *installed : TVXManifest{aFrom, {}, {}};
-  way->Download = StoreDownloadSize(manifest, installed ? &*installed : nullptr);
-  way->Space = way->Download + ManifestFilesSize(manifest);
+  std::unique_ptr<TVXStoreWay> way = std::move(aWeighed.Way);
+  const QString& target = way->Version;
   // An install takes the store whatever the list offers: a full build is
   // never applied as a link.
   if (fPatchChain->ChainType() == pcCanPatch && !fInstallHere) {
@@ -653,16 +687,16 @@ void TVXLauncher::StoreManifestsReceived(const QList<TVXResource>& aAnswers, con
     if (chain <= way->Download) {
       aOnProgress(QStringLiteral("The patches bring version %1 with %2 to download, the content "
                                  "store with up to %3: the update takes the patches")
-                      .arg(aTarget, SizeToText(chain), SizeToText(way->Download)));
+                      .arg(target, SizeToText(chain), SizeToText(way->Download)));
       aOnDone();
       return;
     }
     aOnProgress(QStringLiteral("The content store brings version %1 with up to %2 to download, "
                                "the patches with %3: the update takes the content store")
-                    .arg(aTarget, SizeToText(way->Download), SizeToText(chain)));
+                    .arg(target, SizeToText(way->Download), SizeToText(chain)));
   } else if (!fInstallHere) {
     aOnProgress(QStringLiteral("The content store brings version %1 with up to %2 to download")
-                    .arg(aTarget, SizeToText(way->Download)));
+                    .arg(target, SizeToText(way->Download)));
   }
   fStoreWay = std::move(way);
   fPatchChain->FromStore();

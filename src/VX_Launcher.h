@@ -158,6 +158,9 @@ private:
   void StoreManifestsReceived(const QList<TVXResource>& aAnswers, const QString& aTarget,
                               const QString& aFrom, const TVXTextEvent& aOnProgress,
                               const TVXDoneEvent& aOnDone);
+  struct TStoreWeighed;
+  void StoreWeighedReceived(TStoreWeighed& aWeighed, const TVXTextEvent& aOnProgress,
+                            const TVXDoneEvent& aOnDone);
   // Why the store's answer for the manifest aName is not to be taken, or the
   // empty text: fetched, and as the signed release lists it where releases
   // are checked.
