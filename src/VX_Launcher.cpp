@@ -247,7 +247,8 @@ void TVXLauncher::SignedFilesReceived(const QList<TVXResource>& aAnswers,
   std::weak_ptr<TVXLauncher*> self = fSelf;
   auto onProgress = std::make_shared<TVXTextEvent>(aOnProgress);
   auto onDone = std::make_shared<TVXDoneEvent>(aOnDone);
-  QThread* planner = QThread::create(
+  DetachedThreadStart(
+      QStringLiteral("TVXLauncher.SignedPlan"),
       [self, onProgress, onDone, installed, root = fRootPath, content = list.Content, release] {
         TSignedPlan plan;
         try {
@@ -268,9 +269,6 @@ void TVXLauncher::SignedFilesReceived(const QList<TVXResource>& aAnswers,
           // Raised by a callback on the UI thread: it ends this thread and nothing else.
         }
       });
-  planner->setObjectName(QStringLiteral("TVXLauncher.SignedPlan"));
-  QObject::connect(planner, &QThread::finished, planner, &QObject::deleteLater);
-  planner->start();
 }
 
 void TVXLauncher::SignedPlanReceived(TSignedPlan& aPlan, const TVXTextEvent& aOnProgress,
@@ -633,7 +631,8 @@ void TVXLauncher::StoreManifestsReceived(const QList<TVXResource>& aAnswers, con
   std::weak_ptr<TVXLauncher*> self = fSelf;
   auto onProgress = std::make_shared<TVXTextEvent>(aOnProgress);
   auto onDone = std::make_shared<TVXDoneEvent>(aOnDone);
-  QThread* weigher = QThread::create(
+  DetachedThreadStart(
+      QStringLiteral("TVXLauncher.StoreWeigh"),
       [self, onProgress, onDone, aTarget, aFrom, targetText = target.Content, installedText] {
         TStoreWeighed weighed;
         try {
@@ -664,9 +663,6 @@ void TVXLauncher::StoreManifestsReceived(const QList<TVXResource>& aAnswers, con
           // Raised by a callback on the UI thread: it ends this thread and nothing else.
         }
       });
-  weigher->setObjectName(QStringLiteral("TVXLauncher.StoreWeigh"));
-  QObject::connect(weigher, &QThread::finished, weigher, &QObject::deleteLater);
-  weigher->start();
 }
 
 void TVXLauncher::StoreWeighedReceived(TStoreWeighed& aWeighed, const TVXTextEvent& aOnProgress,

@@ -309,7 +309,8 @@ void TVXServerAPI::FileListGet(TVXRequestDoneEvent aOnDone, TVXRequestFailEvent 
 }
 
 void TVXServerAPI::ResourcesGet(const QStringList& aResources, TVXResourcesDoneEvent aOnDone) {
-  QThread* thread = QThread::create([shared = fShared, aResources, onDone = std::move(aOnDone)] {
+  DetachedThreadStart(QStringLiteral("TVXServerAPI.ResourcesGet"), [shared = fShared, aResources,
+                                                                    onDone = std::move(aOnDone)] {
     const QList<TVXResource> answers = FetchAll(*shared, TRESTRequestMethod::rmGET, aResources);
     try {
       UIThreadRun(shared->fClosed, [&] { onDone(answers); });
@@ -317,24 +318,19 @@ void TVXServerAPI::ResourcesGet(const QStringList& aResources, TVXResourcesDoneE
       // Raised by the callback: it ends this thread and nothing else.
     }
   });
-  thread->setObjectName(QStringLiteral("TVXServerAPI.ResourcesGet"));
-  QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-  thread->start();
 }
 
 void TVXServerAPI::RequestAsync(TRESTRequestMethod aMethod, const QString& aResource,
                                 TVXRequestDoneEvent aOnDone, TVXRequestFailEvent aOnFail) {
-  QThread* thread = QThread::create([shared = fShared, aMethod, aResource,
-                                     onDone = std::move(aOnDone), onFail = std::move(aOnFail)] {
-    try {
-      Request2(*shared, aMethod, aResource, onDone, onFail);
-    } catch (...) {
-      // Raised by the fail callback: it ends this thread and nothing else.
-    }
-  });
-  thread->setObjectName(QStringLiteral("TVXServerAPI.RequestAsync (%1)").arg(aResource));
-  QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-  thread->start();
+  DetachedThreadStart(QStringLiteral("TVXServerAPI.RequestAsync (%1)").arg(aResource),
+                      [shared = fShared, aMethod, aResource, onDone = std::move(aOnDone),
+                       onFail = std::move(aOnFail)] {
+                        try {
+                          Request2(*shared, aMethod, aResource, onDone, onFail);
+                        } catch (...) {
+                          // Raised by the fail callback: it ends this thread and nothing else.
+                        }
+                      });
 }
 
 namespace {

@@ -38,6 +38,37 @@ bool SyncToUI(const std::function<void()>& aAction) {
   return ran;
 }
 
+namespace {
+
+// Started and not yet freed; only the UI thread changes it.
+int gDetachedThreads = 0;
+
+} // namespace
+
+void DetachedThreadStart(const QString& aName, std::function<void()> aWork) {
+  QThread* thread = QThread::create(std::move(aWork));
+  thread->setObjectName(aName);
+  ++gDetachedThreads;
+  // Delivered on the UI thread, whose object the application is.
+  QObject::connect(thread, &QThread::finished, QCoreApplication::instance(), [thread] {
+    --gDetachedThreads;
+    thread->deleteLater();
+  });
+  thread->start();
+}
+
+bool DetachedThreadsSettle(int aTimeoutMs) {
+  QElapsedTimer waited;
+  waited.start();
+  while (gDetachedThreads > 0 && !waited.hasExpired(aTimeoutMs)) {
+    QEventLoop loop;
+    QTimer::singleShot(10, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+  }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return gDetachedThreads == 0;
+}
+
 void ThreadWaitServing(QThread& aThread) {
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr || QThread::currentThread() != app->thread()) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 class QElapsedTimer;
+class QString;
 class QThread;
 class QTimer;
 
@@ -20,6 +21,14 @@ bool SyncToUI(const std::function<void()>& aAction);
 // the thread may be waiting for (a plain wait would deadlock), but no user
 // input: the window asking may be on its way out.
 void ThreadWaitServing(QThread& aThread);
+
+// Starts aWork on a thread of its own, named aName, that is freed on the UI
+// thread once it has ended: for work whose end nobody waits for.
+void DetachedThreadStart(const QString& aName, std::function<void()> aWork);
+// On the UI thread, before the program ends: waits up to aTimeoutMs for the
+// threads DetachedThreadStart started, serving their hand-offs, and frees
+// them; says whether none is left.
+bool DetachedThreadsSettle(int aTimeoutMs);
 
 // Hand-offs from a worker thread that never wait for the UI thread: actions run
 // there in the order handed over, in batches at most every aIntervalMs, so that
