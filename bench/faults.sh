@@ -8,6 +8,10 @@
 # 503 (Retry-After: 1), and once through the same proxy without faults: the
 # peer run. Each round takes another seed; BENCH_FAULTS_ROUNDS (default 5)
 # rounds, the median of each side. Goal: faults / clean <= 1.5.
+# Then the same faults on the content store's chunks: BENCH_FAULTS_CHUNKS
+# (default 256) chunks of 1 MiB fetched by the launcher's chunk fetcher (8 at
+# once, each with its own tries), where a download meets many more requests
+# and so many more faults.
 set -euo pipefail
 # shellcheck source=bench/common.sh
 . "$(dirname "$0")/common.sh"
@@ -17,6 +21,7 @@ mib=${BENCH_FAULTS_MIB:-256}
 drop=${BENCH_FAULTS_DROP:-5}
 fail=${BENCH_FAULTS_FAIL:-10}
 rounds=${BENCH_FAULTS_ROUNDS:-5}
+chunks=${BENCH_FAULTS_CHUNKS:-256}
 bench_work faults
 
 mkdir -p "$work/served"
@@ -62,3 +67,44 @@ awk -v c="$c" -v f="$f" -v m="$mib" -v d="$drop" -v x="$fail" 'BEGIN {
   printf "ratio faults / clean: %.2f (goal <= 1.5)\n", f / c
 }'
 echo "tries again over all faulty rounds: $tries"
+
+./bench_fetch make "$work/served" "$chunks"
+chunked() { # seed drop% fail%: "seconds faults"
+  local out port pid log result
+  out="$work/chunk-proxy-$1-$2-$3.out"
+  log="$work/chunk-proxy-$1-$2-$3.log"
+  python3 "$here/scripts/faultproxy.py" --upstream "$dev_port" --match /chunks/ --seed "$1" \
+    --drop-rate "$(awk -v p="$2" 'BEGIN { print p / 100 }')" \
+    --fail-rate "$(awk -v p="$3" 'BEGIN { print p / 100 }')" --log "$log" > "$out" &
+  pid=$!
+  port=$(first_line "$out")
+  rm -rf "$work/got-chunks"
+  result=$(./bench_fetch fetch "http://127.0.0.1:$port/" "$work/served/chunks.txt" \
+    "$work/got-chunks" 8)
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  local got
+  got=$(find "$work/got-chunks" -type f | wc -l)
+  [ "$got" -eq "$chunks" ] || { echo "bench: $got of $chunks chunks fetched" >&2; exit 1; }
+  echo "$(echo "$result" | cut -d' ' -f1) $(grep -vc '"action": "pass"' "$log" || true)"
+}
+clean=()
+faulty=()
+faults=0
+for round in $(seq 1 "$rounds"); do
+  clean+=("$(chunked "$round" 0 0 | cut -d' ' -f1)")
+  run=$(chunked "$round" "$drop" "$fail")
+  faulty+=("$(echo "$run" | cut -d' ' -f1)")
+  faults=$((faults + $(echo "$run" | cut -d' ' -f2)))
+done
+c=$(printf '%s\n' "${clean[@]}" | median)
+f=$(printf '%s\n' "${faulty[@]}" | median)
+echo "== $chunks chunks of 1 MiB through the fault proxy, 8 at once, median of $rounds rounds =="
+printf "| %-30s | %9s | %8s |\n" run seconds MiB/s
+printf "|%s|\n" "--------------------------------|----------:|---------:"
+awk -v c="$c" -v f="$f" -v m="$chunks" -v d="$drop" -v x="$fail" 'BEGIN {
+  printf "| %-30s | %9.2f | %8.0f |\n", "no faults", c, m / c
+  printf "| %-30s | %9.2f | %8.0f |\n", d " % dropped, " x " % 503", f, m / f
+  printf "ratio faults / clean: %.2f (goal <= 1.5)\n", f / c
+}'
+echo "requests faulted over all faulty rounds: $faults"

@@ -23,8 +23,11 @@ struct TVXChunkFetchOptions {
   int Parallel = 8;
   // Per chunk and origin, for failures that may pass (MayPass of VX_Http, and
   // a stalled transfer), paused as TVXRetryPolicy says; a Retry-After of a
-  // 429 or 503 lengthens the pause.
-  int Tries = 4;
+  // 429 or 503 lengthens the pause. An install makes hundreds of requests:
+  // with 15 % of them failing, 4 tries lose one of 256 chunks in about one
+  // install of eight (bench/faults.sh met it), 8 in fewer than one of ten
+  // thousand.
+  int Tries = 8;
   // The pause before the second try (TVXRetryPolicy::BackoffMs).
   int BackoffMs = 250;
 };

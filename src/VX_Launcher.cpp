@@ -10,6 +10,7 @@
 #include "VX_Patcher.h"
 #include "VX_Repairer.h"
 #include "VX_ServerAPI.h"
+#include "VX_StoreWays.h"
 #include "VX_UISync.h"
 #include "VX_Utils.h"
 
@@ -72,6 +73,13 @@ QString ExeFilePath() {
 #else
   return QCoreApplication::applicationFilePath();
 #endif
+}
+
+// The log's line when planning keeps the patches.
+QString PatchesTakenText(const QString& aTarget, qint64 aChain, qint64 aStore) {
+  return QStringLiteral("The patches bring version %1 with %2 to download, the content store with "
+                        "up to %3: the update takes the patches")
+      .arg(aTarget, SizeToText(aChain), SizeToText(aStore));
 }
 
 } // namespace
@@ -588,17 +596,60 @@ void TVXLauncher::StoreConsider(const TVXTextEvent& aOnProgress, const TVXDoneEv
   const QString targetVersion = TVXGameVersion{0, target, from.Branch}.GetVersionString();
   const QString fromVersion =
       fInstallHere ? QString() : TVXGameVersion{0, from.VersionTo, from.Branch}.GetVersionString();
-  QStringList resources{ManifestRelPath(targetVersion)};
-  if (!fromVersion.isEmpty())
-    resources << ManifestRelPath(fromVersion);
   auto onProgress = std::make_shared<TVXTextEvent>(aOnProgress);
   auto onDone = std::make_shared<TVXDoneEvent>(aOnDone);
   std::weak_ptr<TVXLauncher*> self = fSelf;
-  fServerAPI->ResourcesGet(resources, [self, targetVersion, fromVersion, onProgress,
-                                       onDone](const QList<TVXResource>& aAnswers) {
-    if (auto owner = self.lock(); owner && *owner)
-      (*owner)->StoreManifestsReceived(aAnswers, targetVersion, fromVersion, *onProgress, *onDone);
-  });
+  // The publisher's ways weigh a planned chain against the store with a
+  // file of a few lines instead of two manifests. A signed release does not
+  // list them: a keyed launcher takes the manifests.
+  if (!fInstallHere && type == pcCanPatch && !fRelease) {
+    fServerAPI->ResourcesGet(
+        {StoreWaysRelPath(targetVersion)},
+        [self, targetVersion, fromVersion, onProgress, onDone](const QList<TVXResource>& aAnswers) {
+          if (auto owner = self.lock(); owner && *owner)
+            (*owner)->StoreWaysReceived(aAnswers.at(0), targetVersion, fromVersion, *onProgress,
+                                        *onDone);
+        });
+    return;
+  }
+  StoreManifestsGet(targetVersion, fromVersion, *onProgress, *onDone);
+}
+
+void TVXLauncher::StoreWaysReceived(const TVXResource& aAnswer, const QString& aTarget,
+                                    const QString& aFrom, const TVXTextEvent& aOnProgress,
+                                    const TVXDoneEvent& aOnDone) {
+  if (aAnswer.Error.isEmpty()) {
+    try {
+      const TVXStoreWays ways = StoreWaysParse(aAnswer.Content);
+      const auto need = ways.From.constFind(aFrom);
+      qint64 chain = 0;
+      for (const TVXBundle* bundle : std::as_const(*fPatchChain))
+        chain += bundle->Size;
+      if (ways.Version == aTarget && need != ways.From.cend() && chain <= *need) {
+        aOnProgress(PatchesTakenText(aTarget, chain, *need));
+        aOnDone();
+        return;
+      }
+    } catch (const EVXError&) {
+      // Weighed from the manifests instead.
+    }
+  }
+  StoreManifestsGet(aTarget, aFrom, aOnProgress, aOnDone);
+}
+
+void TVXLauncher::StoreManifestsGet(const QString& aTarget, const QString& aFrom,
+                                    const TVXTextEvent& aOnProgress, const TVXDoneEvent& aOnDone) {
+  QStringList resources{ManifestRelPath(aTarget)};
+  if (!aFrom.isEmpty())
+    resources << ManifestRelPath(aFrom);
+  auto onProgress = std::make_shared<TVXTextEvent>(aOnProgress);
+  auto onDone = std::make_shared<TVXDoneEvent>(aOnDone);
+  std::weak_ptr<TVXLauncher*> self = fSelf;
+  fServerAPI->ResourcesGet(
+      resources, [self, aTarget, aFrom, onProgress, onDone](const QList<TVXResource>& aAnswers) {
+        if (auto owner = self.lock(); owner && *owner)
+          (*owner)->StoreManifestsReceived(aAnswers, aTarget, aFrom, *onProgress, *onDone);
+      });
 }
 
 // What the store's way takes, made from the manifests off the UI thread:
@@ -681,9 +732,7 @@ void TVXLauncher::StoreWeighedReceived(TStoreWeighed& aWeighed, const TVXTextEve
     for (const TVXBundle* bundle : std::as_const(*fPatchChain))
       chain += bundle->Size;
     if (chain <= way->Download) {
-      aOnProgress(QStringLiteral("The patches bring version %1 with %2 to download, the content "
-                                 "store with up to %3: the update takes the patches")
-                      .arg(target, SizeToText(chain), SizeToText(way->Download)));
+      aOnProgress(PatchesTakenText(target, chain, way->Download));
       aOnDone();
       return;
     }

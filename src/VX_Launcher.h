@@ -155,6 +155,10 @@ private:
   // After the chain is planned: weighs the store's way against it, where the
   // store has the newest build, and takes the cheaper.
   void StoreConsider(const TVXTextEvent& aOnProgress, const TVXDoneEvent& aOnDone);
+  void StoreWaysReceived(const TVXResource& aAnswer, const QString& aTarget, const QString& aFrom,
+                         const TVXTextEvent& aOnProgress, const TVXDoneEvent& aOnDone);
+  void StoreManifestsGet(const QString& aTarget, const QString& aFrom,
+                         const TVXTextEvent& aOnProgress, const TVXDoneEvent& aOnDone);
   void StoreManifestsReceived(const QList<TVXResource>& aAnswers, const QString& aTarget,
                               const QString& aFrom, const TVXTextEvent& aOnProgress,
                               const TVXDoneEvent& aOnDone);

@@ -6,6 +6,7 @@
 #include "VX_Manifest.h"
 #include "VX_PatchScript.h"
 #include "VX_Patchmaker.h"
+#include "VX_StoreWays.h"
 #include "VX_Utils.h"
 
 #include <QDir>
@@ -635,6 +636,8 @@ void ReleasePublish(const QString& aReleaseFolder, const QUrl& aBaseUrl, const Q
   // The store first: no list or document of this run names a build before
   // its manifest and chunks are in place.
   StoreBuildsAdd(archives, aOutFolder, log);
+  if (const qsizetype ways = StoreWaysWrite(PublishStoreRoot(aOutFolder)); ways > 0)
+    log(QStringLiteral("The store's ways to the newest build of %1 branches written").arg(ways));
   QJsonArray list;
   for (size_t i = 0; i < archives.size(); ++i) {
     const TArchive& archive = archives[i];

@@ -9,6 +9,7 @@
 #include "VX_Patchmaker.h"
 #include "VX_Publish.h"
 #include "VX_Release.h"
+#include "VX_StoreWays.h"
 #include "VX_Utils.h"
 #include "VX_WorkArea.h"
 
@@ -738,9 +739,13 @@ TEST_F(FormMainUpdate, APlayerBehindTakesTheWayThatDownloadsLess) {
       for (const char* name : {"Fernvale Alpha r100-r101.zip", "Fernvale Alpha r101-r102.zip"})
         FileWriteWhole(QDir(served.Path()).filePath(QLatin1String(name)),
                        RandomBytes(2 * 1048576, 7));
-    QTemporaryDir build;
-    TreeWrite(build.path(), Build(102));
-    StoreWrite(build.path(), served.Path(), QStringLiteral("r102"));
+    for (const int revision : {100, 102}) {
+      QTemporaryDir build;
+      TreeWrite(build.path(), Build(revision));
+      StoreWrite(build.path(), served.Path(), QStringLiteral("r%1").arg(revision));
+    }
+    // As a publish leaves them: the ways to r102 weigh it without manifests.
+    ASSERT_EQ(StoreWaysWrite(PublishStoreRoot(served.Path())), 1);
     TTestServer server(served.Path());
     auto form = StartLauncher(server);
     ASSERT_TRUE(WaitUntil([&] { return form->btnUpdate->isEnabled(); }));
@@ -754,13 +759,17 @@ TEST_F(FormMainUpdate, APlayerBehindTakesTheWayThatDownloadsLess) {
     EXPECT_EQ(GameTree(), ExpectedAtR102());
     qsizetype archives = 0;
     qsizetype chunks = 0;
+    qsizetype manifests = 0;
     for (const QJsonObject& request : server.Requests()) {
       const QString path = request.value(QStringLiteral("path")).toString();
       archives += path.endsWith(QLatin1String(".zip"));
       chunks += path.contains(QLatin1String("/chunks/"));
+      manifests += path.endsWith(QLatin1String(".manifest"));
     }
     EXPECT_EQ(archives, largePatches ? 0 : 2);
     EXPECT_EQ(chunks > 0, largePatches);
+    // The patches are kept on the ways alone; the store's way reads both.
+    EXPECT_EQ(manifests, largePatches ? 2 : 0);
   }
 }
 
