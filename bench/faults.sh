@@ -9,9 +9,12 @@
 # peer run. Each round takes another seed; BENCH_FAULTS_ROUNDS (default 5)
 # rounds, the median of each side. Goal: faults / clean <= 1.5.
 # Then the same faults on the content store's chunks: BENCH_FAULTS_CHUNKS
-# (default 256) chunks of 1 MiB fetched by the launcher's chunk fetcher (8 at
+# (default 128) chunks of 1 MiB fetched by the launcher's chunk fetcher (8 at
 # once, each with its own tries), where a download meets many more requests
-# and so many more faults.
+# and so many more faults, over an emulated distant link (bench/linkproxy.py
+# in front of the fault proxy: BENCH_LINK_DELAY_MS, default 20, each way and
+# BENCH_LINK_MBIT, default 100): on loopback a second of Retry-After weighs
+# against a whole fetch of about a second, which no player's line gives.
 set -euo pipefail
 # shellcheck source=bench/common.sh
 . "$(dirname "$0")/common.sh"
@@ -21,7 +24,9 @@ mib=${BENCH_FAULTS_MIB:-256}
 drop=${BENCH_FAULTS_DROP:-5}
 fail=${BENCH_FAULTS_FAIL:-10}
 rounds=${BENCH_FAULTS_ROUNDS:-5}
-chunks=${BENCH_FAULTS_CHUNKS:-256}
+chunks=${BENCH_FAULTS_CHUNKS:-128}
+delay=${BENCH_LINK_DELAY_MS:-20}
+mbit=${BENCH_LINK_MBIT:-100}
 bench_work faults
 
 mkdir -p "$work/served"
@@ -47,30 +52,34 @@ proxied() { # seed drop% fail%: "seconds tries-again"
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-clean=()
-faulty=()
-tries=0
-for round in $(seq 1 "$rounds"); do
-  clean+=("$(proxied "$round" 0 0 | cut -d' ' -f1)")
-  run=$(proxied "$round" "$drop" "$fail")
-  faulty+=("$(echo "$run" | cut -d' ' -f1)")
-  tries=$((tries + $(echo "$run" | cut -d' ' -f2)))
-done
-c=$(printf '%s\n' "${clean[@]}" | median)
-f=$(printf '%s\n' "${faulty[@]}" | median)
-echo "== one archive of $mib MiB through the fault proxy, median of $rounds rounds =="
-printf "| %-30s | %9s | %8s |\n" run seconds MiB/s
-printf "|%s|\n" "--------------------------------|----------:|---------:"
-awk -v c="$c" -v f="$f" -v m="$mib" -v d="$drop" -v x="$fail" 'BEGIN {
-  printf "| %-30s | %9.2f | %8.0f |\n", "no faults", c, m / c
-  printf "| %-30s | %9.2f | %8.0f |\n", d " % dropped, " x " % 503", f, m / f
-  printf "ratio faults / clean: %.2f (goal <= 1.5)\n", f / c
-}'
-echo "tries again over all faulty rounds: $tries"
+# Runs "$1 seed drop% fail%" (printing "seconds count") clean and faulty in
+# turn for each round; prints the table titled $2 for $3 MiB, and the sum of
+# the faulty rounds' counts after the words $4.
+compare() {
+  local clean=() faulty=() count=0 run c f round
+  for round in $(seq 1 "$rounds"); do
+    clean+=("$("$1" "$round" 0 0 | cut -d' ' -f1)")
+    run=$("$1" "$round" "$drop" "$fail")
+    faulty+=("$(echo "$run" | cut -d' ' -f1)")
+    count=$((count + $(echo "$run" | cut -d' ' -f2)))
+  done
+  c=$(printf '%s\n' "${clean[@]}" | median)
+  f=$(printf '%s\n' "${faulty[@]}" | median)
+  echo "== $2, median of $rounds rounds =="
+  printf "| %-30s | %9s | %8s |\n" run seconds MiB/s
+  printf "|%s|\n" "--------------------------------|----------:|---------:"
+  awk -v c="$c" -v f="$f" -v m="$3" -v d="$drop" -v x="$fail" 'BEGIN {
+    printf "| %-30s | %9.2f | %8.0f |\n", "no faults", c, m / c
+    printf "| %-30s | %9.2f | %8.0f |\n", d " % dropped, " x " % 503", f, m / f
+    printf "ratio faults / clean: %.2f (goal <= 1.5)\n", f / c
+  }'
+  echo "$4 over all faulty rounds: $count"
+}
+compare proxied "one archive of $mib MiB through the fault proxy" "$mib" "tries again"
 
 ./bench_fetch make "$work/served" "$chunks"
 chunked() { # seed drop% fail%: "seconds faults"
-  local out port pid log result
+  local out port pid link log result
   out="$work/chunk-proxy-$1-$2-$3.out"
   log="$work/chunk-proxy-$1-$2-$3.log"
   python3 "$here/scripts/faultproxy.py" --upstream "$dev_port" --match /chunks/ --seed "$1" \
@@ -78,33 +87,19 @@ chunked() { # seed drop% fail%: "seconds faults"
     --fail-rate "$(awk -v p="$3" 'BEGIN { print p / 100 }')" --log "$log" > "$out" &
   pid=$!
   port=$(first_line "$out")
+  python3 "$here/bench/linkproxy.py" --target "127.0.0.1:$port" --port 0 --delay-ms "$delay" \
+    --mbit "$mbit" > "$out.link" &
+  link=$!
+  port=$(first_line "$out.link")
   rm -rf "$work/got-chunks"
   result=$(./bench_fetch fetch "http://127.0.0.1:$port/" "$work/served/chunks.txt" \
     "$work/got-chunks" 8)
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  kill "$pid" "$link" 2>/dev/null || true
+  wait "$pid" "$link" 2>/dev/null || true
   local got
   got=$(find "$work/got-chunks" -type f | wc -l)
   [ "$got" -eq "$chunks" ] || { echo "bench: $got of $chunks chunks fetched" >&2; exit 1; }
   echo "$(echo "$result" | cut -d' ' -f1) $(grep -vc '"action": "pass"' "$log" || true)"
 }
-clean=()
-faulty=()
-faults=0
-for round in $(seq 1 "$rounds"); do
-  clean+=("$(chunked "$round" 0 0 | cut -d' ' -f1)")
-  run=$(chunked "$round" "$drop" "$fail")
-  faulty+=("$(echo "$run" | cut -d' ' -f1)")
-  faults=$((faults + $(echo "$run" | cut -d' ' -f2)))
-done
-c=$(printf '%s\n' "${clean[@]}" | median)
-f=$(printf '%s\n' "${faulty[@]}" | median)
-echo "== $chunks chunks of 1 MiB through the fault proxy, 8 at once, median of $rounds rounds =="
-printf "| %-30s | %9s | %8s |\n" run seconds MiB/s
-printf "|%s|\n" "--------------------------------|----------:|---------:"
-awk -v c="$c" -v f="$f" -v m="$chunks" -v d="$drop" -v x="$fail" 'BEGIN {
-  printf "| %-30s | %9.2f | %8.0f |\n", "no faults", c, m / c
-  printf "| %-30s | %9.2f | %8.0f |\n", d " % dropped, " x " % 503", f, m / f
-  printf "ratio faults / clean: %.2f (goal <= 1.5)\n", f / c
-}'
-echo "requests faulted over all faulty rounds: $faults"
+compare chunked "$chunks chunks of 1 MiB through the fault proxy, 8 at once, over $delay ms each \
+way and $mbit Mbit/s" "$chunks" "requests faulted"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the checked build with the fuzz targets (scripts/sanitized.sh) and runs
 # each target for SECONDS (default 20) on one core, one after the other:
-#   scripts/fuzz.sh [SECONDS] [TARGET...]      targets: filelist version script zip diff patcher release manifest
+#   scripts/fuzz.sh [SECONDS] [TARGET...]      targets: filelist version script zip diff patcher release manifest ways
 # Each run starts from its seed corpus in fuzz/corpus/<target>/ (never changed;
 # new inputs go to a temporary folder). A crash, sanitizer report, time-out or
 # memory overrun is kept as fuzz/findings/<target>/<kind>-<hash> and fails the
@@ -13,7 +13,7 @@ build="${BUILD_DIR:-$here/build-asan}"
 seconds="${1:-20}"
 shift || true
 targets=("$@")
-[ "${#targets[@]}" -gt 0 ] || targets=(filelist version script zip diff patcher release manifest)
+[ "${#targets[@]}" -gt 0 ] || targets=(filelist version script zip diff patcher release manifest ways)
 
 BUILD_DIR="$build" "$here/scripts/sanitized.sh" >/dev/null
 source "$here/scripts/sanitizer-options.sh"

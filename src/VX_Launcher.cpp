@@ -75,6 +75,20 @@ QString ExeFilePath() {
 #endif
 }
 
+// From a planning thread: aDeliver runs on the UI thread while the launcher
+// that started the thread lives.
+void DeliverToUI(const std::weak_ptr<TVXLauncher*>& aSelf,
+                 const std::function<void(TVXLauncher&)>& aDeliver) {
+  try {
+    SyncToUI([&] {
+      if (auto owner = aSelf.lock(); owner && *owner)
+        aDeliver(**owner);
+    });
+  } catch (...) {
+    // Raised by a callback on the UI thread: it ends this thread and nothing else.
+  }
+}
+
 // The log's line when planning keeps the patches.
 QString PatchesTakenText(const QString& aTarget, qint64 aChain, qint64 aStore) {
   return QStringLiteral("The patches bring version %1 with %2 to download, the content store with "
@@ -268,14 +282,9 @@ void TVXLauncher::SignedFilesReceived(const QList<TVXResource>& aAnswers,
         } catch (...) {
           plan.ListError = ErrorMessageOf(std::current_exception());
         }
-        try {
-          SyncToUI([&] {
-            if (auto owner = self.lock(); owner && *owner)
-              (*owner)->SignedPlanReceived(plan, *onProgress, *onDone);
-          });
-        } catch (...) {
-          // Raised by a callback on the UI thread: it ends this thread and nothing else.
-        }
+        DeliverToUI(self, [&](TVXLauncher& aOwner) {
+          aOwner.SignedPlanReceived(plan, *onProgress, *onDone);
+        });
       });
 }
 
@@ -705,14 +714,9 @@ void TVXLauncher::StoreManifestsReceived(const QList<TVXResource>& aAnswers, con
         } catch (...) {
           weighed.Refusal = ErrorMessageOf(std::current_exception());
         }
-        try {
-          SyncToUI([&] {
-            if (auto owner = self.lock(); owner && *owner)
-              (*owner)->StoreWeighedReceived(weighed, *onProgress, *onDone);
-          });
-        } catch (...) {
-          // Raised by a callback on the UI thread: it ends this thread and nothing else.
-        }
+        DeliverToUI(self, [&](TVXLauncher& aOwner) {
+          aOwner.StoreWeighedReceived(weighed, *onProgress, *onDone);
+        });
       });
 }
 
