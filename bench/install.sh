@@ -161,10 +161,6 @@ for revision in $(seq 101 "$last"); do
 done
 full=$(stat -c %s "$work/published/Fernvale Alpha $target.7z")
 peer_bytes=$((chain < full ? chain : full))
-# Planning reads the list and both builds' manifests to weigh the store's way.
-api_dir="$work/published/index.php/apps/reruvudevize/api/1.0"
-planning=$(($(stat -c %s "$api_dir/fv_files") + $(stat -c %s "$api_dir/store/manifests/r100.manifest") +
-  $(stat -c %s "$api_dir/store/manifests/$target.manifest")))
 read -r need_unpacked need_packed need_chunks <<<"$(./bench_install need "$work/published" r100 "$target")"
 
 log "a player at r100 updating to $target"
@@ -184,7 +180,7 @@ echo
 echo "== a player at r100, $((last - 100)) releases behind $target, best of $rounds =="
 echo "planning: $(grep 'the update takes' "$work/update.log" || true)"
 echo "runs (s bytes): ${behinds[*]}"
-awk -v bs="$b_s" -v bb="$b_b" -v plan="$planning" -v chain="$chain" -v full="$full" -v pb="$peer_bytes" \
+awk -v bs="$b_s" -v bb="$b_b" -v chain="$chain" -v full="$full" -v pb="$peer_bytes" \
   -v nu="$need_unpacked" -v np="$need_packed" -v nc="$need_chunks" -v choice="$choice" 'BEGIN {
   printf "patch chain %.2f MiB, full .7z %.2f MiB; the store: %d chunks, %.2f MiB packed (%.2f MiB unpacked)\n",
     chain / 1048576, full / 1048576, nc, np / 1048576, nu / 1048576
@@ -192,8 +188,10 @@ awk -v bs="$b_s" -v bb="$b_b" -v plan="$planning" -v chain="$chain" -v full="$fu
   printf "|%s|\n", "------------------------|--------------------------------|----------|------------------------------------------"
   printf "| %-22s | %-30s | %-8s | %-40s |\n", "bytes downloaded", "min(chain, full .7z)", "<= 1.0x",
     sprintf("%.3fx (%.2f MiB against %.2f MiB)", bb / pb, bb / 1048576, pb / 1048576)
-  printf "| %-22s | %-30s | %-8s | %-40s |\n", "the same, less planning", "min(chain, full .7z)", "",
-    sprintf("%.3fx (%.2f MiB list and manifests)", (bb - plan) / pb, plan / 1048576)
+  # What the check read besides the archives: the list, and the store ways or the manifests.
+  if (choice ~ /patches/)
+    printf "| %-22s | %-30s | %-8s | %-40s |\n", "planning", "", "",
+      sprintf("%.3f MiB beyond the archives", (bb - chain) / 1048576)
   printf "| %-22s | %-30s | %-8s | %-40s |\n", "choice", "", "", choice
   printf "| %-22s | %-30s | %-8s | %-40s |\n", "time", "", "", sprintf("%.2f s", bs)
 }'
