@@ -107,8 +107,14 @@ qsizetype StoreWaysWrite(const QString& aPublished) {
     if (!QDir().mkpath(folder.path()))
       throw EVXError(QStringLiteral("Cannot create folder \"%1\"").arg(NativePath(folder.path())));
     const QString path = QDir(aPublished).filePath(StoreWaysRelPath(ways.Version));
-    FileWriteAtomic(path, StoreWaysText(ways));
     kept << QFileInfo(path).fileName();
+    // A publish that changes nothing leaves the store as it was.
+    const QByteArray text = StoreWaysText(ways);
+    QFile before(path);
+    if (before.open(QIODevice::ReadOnly) && before.read(kVXStoreWaysTextMax + 1) == text)
+      continue;
+    before.close();
+    FileWriteAtomic(path, text);
     ++written;
   }
   // The ways to a build that is no longer the newest are never read again.

@@ -33,7 +33,7 @@ TVXStoreWays StoreWaysParse(const QByteArray& aText);
 constexpr qint64 kVXStoreWaysTextMax = 4 << 20;
 
 // Writes, for the newest build of each branch the store at aPublished holds,
-// its ways from every older build of that branch there; removes the files of
-// builds that are no longer the newest. Each file whole or not at all.
-// Returns how many files it wrote.
+// its ways from every older build of that branch there, unless its file says
+// that already; removes the files of builds that are no longer the newest.
+// Each file whole or not at all. Returns how many files it wrote.
 qsizetype StoreWaysWrite(const QString& aPublished);

@@ -34,6 +34,7 @@ TEST(VXStoreWays, EachBranchsNewestBuildGetsItsWayFromEveryOlderOne) {
   FileWriteWhole(QDir(published.path()).filePath(StoreWaysRelPath(QStringLiteral("r101"))), "old");
 
   EXPECT_EQ(StoreWaysWrite(published.path()), 1); // "wip" has one build: no way
+  EXPECT_EQ(StoreWaysWrite(published.path()), 0); // nothing changed: nothing written
   EXPECT_FALSE(
       QFileInfo::exists(QDir(published.path()).filePath(StoreWaysRelPath(QStringLiteral("r101")))));
   const TVXStoreWays ways = StoreWaysParse(
