@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <mutex>
+#include <set>
 
 bool SyncToUI(const std::function<void()>& aAction) {
   QCoreApplication* app = QCoreApplication::instance();
@@ -40,33 +42,67 @@ bool SyncToUI(const std::function<void()>& aAction) {
 
 namespace {
 
-// Started and not yet freed; only the UI thread changes it.
-int gDetachedThreads = 0;
+// The threads DetachedThreadStart started and nobody has freed yet. Those
+// still there when the program ends are freed then (before a leak checker
+// looks), as a program may end without running its event loop again.
+class TDetachedThreads {
+public:
+  ~TDetachedThreads() {
+    for (QThread* thread : fThreads)
+      if (thread->wait(1000))
+        delete thread;
+  }
+  void Add(QThread* aThread) {
+    const std::lock_guard lock(fLock);
+    fThreads.insert(aThread);
+  }
+  // On the UI thread, once aThread has ended.
+  void Free(QThread* aThread) {
+    {
+      const std::lock_guard lock(fLock);
+      if (fThreads.erase(aThread) == 0)
+        return;
+    }
+    aThread->wait();
+    delete aThread;
+  }
+  size_t Count() {
+    const std::lock_guard lock(fLock);
+    return fThreads.size();
+  }
+
+private:
+  std::mutex fLock;
+  std::set<QThread*> fThreads;
+};
+
+TDetachedThreads& DetachedThreads() {
+  static TDetachedThreads threads;
+  return threads;
+}
 
 } // namespace
 
 void DetachedThreadStart(const QString& aName, std::function<void()> aWork) {
   QThread* thread = QThread::create(std::move(aWork));
   thread->setObjectName(aName);
-  ++gDetachedThreads;
+  TDetachedThreads& threads = DetachedThreads();
+  threads.Add(thread);
   // Delivered on the UI thread, whose object the application is.
-  QObject::connect(thread, &QThread::finished, QCoreApplication::instance(), [thread] {
-    --gDetachedThreads;
-    thread->deleteLater();
-  });
+  QObject::connect(thread, &QThread::finished, QCoreApplication::instance(),
+                   [thread] { DetachedThreads().Free(thread); });
   thread->start();
 }
 
 bool DetachedThreadsSettle(int aTimeoutMs) {
   QElapsedTimer waited;
   waited.start();
-  while (gDetachedThreads > 0 && !waited.hasExpired(aTimeoutMs)) {
+  while (DetachedThreads().Count() > 0 && !waited.hasExpired(aTimeoutMs)) {
     QEventLoop loop;
     QTimer::singleShot(10, &loop, &QEventLoop::quit);
     loop.exec(QEventLoop::ExcludeUserInputEvents);
   }
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  return gDetachedThreads == 0;
+  return DetachedThreads().Count() == 0;
 }
 
 void ThreadWaitServing(QThread& aThread) {

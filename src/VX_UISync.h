@@ -23,11 +23,12 @@ bool SyncToUI(const std::function<void()>& aAction);
 void ThreadWaitServing(QThread& aThread);
 
 // Starts aWork on a thread of its own, named aName, that is freed on the UI
-// thread once it has ended: for work whose end nobody waits for.
+// thread once it has ended, or at the program's end: for work whose end
+// nobody waits for.
 void DetachedThreadStart(const QString& aName, std::function<void()> aWork);
-// On the UI thread, before the program ends: waits up to aTimeoutMs for the
-// threads DetachedThreadStart started, serving their hand-offs, and frees
-// them; says whether none is left.
+// On the UI thread: waits up to aTimeoutMs for the threads
+// DetachedThreadStart started, serving their hand-offs, and frees them; says
+// whether none is left.
 bool DetachedThreadsSettle(int aTimeoutMs);
 
 // Hand-offs from a worker thread that never wait for the UI thread: actions run
