@@ -11,7 +11,6 @@
 #include "VX_Release.h"
 #include "VX_ReleaseStatus.h"
 #include "VX_Repairer.h"
-#include "VX_UISync.h"
 #include "VX_Utils.h"
 #include "VX_WorkArea.h"
 
@@ -19,7 +18,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QScopeGuard>
 #include <QStringList>
 #include <QUrl>
 
@@ -705,8 +703,6 @@ int KeygenRun(const QStringList& aFiles, const TOutput& aOutput) {
 
 int Run(int argc, char* argv[]) {
   QCoreApplication app(argc, argv);
-  // Requests still ending are waited for and freed before the application goes.
-  const auto settle = qScopeGuard([] { DetachedThreadsSettle(5000); });
   const QStringList arguments = QCoreApplication::arguments();
   TRequest request = RequestParse(arguments.mid(1));
 
