@@ -86,11 +86,10 @@ public:
     fEnded = true;
     fChanged.notify_all();
   }
-  // False when the fetch ended without it.
-  bool Wait(const QByteArray& aHash) {
+  // Until the chunk is in place or the fetch has ended.
+  void Wait(const QByteArray& aHash) {
     std::unique_lock lock(fLock);
     fChanged.wait(lock, [&] { return fEnded || fHere.contains(aHash); });
-    return fHere.contains(aHash);
   }
 
 private:
@@ -234,8 +233,9 @@ TVXInstallState InstallVerify(const QString& aRoot, const TVXManifest& aManifest
       stage.emplace(RepairStage(
           aRoot, aManifest, report,
           [&](const TVXManifestChunk& aChunk) {
-            if (!arrivals.Wait(aChunk.Hash))
-              throw EVXError(QStringLiteral("Cancelled"));
+            // A chunk the fetch ended without reads as missing; a fetch that
+            // failed tells its own reason.
+            arrivals.Wait(aChunk.Hash);
             return FetchedChunkRead(chunksFolder, aChunk);
           },
           obsolete));
