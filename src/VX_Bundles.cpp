@@ -431,6 +431,13 @@ void TVXPatchChain::FromStore() {
   fChainType = pcFromStore;
 }
 
+qint64 TVXPatchChain::TotalSize() const {
+  qint64 size = 0;
+  for (const TVXBundle* bundle : *this)
+    size += bundle->Size;
+  return size;
+}
+
 QString TVXPatchChain::GetChainAsString() const {
   QStringList lines;
   for (const TVXBundle* bundle : *this)

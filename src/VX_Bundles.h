@@ -112,6 +112,8 @@ public:
   int Count() const { return static_cast<int>(size()); }
   // One line "from -> to (size)" per bundle, joined with CR LF.
   QString GetChainAsString() const;
+  // What the chain downloads: its archives' sizes together.
+  qint64 TotalSize() const;
 
 private:
   int32_t fVersionFrom = 0;

@@ -631,9 +631,7 @@ void TVXLauncher::StoreWaysReceived(const TVXResource& aAnswer, const QString& a
     try {
       const TVXStoreWays ways = StoreWaysParse(aAnswer.Content);
       const auto need = ways.From.constFind(aFrom);
-      qint64 chain = 0;
-      for (const TVXBundle* bundle : std::as_const(*fPatchChain))
-        chain += bundle->Size;
+      const qint64 chain = fPatchChain->TotalSize();
       if (ways.Version == aTarget && need != ways.From.cend() && chain <= *need) {
         aOnProgress(PatchesTakenText(aTarget, chain, *need));
         aOnDone();
@@ -732,9 +730,7 @@ void TVXLauncher::StoreWeighedReceived(TStoreWeighed& aWeighed, const TVXTextEve
   // An install takes the store whatever the list offers: a full build is
   // never applied as a link.
   if (fPatchChain->ChainType() == pcCanPatch && !fInstallHere) {
-    qint64 chain = 0;
-    for (const TVXBundle* bundle : std::as_const(*fPatchChain))
-      chain += bundle->Size;
+    const qint64 chain = fPatchChain->TotalSize();
     if (chain <= way->Download) {
       aOnProgress(PatchesTakenText(target, chain, way->Download));
       aOnDone();

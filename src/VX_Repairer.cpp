@@ -42,29 +42,24 @@ private:
   double fLast = -1.0;
 };
 
-// The files a run rebuilds.
-QSet<QString> BrokenOf(const TVXVerifyReport& aReport) {
-  QSet<QString> broken;
-  for (const QString& name : aReport.Missing)
-    broken.insert(name);
-  for (const QString& name : aReport.Changed)
-    broken.insert(name);
-  return broken;
-}
-
-// The chunks the rebuilt files need that the folder does not hold, each
-// once, in the order the files are rebuilt: each can be as soon as its own
-// have come.
-QList<TVXManifestChunk> ChunksToFetch(const TVXManifest& aManifest,
-                                      const TVXVerifyReport& aReport) {
+// The manifest's files by name.
+QHash<QString, const TVXManifestFile*> FilesByName(const TVXManifest& aManifest) {
   QHash<QString, const TVXManifestFile*> files;
   for (const TVXManifestFile& file : aManifest.Files)
     files.insert(file.Name, &file);
+  return files;
+}
+
+// The chunks the rebuilt files need that the folder does not hold, each
+// once, in the order the files are rebuilt (missing, then changed): each can
+// be as soon as its own have come.
+QList<TVXManifestChunk> ChunksToFetch(const QHash<QString, const TVXManifestFile*>& aFiles,
+                                      const TVXVerifyReport& aReport) {
   QList<TVXManifestChunk> chunks;
   QSet<QByteArray> taken;
   for (const QStringList* list : {&aReport.Missing, &aReport.Changed})
     for (const QString& name : *list)
-      for (const TVXManifestChunk& chunk : files.value(name)->Chunks)
+      for (const TVXManifestChunk& chunk : aFiles.value(name)->Chunks)
         if (!aReport.Seeds.contains(chunk.Hash) && !taken.contains(chunk.Hash)) {
           taken.insert(chunk.Hash);
           chunks.append(chunk);
@@ -196,9 +191,9 @@ TVXInstallState InstallVerify(const QString& aRoot, const TVXManifest& aManifest
   if (aFetcher == nullptr)
     return TVXInstallState::Damaged;
 
-  // Looked up once per manifest file: an install rebuilds every one.
-  const QSet<QString> broken = BrokenOf(report);
-  const QList<TVXManifestChunk> chunks = ChunksToFetch(aManifest, report);
+  // Looked up by name: an install rebuilds every file.
+  const QHash<QString, const TVXManifestFile*> files = FilesByName(aManifest);
+  const QList<TVXManifestChunk> chunks = ChunksToFetch(files, report);
   const qint64 fetchSize = ChunksSize(chunks);
   const QString chunksFolder = area.ChunksPath();
   qint64 kept = 0;
@@ -206,9 +201,9 @@ TVXInstallState InstallVerify(const QString& aRoot, const TVXManifest& aManifest
     if (FetchedChunkKept(chunksFolder, chunk))
       kept += chunk.Size;
   qint64 written = 0;
-  for (const TVXManifestFile& file : aManifest.Files)
-    if (broken.contains(file.Name))
-      written += file.Size;
+  for (const QStringList* list : {&report.Missing, &report.Changed})
+    for (const QString& name : *list)
+      written += files.value(name)->Size;
   // The chunks are kept unpacked beside the files they make: both at once.
   FreeSpaceRequire(aRoot, static_cast<quint64>(fetchSize - kept + written),
                    install ? QStringLiteral("Not enough disk space to install: ")
